@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrin::dovrel::quon {
+
+// The settings of the outside services, in one place. The server itself has none. A program
+// fills them from flags (the quon command) or from the environment (FromEnvironment) and
+// installs them; each service reads the installed settings when it creates its objects.
+//
+//   field                 environment variable     default
+//   storeDirectory        QUON_STORE               ./quon-store
+//   runtimeDirectory      QUON_RUNTIME_DIR         $XDG_RUNTIME_DIR/quon, else /tmp/quon-<uid>
+//   sharedMemorySize      QUON_SHM_SIZE            1 GiB (at most 2 GiB - 1)
+//   sharedMemoryWarmBytes QUON_SHM_WARM            256 MiB of freed memory kept mapped
+//   ripUnitId             QUON_RIP_UNIT            rip1
+//   traceLevel            QUON_TRACE_LEVEL         1 (0 = no traces)
+//   syncWrites            QUON_SYNC                1 (stores are synced to disk before commit)
+//   remoteRoots           QUON_REMOTE_ROOTS        empty: unit=root pairs separated by ';'
+//   adminAddress          QUON_ADMIN               empty: the embedded administration server
+//   adminTokenFile        QUON_ADMIN_TOKEN_FILE    empty
+//
+// Sizes accept the suffixes K, M and G (powers of 1024).
+struct Settings {
+  std::string storeDirectory = "./quon-store";
+  std::string runtimeDirectory;  // filled by Defaults() / FromEnvironment()
+  std::int64_t sharedMemorySize = std::int64_t{1} << 30;
+  std::int64_t sharedMemoryWarmBytes = std::int64_t{256} << 20;
+  std::string ripUnitId = "rip1";
+  int traceLevel = 1;
+  bool syncWrites = true;
+  std::map<std::string, std::string> remoteRoots;  // RIP unit id -> root of its files
+  std::string adminAddress;
+  std::string adminTokenFile;
+
+  // The defaults above, with the runtime directory resolved for this user.
+  static Settings Defaults();
+  // The defaults, overridden by every QUON_* variable that is set.
+  // Throws std::invalid_argument naming the variable when a value does not parse.
+  static Settings FromEnvironment();
+};
+
+// Parses "64M", "1G", "4096" into bytes; throws std::invalid_argument naming `what`.
+std::int64_t ParseByteSize(const std::string& text, const std::string& what);
+// Parses "unitA=/;unitB=/net/b/" into a map; throws std::invalid_argument on a malformed pair.
+std::map<std::string, std::string> ParseRemoteRoots(const std::string& text);
+
+// The settings in force for this process: FromEnvironment() until a program installs others.
+// Thread-safe; returns a copy.
+Settings CurrentSettings();
+void InstallSettings(Settings settings);
+
+// Installs settings for the lifetime of the object and restores the previous ones (tests).
+class ScopedSettings {
+ public:
+  explicit ScopedSettings(Settings settings);
+  ~ScopedSettings();
+  ScopedSettings(const ScopedSettings&) = delete;
+  ScopedSettings& operator=(const ScopedSettings&) = delete;
+
+ private:
+  Settings previous_;
+};
+
+}  // namespace kestrin::dovrel::quon

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filemanager/i_filemanager.h"
+#include "interfaces/service_slot.h"
+#include "quoni/bitmap_info.h"
+#include "storage/i_storage_file.h"
+
+namespace kestrin::dovrel::quon {
+
+// The bitmap storage: one file per bitmap in the store directory.
+// Thread-safe; calls for different bitmaps may run concurrently.
+// Operations that name a bitmap the store does not hold throw std::runtime_error naming it,
+// unless they say otherwise.
+class IBitmapStorage {
+ public:
+  using Factory = std::function<std::shared_ptr<IBitmapStorage>(
+      std::shared_ptr<iface::filemanageri::IFilemanager>)>;
+
+  // The storage on the store directory of the settings; replaceable through Provider().
+  static std::shared_ptr<IBitmapStorage> GetStorage(
+      std::shared_ptr<iface::filemanageri::IFilemanager> fileManager);
+  static platform::ServiceSlot<Factory>& Provider();
+
+  // Deletes the stored bitmap; false when there was none.
+  virtual bool removeBitmap(int bitmapId) = 0;
+  virtual bool removeBitmaps(const std::vector<int>& bitmapIds) = 0;
+  // durable: a file opened for writing is synced to disk before it is committed (when the
+  // settings allow syncing). forWriting: a fresh file that replaces the stored one on commit.
+  virtual std::shared_ptr<IStorageFile> openBitmapFile(int bitmapId, bool durable,
+                                                       bool forWriting) = 0;
+  // The path of the bitmap's file for a client to open itself; forReading false grants writing
+  // (the path of a file that replaces the stored one when the write is finished).
+  virtual std::string acquireFile(int bitmapId, bool forReading) = 0;
+  virtual bool releaseFile(int bitmapId, bool forReading) = 0;
+  // The bitmap id of a file of this store; throws std::invalid_argument for any other name.
+  virtual int getBitmapIdFromFileName(const std::string& fileName) = 0;
+  virtual iface::quoni::BitmapType getBitmapType(int bitmapId) = 0;
+  // Makes room for a new bitmap (its id and type are in the description).
+  virtual bool prepareBitmap(const iface::quoni::BitmapInfo& info) = 0;
+  virtual bool addRecoveredFile(const std::string& fileName, int fileId) = 0;
+  // Fills the description of a stored bitmap whose bitmap id is set.
+  virtual void readBitmapInfo(iface::quoni::BitmapInfo& info) = 0;
+  virtual ~IBitmapStorage() = default;
+};
+
+}  // namespace kestrin::dovrel::quon
