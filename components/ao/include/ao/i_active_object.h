@@ -23,7 +23,10 @@ class IActiveObject {
   virtual std::string getName() = 0;
   virtual ~IActiveObject() = default;
 
-  // Holds the active object's lock; the lock is recursive on the holding thread.
+  // Holds the active object's lock from construction until unlock() or destruction; the lock is
+  // recursive on the holding thread. lock() and unlock() do nothing when the lock is already in
+  // the asked state. One scoped_lock is used by one thread at a time; it must be unlocked by the
+  // thread that locked it. Throws std::invalid_argument when given no active object.
   class scoped_lock {
    public:
     explicit scoped_lock(std::shared_ptr<IActiveObject> activeObject);
@@ -40,7 +43,7 @@ class IActiveObject {
   };
 
  protected:
-  // The lock behind scoped_lock.
+  // The lock behind scoped_lock: recursive, and unlocked by the thread that locked it.
   virtual void lockObject() = 0;
   virtual void unlockObject() = 0;
 };

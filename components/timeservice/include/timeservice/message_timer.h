@@ -1,40 +1,27 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "ao/i_active_object.h"
-
-namespace kestrin::iface {
-
-// Something that the time service keeps a reference to while it waits for it.
-class IReference {
- public:
-  virtual ~IReference() = default;
-};
-
-}  // namespace kestrin::iface
-
-namespace kestrin::tamsil::timeservice {
-
-// Told by the time service when the time it waited for has come, or that the wait was cancelled.
-class ITimeNotify : public iface::IReference {
- public:
-  virtual void time_elapsed() = 0;
-  virtual void cancelled() = 0;
-};
-
-}  // namespace kestrin::tamsil::timeservice
+#include "timeservice/i_time_notify.h"
 
 namespace kestrin::limiter {
 
 // A timer that calls its callback `interval` milliseconds after the first messageArrived since it
-// last fired. The callback runs on the time service's thread with no lock of the timer held; its
-// argument is true when the timer was cancelled instead of elapsing (never, once cancelTimer has
-// stopped the timer). After cancelTimer(true) no further callback is made; a callback that is
-// already running finishes. Always made with std::make_shared. Thread-safe.
+// last fired (or was cancelled); further messageArrived calls before then add nothing. The
+// callback runs on the time service's thread with no lock of the timer held, so it may call the
+// timer again; its argument is false when the time has elapsed and true when cancelTimer(false)
+// cancelled a pending wait (never once cancelTimer(true) has stopped the timer). After
+// cancelTimer(true) no further callback is started; one already running finishes, and
+// cancelTimer never waits for it. A timer that is destroyed is never called again.
+//
+// Always made with std::make_shared. Thread-safe. The active object is only held, so that it
+// lives as long as the timer.
 class MessageTimer : public tamsil::timeservice::ITimeNotify,
                      public std::enable_shared_from_this<MessageTimer> {
  public:
@@ -48,18 +35,25 @@ class MessageTimer : public tamsil::timeservice::ITimeNotify,
   // Stops the timer; with stop true for good (no later messageArrived arms it again).
   void cancelTimer(bool stop);
 
+  const std::string& getName() const { return name_; }
+
  private:
+  using Clock = std::chrono::steady_clock;
+
   void time_elapsed() override;
   void cancelled() override;
+  // REQUIRES: mutex_ held.
+  void disarm();
 
   const std::string name_;
   const std::shared_ptr<iface::ao::IActiveObject> activeObject_;
-  const int interval_;
+  const std::chrono::milliseconds interval_;
   const std::function<void(bool)> callback_;
   std::mutex mutex_;
-  bool armed_ = false;    // guarded by mutex_
-  bool stopped_ = false;  // guarded by mutex_
-  unsigned long long generation_ = 0;  // guarded by mutex_; a cancel makes older wake-ups stale
+  bool armed_ = false;          // guarded by mutex_
+  bool stopped_ = false;        // guarded by mutex_
+  std::uint64_t ticket_ = 0;    // guarded by mutex_; the time service's wait while armed_
+  Clock::time_point deadline_;  // guarded by mutex_; when the armed wait is due
 };
 
 }  // namespace kestrin::limiter

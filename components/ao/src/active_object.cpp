@@ -1,0 +1,87 @@
+#include "active_object.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "wem/wem.h"
+
+namespace kestrin::iface::ao {
+namespace {
+
+constexpr std::size_t kMaxThreadNameLength = 15;
+
+void reportFailedTask(const char* what) {
+  wem_report report = wem_sds_fatal(1, 11504, "%s", what);
+  wem_sds_log(report, __FILE__, __LINE__, "kestrin::iface::ao::ActiveObject::Run", "QUON");
+}
+
+void runReporting(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    reportFailedTask(e.what());
+  } catch (...) {
+    reportFailedTask("unknown exception");
+  }
+}
+
+}  // namespace
+
+ActiveObject::ActiveObject(std::string name)
+    : name_(std::move(name)),
+      queue_(std::make_shared<TaskQueue>()),
+      lock_(name_),
+      thread_(&ActiveObject::Run, queue_, name_) {}
+
+ActiveObject::~ActiveObject() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(queue_->mutex);
+    queue_->stopping = true;
+    dropped.swap(queue_->tasks);
+  }
+  queue_->changed.notify_all();
+  dropped.clear();  // outside the queue's mutex: a task's captures may run arbitrary destructors
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+void ActiveObject::post(const std::function<void()>& task) {
+  {
+    std::lock_guard<std::mutex> guard(queue_->mutex);
+    queue_->tasks.push_back(task);
+  }
+  queue_->changed.notify_one();
+}
+
+bool ActiveObject::isLocked() { return lock_.heldByCurrentThread(); }
+
+std::string ActiveObject::getName() { return name_; }
+
+void ActiveObject::lockObject() { lock_.lock(); }
+
+void ActiveObject::unlockObject() { lock_.unlock(); }
+
+// Touches only the shared queue, never the ActiveObject: the object may be gone once a task
+// (or the destruction of its captures) has dropped the last reference.
+void ActiveObject::Run(const std::shared_ptr<TaskQueue>& queue, const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, kMaxThreadNameLength).c_str());
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> guard(queue->mutex);
+      queue->changed.wait(guard, [&] { return queue->stopping || !queue->tasks.empty(); });
+      if (queue->stopping) return;
+      task = std::move(queue->tasks.front());
+      queue->tasks.pop_front();
+    }
+    runReporting(task);
+  }
+}
+
+}  // namespace kestrin::iface::ao

@@ -1,0 +1,35 @@
+#include "recursive_lock.h"
+
+#include "wem/wem.h"
+
+namespace kestrin::iface::ao {
+
+void RecursiveLock::lock() {
+  const std::thread::id self = std::this_thread::get_id();
+  if (holder_.load(std::memory_order_relaxed) == self) {
+    ++depth_;
+    return;
+  }
+  mutex_.lock();
+  holder_.store(self, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+void RecursiveLock::unlock() {
+  if (!heldByCurrentThread()) {
+    wem_report report = wem_sds_fatal(
+        1, 11504, "The lock of active object %s is released by a thread that does not hold it.",
+        owner_.c_str());
+    wem_sds_log(report, __FILE__, __LINE__, "kestrin::iface::ao::RecursiveLock::unlock", "QUON");
+    return;
+  }
+  if (--depth_ > 0) return;
+  holder_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+bool RecursiveLock::heldByCurrentThread() const {
+  return holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+}  // namespace kestrin::iface::ao
