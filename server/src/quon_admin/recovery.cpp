@@ -1,0 +1,130 @@
+// File recovery: recovered files enter the table as persistent bitmaps, recent ones are
+// validated, and the whole table goes to the administration server in batches.
+
+#include <algorithm>
+
+#include "common/report.h"
+#include "quon_admin/quon_admin.h"
+#include "quon_admin/verify_set.h"
+
+namespace kestrin::dovrel::quon {
+
+using iface::filemanageri::IFileRecovery;
+using iface::filemanageri::RecoveredFile;
+using iface::tolmi::BitmapIdData;
+
+void QuonAdmin::recoveryStarted(std::shared_ptr<IFileRecovery> recovery) {
+  Locked lock(mutex);
+  newestFileTime = 0.0;
+  verifySet = std::make_unique<VerifySet>();
+  std::shared_ptr<QuonAdmin> self = shared_from_this();
+  activeObject->post([self, recovery] { recovery->requestRecoveredFiles(0, self); });
+}
+
+void QuonAdmin::filesRecovered(const std::vector<RecoveredFile>& files, bool validate,
+                               bool last) {
+  {
+    Locked lock(mutex);
+    std::shared_ptr<IBitmapStorage> store = currentStorage();
+    if (!store && !files.empty()) {
+      QUON_REPORT("Cannot take %zu recovered files: not connected to storage.", files.size());
+    }
+    for (std::size_t i = 0; store && i < files.size(); ++i) {
+      const RecoveredFile& file = files[i];
+      int bitmapId;
+      try {
+        bitmapId = store->getBitmapIdFromFileName(file.getFileName());
+      } catch (const std::exception& e) {
+        QUON_REPORT("Skipping recovered file %s: %s", file.getFileName().c_str(), e.what());
+        continue;
+      }
+      lastBitmapId = std::max(lastBitmapId, bitmapId);
+      updateVerifySet(file, bitmapId, validate);
+      bitmaps[bitmapId].persistent = true;
+      store->addRecoveredFile(file.getFileName(), file.getId());
+    }
+  }
+  if (last) {
+    std::shared_ptr<QuonAdmin> self = shared_from_this();
+    activeObject->post([this, self, validate] { finishRecovery(validate); });
+  }
+}
+
+void QuonAdmin::updateVerifySet(const RecoveredFile& file, int bitmapId, bool validate) {
+  if (!validate) return;
+  if (!verifySet) {
+    QUON_REPORT("VerifySet is not initialized");
+    return;
+  }
+  double fileTime = file.getFileTime();
+  if (fileTime > newestFileTime) {
+    newestFileTime = fileTime;
+    while (!verifySet->empty() && newestFileTime - verifySet->top().fileTime > verificationWindow) {
+      verifySet->pop();
+    }
+  }
+  if (newestFileTime - fileTime <= verificationWindow) verifySet->push({bitmapId, fileTime});
+}
+
+void QuonAdmin::checkVerifySet(bool validate) {
+  if (validate) {
+    QUON_TRACE(2, "Validating bitmaps.");
+  } else {
+    QUON_TRACE(2, "Skipping bitmap validation.");
+  }
+  if (!verifySet) {
+    QUON_REPORT("VerifySet is not initialized");
+    return;
+  }
+  for (; !verifySet->empty(); verifySet->pop()) {
+    int bitmapId = verifySet->top().bitmapId;
+    if (bitmaps.count(bitmapId) == 0) continue;  // listed twice and already removed
+    try {
+      if (!verifyBitmap(bitmapId)) {
+        bitmaps.erase(bitmapId);
+        QUON_TRACE(2, "Removing invalid bitmap with id=%d", bitmapId);
+        currentStorage()->removeBitmap(bitmapId);
+      }
+    } catch (const std::exception& e) {
+      // Kept: a read error says nothing about the bitmap; its next attach checks it again.
+      QUON_REPORT("Cannot validate recovered bitmap %d: %s", bitmapId, e.what());
+    }
+  }
+  verifySet.reset();
+}
+
+void QuonAdmin::finishRecovery(bool validate) {
+  Locked lock(mutex);
+  checkVerifySet(validate);
+
+  std::shared_ptr<QuonAdmin> self = shared_from_this();
+  std::shared_ptr<iface::tolmi::ITolmiConnection> connection = tolmiConnection;
+  auto postBatch = [&](std::shared_ptr<std::vector<BitmapIdData>> batch, bool lastBatch) {
+    activeObject->post([self, connection, batch, lastBatch] {
+      if (!connection) {
+        QUON_REPORT("Cannot send the bitmap list: not connected to the administration server.");
+        return;
+      }
+      connection->sendBitmapList(*batch, lastBatch);
+    });
+  };
+  auto newBatch = [] {
+    auto batch = std::make_shared<std::vector<BitmapIdData>>();
+    batch->reserve(bitmapListBatchSize);
+    return batch;
+  };
+
+  std::shared_ptr<std::vector<BitmapIdData>> batch = newBatch();
+  for (auto entry = bitmaps.begin(); entry != bitmaps.end(); ++entry) {
+    batch->emplace_back(entry->first, ownRipUnitId);
+    if (batch->size() == bitmapListBatchSize && std::next(entry) != bitmaps.end()) {
+      postBatch(std::exchange(batch, newBatch()), false);
+    }
+  }
+  postBatch(std::move(batch), true);
+
+  std::function<void()> callback = std::exchange(recoveryCallback, nullptr);
+  activeObject->post([self, callback] { runCallback(callback); });
+}
+
+}  // namespace kestrin::dovrel::quon

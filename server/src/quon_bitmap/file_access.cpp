@@ -1,0 +1,143 @@
+// Access to a bitmap's storage file by the client itself, and the thumbnails it adds.
+
+#include "common/report.h"
+#include "quon_bitmap/quon_bitmap.h"
+
+namespace kestrin::dovrel::quon {
+
+using iface::quoni::FileInfo;
+using iface::quoni::OpenMode;
+using iface::quoni::ThumbnailInfo;
+
+FileInfo QuonBitmap::openFile(OpenMode mode) {
+  Locked lock(bitmapMutex);
+  loadInfo();
+  std::shared_ptr<IBitmapFormat> bitmapFormat = format();
+  FileInfo record;
+  std::string fileName;
+  switch (mode) {
+    case OpenMode::WRITE:
+      openFileNameWrite(fileName);
+      record.setFileName(fileName);
+      break;
+    case OpenMode::READ:
+    case OpenMode::READ_COMPRESSED:
+      openFileRead(fileName);
+      record.setFileName(fileName);
+      break;
+    case OpenMode::UPDATE:
+      openFileUpdate(fileName);
+      record.setFileName(fileName);
+      break;
+    default:
+      QUON_REPORT("Unknown OpenMode: %s", iface::quoni::ToString(mode).c_str());
+      break;
+  }
+  record.setBitmapOffset(bitmapFormat->getBitmapOffset());
+  record.setBitmapSize(info.getSizeCompressed());
+  record.setThumbnails(thumbnails);
+  return record;
+}
+
+void QuonBitmap::openFileNameWrite(std::string& fileName) {
+  if (accessState != AccessState::CREATED) {
+    QUON_REPORT("To write a bitmap multiple times, use UPDATE");
+  }
+  fileName = storage()->acquireFile(info.getBitmapId(), false);
+  infoBeforeFileWrite = info;
+  thumbnailsBeforeFileWrite = thumbnails;
+  setAccessState(AccessState::FILE_WRITING);
+}
+
+void QuonBitmap::openFileRead(std::string& fileName) {
+  waitForState({AccessState::FILE_READING, AccessState::CLOSED});
+  ++readCount;
+  try {
+    fileName = storage()->acquireFile(info.getBitmapId(), true);
+  } catch (...) {
+    --readCount;
+    throw;
+  }
+  setAccessState(AccessState::FILE_READING);
+}
+
+void QuonBitmap::openFileUpdate(std::string& fileName) {
+  waitForState({AccessState::CLOSED});
+  fileName = storage()->acquireFile(info.getBitmapId(), false);
+  infoBeforeFileWrite = info;
+  thumbnailsBeforeFileWrite = thumbnails;
+  setAccessState(AccessState::FILE_WRITING);
+}
+
+void QuonBitmap::closeFileRead() {
+  // The reader is gone even when the storage fails to end its access.
+  try {
+    storage()->releaseFile(info.getBitmapId(), true);
+  } catch (...) {
+    if (--readCount == 0) setAccessState(AccessState::CLOSED);
+    throw;
+  }
+  if (--readCount == 0) setAccessState(AccessState::CLOSED);
+}
+
+void QuonBitmap::closeFileWrite() {
+  try {
+    std::shared_ptr<IBitmapStorage> store = storage();
+    store->releaseFile(info.getBitmapId(), false);
+    std::shared_ptr<IStorageFile> file = store->openBitmapFile(info.getBitmapId(), true, true);
+    std::shared_ptr<IBitmapFormat> bitmapFormat = format();
+    bitmapFormat->completeInfo(info);
+    bitmapFormat->afterFileWrite(file, info);
+    bitmapFormat->finishFileWrite(file, info);
+    file->closeFile();
+  } catch (...) {
+    // The unfinished file is dropped uncommitted; the stored bitmap is as it was before.
+    info = infoBeforeFileWrite;
+    thumbnails = thumbnailsBeforeFileWrite;
+    thumbnailOpen = false;
+    setAccessState(stateBeforeWrite());
+    throw;
+  }
+  setAccessState(AccessState::CLOSED);
+}
+
+int QuonBitmap::createThumbnail() {
+  Locked lock(bitmapMutex);
+  if (accessState != AccessState::FILE_WRITING) {
+    QUON_REPORT("Bitmap must be opened for file writing");
+  }
+  if (thumbnailOpen) {
+    QUON_REPORT(
+        "Only one thumbnail can be created at a single time, close the currently open one first");
+  }
+  const bool wasOpen = thumbnailOpen;
+  thumbnailOpen = true;
+  try {
+    std::shared_ptr<IBitmapFormat> bitmapFormat = format();
+    if (!bitmapFormat->supportsThumbnails()) {
+      QUON_REPORT("Bitmap format does not support thumbnails");
+    }
+    return bitmapFormat->addThumbnail(info, thumbnails);
+  } catch (...) {
+    thumbnailOpen = wasOpen;
+    throw;
+  }
+}
+
+void QuonBitmap::closeThumbnail(const ThumbnailInfo& thumbnail) {
+  Locked lock(bitmapMutex);
+  if (accessState != AccessState::FILE_WRITING) {
+    QUON_REPORT("Bitmap must be opened for file writing");
+  }
+  if (!thumbnailOpen) QUON_REPORT("No newly created thumbnails to close");
+  thumbnailOpen = false;
+  std::shared_ptr<IBitmapFormat> bitmapFormat = format();
+  if (!bitmapFormat->supportsThumbnails()) {
+    QUON_REPORT("Bitmap format does not support thumbnails");
+  }
+  std::shared_ptr<IStorageFile> file = storage()->openBitmapFile(info.getBitmapId(), true, true);
+  bitmapFormat->storeThumbnail(file, thumbnail, info, thumbnails);
+  file->closeFile();
+}
+
+}  // namespace kestrin::dovrel::quon
