@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+
+namespace kestrin::dovrel::quon::codec {
+
+// The parameters with which the compressed types store their streams, so that a client that
+// writes a file itself, or a benchmark that runs the bare codec, uses exactly the same ones.
+//
+// ZSTD: one zstd frame at this level, content size in the frame header, no frame checksum (the
+// file's own checksum covers the stream).
+inline constexpr int kZstdLevel = 1;
+
+// LZ4: one LZ4 frame, 4 MiB linked blocks, fast level, content size in the frame header, no
+// frame or block checksums.
+inline constexpr int kLz4Level = 0;
+inline constexpr std::size_t kLz4BlockSize = std::size_t{4} << 20;
+
+}  // namespace kestrin::dovrel::quon::codec

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quoni/bitmap_info.h"
+
+namespace kestrin::dovrel::quon::testpage {
+
+// Synthetic print rasters for tests, benchmarks and demonstrations: an A4 page (210 x 297 mm)
+// with white margins, a title band, a photo-like area (smooth tones with grain), two columns of
+// text-like glyphs, a flat tint and line art. Deterministic from the seed.
+//
+//   CONTONE  - the page with bitsPerSample levels (8 for a contone page)
+//   HALFTONE - the same page screened to 1 bit per sample with a clustered-dot screen
+//   BLANK    - a page without ink (all samples 0)
+//
+// Samples are ink amounts: 0 is white paper. Functions are thread-safe.
+enum class PageKind { CONTONE, HALFTONE, BLANK };
+
+struct PageSpec {
+  PageKind kind = PageKind::CONTONE;
+  int resolution = 600;    // dots per inch
+  int separations = 4;     // e.g. C, M, Y, K
+  int bitsPerSample = 8;   // 1, 2, 4, 8 or 16; HALFTONE always renders 1
+  std::uint64_t seed = 1;
+  iface::quoni::BitmapType type = iface::quoni::kDefaultBitmapType;
+};
+
+// The description of the page: type, geometry, resolution and data size (planar, see BitmapInfo).
+// Throws std::invalid_argument when the page does not fit a 32-bit size.
+iface::quoni::BitmapInfo A4PageInfo(const PageSpec& spec);
+
+// Renders the page that A4PageInfo(spec) describes into buffer, which holds at least its size.
+// Throws std::invalid_argument when it does not.
+void RenderPage(const PageSpec& spec, void* buffer, std::size_t size);
+
+}  // namespace kestrin::dovrel::quon::testpage

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quoni/types.h"
+#include "stream_io.h"
+
+namespace kestrin::dovrel::quon {
+
+// The compression of one BitmapType: turns bitmap data into the stored stream of a file and back.
+// Stateless and thread-safe; codec contexts are kept per thread. Damaged or mis-sized streams
+// throw std::runtime_error naming the file.
+class Codec {
+ public:
+  virtual iface::quoni::BitmapType type() const = 0;
+  // The largest stored stream that `size` bytes of data can give.
+  virtual std::int64_t storedBound(std::int64_t size) const = 0;
+  // Compresses the data straight into the writer.
+  virtual void compress(const void* data, std::size_t size, StreamWriter& out) const = 0;
+  // Decodes the whole stream straight into dst, which must come out exactly dstSize bytes.
+  virtual void decompress(StreamReader& in, void* dst, std::size_t dstSize) const = 0;
+  // Decodes the whole stream into a small scratch buffer and checks that it gives exactly
+  // `size` bytes (for streams a client wrote itself).
+  virtual void validate(StreamReader& in, std::size_t size) const = 0;
+  // One-shot in memory, for the small thumbnail images.
+  virtual std::vector<std::uint8_t> compressSmall(const std::uint8_t* data,
+                                                  std::size_t size) const = 0;
+  virtual ~Codec() = default;
+};
+
+// The codec of a type; throws std::invalid_argument for an unknown type.
+const Codec& CodecFor(iface::quoni::BitmapType type);
+
+}  // namespace kestrin::dovrel::quon

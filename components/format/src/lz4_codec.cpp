@@ -1,0 +1,169 @@
+#include <lz4frame.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "codec.h"
+#include "format/codec_params.h"
+
+namespace kestrin::dovrel::quon {
+
+namespace {
+
+struct CCtxFree {
+  void operator()(LZ4F_cctx* c) const { LZ4F_freeCompressionContext(c); }
+};
+struct DCtxFree {
+  void operator()(LZ4F_dctx* d) const { LZ4F_freeDecompressionContext(d); }
+};
+
+LZ4F_cctx* threadCCtx() {
+  thread_local std::unique_ptr<LZ4F_cctx, CCtxFree> cctx = [] {
+    LZ4F_cctx* c = nullptr;
+    if (LZ4F_isError(LZ4F_createCompressionContext(&c, LZ4F_VERSION))) throw std::bad_alloc();
+    return std::unique_ptr<LZ4F_cctx, CCtxFree>(c);
+  }();
+  return cctx.get();
+}
+
+LZ4F_dctx* threadDCtx() {
+  thread_local std::unique_ptr<LZ4F_dctx, DCtxFree> dctx = [] {
+    LZ4F_dctx* d = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) throw std::bad_alloc();
+    return std::unique_ptr<LZ4F_dctx, DCtxFree>(d);
+  }();
+  LZ4F_resetDecompressionContext(dctx.get());
+  return dctx.get();
+}
+
+LZ4F_preferences_t preferences(std::size_t size) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.blockMode = LZ4F_blockLinked;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+  prefs.frameInfo.frameType = LZ4F_frame;
+  prefs.frameInfo.contentSize = size;
+  prefs.compressionLevel = codec::kLz4Level;
+  prefs.autoFlush = 1;
+  return prefs;
+}
+
+void check(std::size_t result, const std::string& what) {
+  if (LZ4F_isError(result)) throw std::runtime_error(what + ": " + LZ4F_getErrorName(result));
+}
+
+// LZ4: one LZ4 frame of linked 4 MiB blocks.
+class Lz4Codec final : public Codec {
+ public:
+  iface::quoni::BitmapType type() const override { return iface::quoni::BitmapType::LZ4; }
+
+  std::int64_t storedBound(std::int64_t size) const override {
+    LZ4F_preferences_t prefs = preferences(static_cast<std::size_t>(size));
+    return static_cast<std::int64_t>(
+        LZ4F_compressFrameBound(static_cast<std::size_t>(size), &prefs));
+  }
+
+  void compress(const void* data, std::size_t size, StreamWriter& out) const override {
+    LZ4F_cctx* cctx = threadCCtx();
+    LZ4F_preferences_t prefs = preferences(size);
+    thread_local std::vector<std::uint8_t> buffer;
+    buffer.resize(LZ4F_compressBound(codec::kLz4BlockSize, &prefs) + LZ4F_HEADER_SIZE_MAX);
+    std::size_t length = LZ4F_compressBegin(cctx, buffer.data(), buffer.size(), &prefs);
+    check(length, "lz4 frame start");
+    out.write(buffer.data(), length);
+    LZ4F_compressOptions_t options{};
+    options.stableSrc = 1;  // the whole input stays in place: no dictionary copies
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (std::size_t done = 0; done < size;) {
+      std::size_t piece = std::min(codec::kLz4BlockSize, size - done);
+      length = LZ4F_compressUpdate(cctx, buffer.data(), buffer.size(), bytes + done, piece,
+                                   &options);
+      check(length, "lz4 compression");
+      out.write(buffer.data(), length);
+      done += piece;
+    }
+    length = LZ4F_compressEnd(cctx, buffer.data(), buffer.size(), &options);
+    check(length, "lz4 frame end");
+    out.write(buffer.data(), length);
+  }
+
+  void decompress(StreamReader& in, void* dst, std::size_t dstSize) const override {
+    LZ4F_dctx* dctx = threadDCtx();
+    LZ4F_decompressOptions_t options{};
+    options.stableDst = 1;  // decode straight into the block, which keeps the history
+    auto* out = static_cast<std::uint8_t*>(dst);
+    std::size_t produced = 0;
+    decode(in, dstSize, [&](const std::uint8_t* src, std::size_t& srcSize) {
+      std::size_t room = dstSize - produced;
+      std::size_t result = LZ4F_decompress(dctx, out + produced, &room, src, &srcSize, &options);
+      produced += room;
+      return result;
+    }, [&] { return produced; });
+  }
+
+  void validate(StreamReader& in, std::size_t size) const override {
+    LZ4F_dctx* dctx = threadDCtx();
+    thread_local std::vector<std::uint8_t> scratch(codec::kLz4BlockSize);
+    std::size_t produced = 0;
+    decode(in, size, [&](const std::uint8_t* src, std::size_t& srcSize) {
+      std::size_t room = scratch.size();
+      std::size_t result = LZ4F_decompress(dctx, scratch.data(), &room, src, &srcSize, nullptr);
+      produced += room;
+      return result;
+    }, [&] { return produced; });
+  }
+
+  std::vector<std::uint8_t> compressSmall(const std::uint8_t* data,
+                                          std::size_t size) const override {
+    LZ4F_preferences_t prefs = preferences(size);
+    std::vector<std::uint8_t> stored(LZ4F_compressFrameBound(size, &prefs));
+    std::size_t length = LZ4F_compressFrame(stored.data(), stored.size(), data, size, &prefs);
+    check(length, "lz4 thumbnail compression");
+    stored.resize(length);
+    return stored;
+  }
+
+ private:
+  // Feeds the stream to `step` (which consumes some input and reports how much) until the frame
+  // ends exactly at the end of the stream, having produced exactly `size` bytes.
+  template <typename Step, typename Produced>
+  static void decode(StreamReader& in, std::size_t size, Step step, Produced produced) {
+    bool ended = false;
+    for (auto chunk = in.next(); chunk.length > 0; chunk = in.next()) {
+      if (ended) throw damaged(in, "data after the end of the lz4 frame");
+      std::size_t pos = 0;
+      while (!ended) {
+        std::size_t consumed = chunk.length - pos;
+        std::size_t before = produced();
+        std::size_t result = step(chunk.data + pos, consumed);
+        if (LZ4F_isError(result)) throw damaged(in, LZ4F_getErrorName(result));
+        if (produced() > size) throw damaged(in, "lz4 frame longer than the data size");
+        pos += consumed;
+        ended = result == 0;
+        if (consumed == 0 && produced() == before) {
+          if (pos < chunk.length) throw damaged(in, "lz4 frame longer than the data size");
+          break;
+        }
+      }
+      if (ended && pos < chunk.length) throw damaged(in, "data after the end of the lz4 frame");
+    }
+    if (!ended) throw damaged(in, "lz4 frame is truncated");
+    if (produced() != size) {
+      throw damaged(in, "lz4 frame gives " + std::to_string(produced()) + " bytes, expected " +
+                            std::to_string(size));
+    }
+  }
+
+  static std::runtime_error damaged(const StreamReader& in, const std::string& cause) {
+    return std::runtime_error(in.path() + ": damaged stored stream: " + cause);
+  }
+};
+
+}  // namespace
+
+const Codec& Lz4CodecInstance() {
+  static const Lz4Codec codec;
+  return codec;
+}
+
+}  // namespace kestrin::dovrel::quon

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/i_bitmap_storage.h"
+
+namespace kestrin::dovrel::quon {
+
+class StoreLock;
+
+struct StorageOptions {
+  // Sync a durable store (and the directory) before and after its commit.
+  bool syncWrites = true;
+};
+
+// The bitmap storage on one store directory (README.md of this component describes the files).
+//
+// One file per bitmap, named BitmapFileName(id). Every store is crash-safe: it is written to a
+// temporary file in the store and renamed over the bitmap's file when it is committed, so the
+// bitmap's file is always either the previous complete file or the new complete one. The store
+// holds an exclusive lock on the directory for the lifetime of this object (one per process and
+// directory; GetStorage hands out the live one).
+//
+// Paths handed to clients (acquireFile) have the form "/././" + the absolute path of the file
+// without its leading '/': the first 5 bytes are a no-op prefix that the remote path rule
+// replaces by a root ("/" on this machine, a mount point such as "/net/unit2/" elsewhere).
+//
+// Files a client writes itself: acquireFile(id, false) hands out a staging file in the store (a
+// copy of the stored file for an update, empty for a new bitmap). While it is acquired,
+// openBitmapFile(id, _, true) opens the same staging file and closeFile() only closes it; after
+// releaseFile(id, false) the next openBitmapFile(id, _, true) takes the staging file over and its
+// closeFile() commits it as the bitmap's file. A store through a fresh writable file (no staging)
+// starts with the stored file's header and thumbnails, so writeBitmap keeps the thumbnails.
+//
+// Thread-safe: calls for different bitmaps may run concurrently; one mutex guards only the table
+// of bitmaps with acquired files, and no file I/O runs under it. Operations on a bitmap that is
+// not stored throw std::runtime_error naming it; removeBitmap and releaseFile return false.
+class DirectoryBitmapStorage final : public IBitmapStorage {
+ public:
+  // Opens the store in `directory`, creating it (mode 0700) when missing, and takes its lock;
+  // leftover temporary and staging files of an earlier process are removed. Throws
+  // std::runtime_error naming the directory and the cause (in use by another process included).
+  static std::shared_ptr<DirectoryBitmapStorage> Open(const std::string& directory,
+                                                      StorageOptions options = {});
+  ~DirectoryBitmapStorage() override;
+  DirectoryBitmapStorage(const DirectoryBitmapStorage&) = delete;
+  DirectoryBitmapStorage& operator=(const DirectoryBitmapStorage&) = delete;
+
+  // The absolute, resolved store directory.
+  const std::string& getDirectory() const { return directory_; }
+  // The real path of the bitmap's stored file (whether or not it exists).
+  std::string getBitmapPath(int bitmapId) const;
+  // The path as clients receive it: "/././" + absolutePath without its leading '/'.
+  static std::string ClientPath(const std::string& absolutePath);
+
+  // removeBitmaps: true when every bitmap of the list was stored.
+  bool removeBitmap(int bitmapId) override;
+  bool removeBitmaps(const std::vector<int>& bitmapIds) override;
+  std::shared_ptr<IStorageFile> openBitmapFile(int bitmapId, bool durable,
+                                               bool forWriting) override;
+  std::string acquireFile(int bitmapId, bool forReading) override;
+  bool releaseFile(int bitmapId, bool forReading) override;
+  // Accepts a bare bitmap file name, or one in the store directory given as its absolute path or
+  // as a client path; throws std::invalid_argument for any other name.
+  int getBitmapIdFromFileName(const std::string& fileName) override;
+  // The type that the file's header names; the default type when the header is unreadable (the
+  // file then fails verifyFile of every format).
+  iface::quoni::BitmapType getBitmapType(int bitmapId) override;
+  // Marks the id as new (its first store starts from an empty file); false when the store's file
+  // system lacks room for the uncompressed data.
+  bool prepareBitmap(const iface::quoni::BitmapInfo& info) override;
+  // True when the file is a stored bitmap of this store; throws std::invalid_argument for a
+  // foreign name.
+  bool addRecoveredFile(const std::string& fileName, int fileId) override;
+  // Fills type, geometry and sizes from the file's header; fields of an unreadable header stay
+  // as they were (verifyFile finds the damage).
+  void readBitmapInfo(iface::quoni::BitmapInfo& info) override;
+
+ private:
+  // A bitmap whose files are in use beyond a single open. Guarded by mutex_.
+  struct Slot {
+    int readers = 0;          // acquireFile(id, true) not yet released
+    std::string staging;      // staging file of acquireFile(id, false), empty when none
+    bool released = false;    // the staging file's client called releaseFile(id, false)
+    bool fresh = false;       // prepared as new: the next store starts from an empty file
+    bool idle() const { return readers == 0 && staging.empty() && !fresh; }
+  };
+
+  DirectoryBitmapStorage(std::string directory, StorageOptions options);
+  void removeLeftovers();
+  std::string newTemporaryPath(int bitmapId, const char* kind);
+  void forgetIfIdle(int bitmapId);  // REQUIRES: mutex_ held
+
+  const std::string directory_;
+  const StorageOptions options_;
+  std::unique_ptr<StoreLock> lock_;
+  std::mutex mutex_;
+  std::map<int, Slot> slots_;  // guarded by mutex_
+  unsigned long long nextTemporary_ = 0;  // guarded by mutex_
+};
+
+}  // namespace kestrin::dovrel::quon

@@ -1,0 +1,306 @@
+#include "storage/directory_bitmap_storage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "file_ops.h"
+#include "format/file_layout.h"
+#include "storage/bitmap_file_name.h"
+#include "storage_file.h"
+#include "store_lock.h"
+
+namespace kestrin::dovrel::quon {
+
+using iface::quoni::BitmapInfo;
+using iface::quoni::BitmapType;
+
+namespace {
+
+constexpr const char* kTemporaryPrefix = ".tmp-";
+constexpr const char* kStagingPrefix = ".stage-";
+
+// Creates every missing directory of the path with mode 0700 and returns the resolved absolute
+// path of the last one, which is left with mode 0700.
+std::string makeStoreDirectory(const std::string& directory) {
+  if (directory.empty()) throw std::invalid_argument("the store directory is not set");
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = directory.find('/', pos + 1);
+    partial = directory.substr(0, pos);
+    if (partial.empty() || partial == "." || partial == "..") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      fileops::ThrowErrno("create the store directory", partial);
+    }
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(directory.c_str(), resolved) == nullptr) {
+    fileops::ThrowErrno("resolve the store directory", directory);
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) fileops::ThrowErrno("stat the store directory", resolved);
+  if (!S_ISDIR(st.st_mode)) {
+    throw std::runtime_error(std::string("store ") + resolved + " is not a directory");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(resolved, 0700) != 0) {
+    fileops::ThrowErrno("restrict the store directory to its owner", resolved);
+  }
+  return resolved;
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<DirectoryBitmapStorage> DirectoryBitmapStorage::Open(const std::string& directory,
+                                                                     StorageOptions options) {
+  std::shared_ptr<DirectoryBitmapStorage> storage(
+      new DirectoryBitmapStorage(makeStoreDirectory(directory), options));
+  storage->removeLeftovers();
+  return storage;
+}
+
+DirectoryBitmapStorage::DirectoryBitmapStorage(std::string directory, StorageOptions options)
+    : directory_(std::move(directory)),
+      options_(options),
+      lock_(std::make_unique<StoreLock>(directory_)) {}
+
+DirectoryBitmapStorage::~DirectoryBitmapStorage() {
+  for (const auto& [id, slot] : slots_) {
+    if (!slot.staging.empty()) ::unlink(slot.staging.c_str());
+  }
+}
+
+void DirectoryBitmapStorage::removeLeftovers() {
+  DIR* dir = ::opendir(directory_.c_str());
+  if (dir == nullptr) fileops::ThrowErrno("list the store", directory_);
+  std::vector<std::string> leftovers;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (startsWith(name, kTemporaryPrefix) || startsWith(name, kStagingPrefix)) {
+      leftovers.push_back(directory_ + "/" + name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& path : leftovers) fileops::RemoveFile(path);
+}
+
+std::string DirectoryBitmapStorage::getBitmapPath(int bitmapId) const {
+  return directory_ + "/" + BitmapFileName(bitmapId);
+}
+
+std::string DirectoryBitmapStorage::ClientPath(const std::string& absolutePath) {
+  if (absolutePath.empty() || absolutePath.front() != '/') {
+    throw std::invalid_argument("not an absolute path: " + absolutePath);
+  }
+  return "/././" + absolutePath.substr(1);
+}
+
+std::string DirectoryBitmapStorage::newTemporaryPath(int bitmapId, const char* kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return directory_ + "/" + kind + BitmapFileName(bitmapId) + "-" +
+         std::to_string(nextTemporary_++);
+}
+
+void DirectoryBitmapStorage::forgetIfIdle(int bitmapId) {
+  auto it = slots_.find(bitmapId);
+  if (it != slots_.end() && it->second.idle()) slots_.erase(it);
+}
+
+bool DirectoryBitmapStorage::removeBitmap(int bitmapId) {
+  std::string staging;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(bitmapId);
+    if (it != slots_.end()) {
+      staging = it->second.staging;
+      slots_.erase(it);
+    }
+  }
+  if (!staging.empty()) fileops::RemoveFile(staging);
+  bool removed = fileops::RemoveFile(getBitmapPath(bitmapId));
+  if (removed && options_.syncWrites) fileops::SyncDirectory(directory_);
+  return removed;
+}
+
+bool DirectoryBitmapStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
+  bool all = true;
+  for (int id : bitmapIds) all = removeBitmap(id) && all;
+  return all;
+}
+
+std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapId, bool durable,
+                                                                     bool forWriting) {
+  std::string finalPath = getBitmapPath(bitmapId);
+  StorageFile::Target target{finalPath, directory_, durable && options_.syncWrites};
+  if (!forWriting) {
+    fileops::FileDescriptor fd = fileops::OpenIfExists(finalPath, O_RDONLY);
+    if (!fd.valid()) {
+      throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
+                               directory_ + " (no file " + finalPath + ")");
+    }
+    return std::make_shared<StorageFile>(bitmapId, StorageFile::Role::READER, std::move(fd),
+                                         finalPath, target);
+  }
+  std::string staging;
+  bool fresh = false;
+  StorageFile::Role role = StorageFile::Role::WRITER;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& slot = slots_[bitmapId];
+    fresh = slot.fresh;
+    if (!slot.staging.empty()) {
+      staging = slot.staging;
+      if (slot.released) {
+        slot.staging.clear();
+        slot.released = false;
+      } else {
+        role = StorageFile::Role::VIEW;
+      }
+    }
+    if (role == StorageFile::Role::WRITER) slot.fresh = false;
+    forgetIfIdle(bitmapId);
+  }
+  if (!staging.empty()) {
+    return std::make_shared<StorageFile>(bitmapId, role, fileops::OpenFile(staging, O_RDWR),
+                                         staging, target);
+  }
+  std::string path = newTemporaryPath(bitmapId, kTemporaryPrefix);
+  fileops::FileDescriptor fd = fileops::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  auto file = std::make_shared<StorageFile>(bitmapId, role, std::move(fd), path, target);
+  if (!fresh) {
+    // The stored file's header and thumbnails, so that a store of new data keeps the thumbnails.
+    fileops::FileDescriptor stored = fileops::OpenIfExists(finalPath, O_RDONLY);
+    if (stored.valid()) {
+      fileops::CopyDataRegions(stored.get(), file->getDescriptor(), layout::kDataOffset,
+                               finalPath, path);
+    }
+  }
+  return file;
+}
+
+std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
+  std::string finalPath = getBitmapPath(bitmapId);
+  if (forReading) {
+    if (!fileops::Exists(finalPath)) {
+      throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
+                               directory_ + " (no file " + finalPath + ")");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++slots_[bitmapId].readers;
+    return ClientPath(finalPath);
+  }
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& slot = slots_[bitmapId];
+    if (!slot.staging.empty()) {
+      slot.released = false;
+      return ClientPath(slot.staging);
+    }
+    fresh = slot.fresh;
+  }
+  std::string staging = newTemporaryPath(bitmapId, kStagingPrefix);
+  fileops::FileDescriptor fd = fileops::OpenFile(staging, O_RDWR | O_CREAT | O_EXCL, 0600);
+  try {
+    fileops::FileDescriptor stored =
+        fresh ? fileops::FileDescriptor() : fileops::OpenIfExists(finalPath, O_RDONLY);
+    if (stored.valid()) {
+      std::int64_t length = fileops::FileSize(stored.get(), finalPath);
+      fileops::CopyDataRegions(stored.get(), fd.get(), length, finalPath, staging);
+    }
+    fd.close(staging);
+  } catch (...) {
+    ::unlink(staging.c_str());
+    throw;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  slots_[bitmapId].staging = staging;
+  return ClientPath(staging);
+}
+
+bool DirectoryBitmapStorage::releaseFile(int bitmapId, bool forReading) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = slots_.find(bitmapId);
+  if (it == slots_.end()) return false;
+  Slot& slot = it->second;
+  bool released = false;
+  if (forReading && slot.readers > 0) {
+    --slot.readers;
+    released = true;
+  } else if (!forReading && !slot.staging.empty() && !slot.released) {
+    slot.released = true;
+    released = true;
+  }
+  forgetIfIdle(bitmapId);
+  return released;
+}
+
+int DirectoryBitmapStorage::getBitmapIdFromFileName(const std::string& fileName) {
+  std::size_t slash = fileName.rfind('/');
+  if (slash != std::string::npos) {
+    std::string parent = fileName.substr(0, slash + 1);
+    std::string store = directory_ == "/" ? "/" : directory_ + "/";
+    if (parent != store && parent != ClientPath(store)) {
+      throw std::invalid_argument(fileName + " is not a file of the store " + directory_);
+    }
+  }
+  std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
+  auto id = ParseBitmapFileName(name);
+  if (!id) {
+    throw std::invalid_argument(fileName + " is not a bitmap file name (expected the form " +
+                                BitmapFileName(17) + ")");
+  }
+  return *id;
+}
+
+BitmapType DirectoryBitmapStorage::getBitmapType(int bitmapId) {
+  auto file = openBitmapFile(bitmapId, false, false);
+  layout::HeaderBlock block{};
+  std::int64_t length = std::min<std::int64_t>(file->getSize(), block.size());
+  file->readAt(0, block.data(), static_cast<std::size_t>(length));
+  file->closeFile();
+  return layout::PeekType(block.data(), block.size()).value_or(iface::quoni::kDefaultBitmapType);
+}
+
+bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[info.getBitmapId()].fresh = true;
+  }
+  struct statvfs fs {};
+  if (::statvfs(directory_.c_str(), &fs) != 0) return false;
+  auto available = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  return available >= static_cast<unsigned long long>(std::max(0, info.getSize())) +
+                          static_cast<unsigned long long>(layout::kDataOffset);
+}
+
+bool DirectoryBitmapStorage::addRecoveredFile(const std::string& fileName, int /*fileId*/) {
+  return fileops::Exists(getBitmapPath(getBitmapIdFromFileName(fileName)));
+}
+
+void DirectoryBitmapStorage::readBitmapInfo(BitmapInfo& info) {
+  auto file = openBitmapFile(info.getBitmapId(), false, false);
+  layout::HeaderBlock block{};
+  std::int64_t length = std::min<std::int64_t>(file->getSize(), block.size());
+  file->readAt(0, block.data(), static_cast<std::size_t>(length));
+  file->closeFile();
+  auto decoded = layout::DecodeHeader(block.data(), block.size());
+  if (decoded.header) {
+    decoded.header->fill(info);
+  } else if (auto type = layout::PeekType(block.data(), block.size())) {
+    info.setType(*type);
+  }
+}
+
+}  // namespace kestrin::dovrel::quon

@@ -1,0 +1,168 @@
+#include "file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+namespace kestrin::dovrel::quon::fileops {
+
+void ThrowErrno(const std::string& operation, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), operation + " " + path);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileDescriptor::close(const std::string& path) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ThrowErrno("close", path);
+}
+
+FileDescriptor OpenFile(const std::string& path, int flags, int mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) ThrowErrno("open", path);
+  return FileDescriptor(fd);
+}
+
+FileDescriptor OpenIfExists(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno != ENOENT) ThrowErrno("open", path);
+  return FileDescriptor(fd);
+}
+
+void ReadFully(int fd, std::int64_t offset, void* buffer, std::size_t length,
+               const std::string& path) {
+  auto* bytes = static_cast<char*>(buffer);
+  while (length > 0) {
+    ssize_t n = ::pread(fd, bytes, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("read", path);
+    }
+    if (n == 0) {
+      throw std::system_error(EIO, std::generic_category(),
+                              "read " + path + ": file ends at offset " + std::to_string(offset) +
+                                  " with " + std::to_string(length) + " bytes still to read");
+    }
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+}
+
+void WriteFully(int fd, std::int64_t offset, const void* data, std::size_t length,
+                const std::string& path) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    ssize_t n = ::pwrite(fd, bytes, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("write", path);
+    }
+    bytes += n;
+    length -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+}
+
+std::int64_t FileSize(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowErrno("stat", path);
+  return st.st_size;
+}
+
+void Truncate(int fd, std::int64_t size, const std::string& path) {
+  if (::ftruncate(fd, size) != 0) ThrowErrno("truncate", path);
+}
+
+void SyncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) ThrowErrno("sync", path);
+}
+
+void SyncDirectory(const std::string& directory) {
+  FileDescriptor fd = OpenFile(directory, O_RDONLY | O_DIRECTORY);
+  SyncFile(fd.get(), directory);
+}
+
+namespace {
+
+// copy_file_range, falling back to read and write where the kernel or file system refuses.
+void copyRange(int from, int to, std::int64_t offset, std::int64_t length,
+               const std::string& fromPath, const std::string& toPath) {
+  bool kernelCopy = true;
+  std::vector<char> buffer;
+  while (length > 0) {
+    if (kernelCopy) {
+      loff_t in = offset, out = offset;
+      ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
+      if (n > 0) {
+        offset += n;
+        length -= n;
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        ThrowErrno("copy " + fromPath + " to", toPath);
+      }
+      kernelCopy = false;
+    }
+    buffer.resize(std::size_t{1} << 20);
+    std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(length, buffer.size()));
+    ReadFully(from, offset, buffer.data(), piece, fromPath);
+    WriteFully(to, offset, buffer.data(), piece, toPath);
+    offset += static_cast<std::int64_t>(piece);
+    length -= static_cast<std::int64_t>(piece);
+  }
+}
+
+}  // namespace
+
+void CopyDataRegions(int from, int to, std::int64_t limit, const std::string& fromPath,
+                     const std::string& toPath) {
+  std::int64_t end = std::min(limit, FileSize(from, fromPath));
+  std::int64_t offset = 0;
+  while (offset < end) {
+    off_t data = ::lseek(from, offset, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole is left
+      ThrowErrno("seek", fromPath);
+    }
+    if (data >= end) break;
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) ThrowErrno("seek", fromPath);
+    std::int64_t stop = std::min<std::int64_t>(hole, end);
+    copyRange(from, to, data, stop - data, fromPath, toPath);
+    offset = stop;
+  }
+  if (FileSize(to, toPath) < end) Truncate(to, end, toPath);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  ThrowErrno("stat", path);
+}
+
+bool RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  ThrowErrno("remove", path);
+}
+
+}  // namespace kestrin::dovrel::quon::fileops

@@ -1,0 +1,78 @@
+#include "storage_file.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace kestrin::dovrel::quon {
+
+StorageFile::StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path,
+                         Target target)
+    : bitmapId_(bitmapId),
+      role_(role),
+      fd_(std::move(fd)),
+      path_(std::move(path)),
+      target_(std::move(target)) {}
+
+StorageFile::~StorageFile() {
+  if (!fd_.valid()) return;
+  fd_ = fileops::FileDescriptor();
+  if (role_ == Role::WRITER) ::unlink(path_.c_str());  // discarded: the stored bitmap stays
+}
+
+bool StorageFile::closeFile() {
+  if (!fd_.valid()) return false;
+  if (role_ == Role::WRITER) {
+    commit();
+  } else {
+    fd_.close(path_);
+  }
+  return true;
+}
+
+void StorageFile::commit() {
+  try {
+    if (target_.sync) fileops::SyncFile(fd_.get(), path_);
+    fd_.close(path_);
+    if (::rename(path_.c_str(), target_.finalPath.c_str()) != 0) {
+      fileops::ThrowErrno("rename " + path_ + " to", target_.finalPath);
+    }
+  } catch (...) {
+    fd_ = fileops::FileDescriptor();
+    ::unlink(path_.c_str());
+    throw;
+  }
+  if (target_.sync) fileops::SyncDirectory(target_.directory);
+}
+
+std::int64_t StorageFile::getSize() { return fileops::FileSize(openDescriptor(), path_); }
+
+void StorageFile::readAt(std::int64_t offset, void* buffer, std::size_t length) {
+  fileops::ReadFully(openDescriptor(), offset, buffer, length, path_);
+}
+
+void StorageFile::writeAt(std::int64_t offset, const void* data, std::size_t length) {
+  requireWritable();
+  fileops::WriteFully(openDescriptor(), offset, data, length, path_);
+}
+
+void StorageFile::truncate(std::int64_t size) {
+  requireWritable();
+  fileops::Truncate(openDescriptor(), size, path_);
+}
+
+int StorageFile::openDescriptor() const {
+  if (!fd_.valid()) throw std::runtime_error(path_ + ": the file is closed");
+  return fd_.get();
+}
+
+void StorageFile::requireWritable() const {
+  if (role_ == Role::READER) {
+    throw std::system_error(EBADF, std::generic_category(),
+                            "write " + path_ + ": opened for reading");
+  }
+}
+
+}  // namespace kestrin::dovrel::quon

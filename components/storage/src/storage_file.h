@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "file_ops.h"
+#include "storage/i_storage_file.h"
+
+namespace kestrin::dovrel::quon {
+
+// An open file of the directory storage, in one of three roles:
+//   READER - the bitmap's stored file, read-only.
+//   VIEW   - the staging file that a client is still writing through acquireFile; writable,
+//            closeFile only closes and dropping it leaves the file alone.
+//   WRITER - a file of its own (a fresh temporary file, or a staging file whose client released
+//            it) that closeFile commits: synced when asked to, renamed over the bitmap's file,
+//            the directory synced. Dropped without closeFile, it removes its file.
+// Not thread-safe: one user at a time (IStorageFile).
+class StorageFile final : public IStorageFile {
+ public:
+  enum class Role { READER, VIEW, WRITER };
+
+  struct Target {
+    std::string finalPath;  // the bitmap's file, for a WRITER
+    std::string directory;  // synced after the rename
+    bool sync = false;      // sync the file and the directory around the rename
+  };
+
+  StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path,
+              Target target);
+  StorageFile(const StorageFile&) = delete;
+  StorageFile& operator=(const StorageFile&) = delete;
+  ~StorageFile() override;
+
+  bool closeFile() override;
+  int getBitmapId() const override { return bitmapId_; }
+  bool isWritable() const override { return role_ != Role::READER; }
+  std::string getPath() const override { return path_; }
+  std::int64_t getSize() override;
+  void readAt(std::int64_t offset, void* buffer, std::size_t length) override;
+  void writeAt(std::int64_t offset, const void* data, std::size_t length) override;
+  void truncate(std::int64_t size) override;
+  int getDescriptor() const override { return fd_.get(); }
+
+ private:
+  int openDescriptor() const;
+  void requireWritable() const;
+  void commit();
+
+  int bitmapId_;
+  Role role_;
+  fileops::FileDescriptor fd_;
+  std::string path_;
+  Target target_;
+};
+
+}  // namespace kestrin::dovrel::quon
