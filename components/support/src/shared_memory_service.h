@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "shared_segment.h"
+#include "support/i_shared_memory_handle.h"
+
+namespace kestrin::dovrel::quon {
+
+// The real shared bitmap memory of the process: one segment, named after the runtime directory
+// and the RIP unit of the settings in force at init().
+//
+// init() creates the segment (idempotent while the settings name the same segment of the same
+// size; with other settings it retires the current segment as term() does and creates the new
+// one). term() retires it: its name is removed at once, its mapping when the last block held by
+// a handle is freed. The destructor retires a segment that term() did not.
+// Thread-safe: every operation may be called from any thread.
+class SharedMemoryService final : public ISharedMemoryHandle::Service,
+                                  public std::enable_shared_from_this<SharedMemoryService> {
+ public:
+  SharedMemoryService() = default;
+  ~SharedMemoryService() override;
+  SharedMemoryService(const SharedMemoryService&) = delete;
+  SharedMemoryService& operator=(const SharedMemoryService&) = delete;
+
+  // Throws std::invalid_argument for a size outside 1 .. 2^31-1 or a negative warm bound,
+  // std::runtime_error / std::system_error when the segment cannot be created.
+  void init() override;
+  void term() override;
+  std::shared_ptr<ISharedMemoryHandle> createHandle() override;
+
+  // The segment in force in this process; null before init(), after term() and in a forked
+  // child of the process that made it.
+  std::shared_ptr<SharedSegment> currentSegment() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<SharedSegment> segment_;  // guarded by mutex_
+};
+
+}  // namespace kestrin::dovrel::quon

@@ -1,0 +1,104 @@
+#include "shared_segment.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "segment_file.h"
+#include "support_trace.h"
+
+namespace kestrin::dovrel::quon {
+namespace {
+
+constexpr const char* kDiscardOperation = "kestrin::dovrel::quon::SharedSegment::discard";
+
+std::int64_t pageSize() { return ::sysconf(_SC_PAGESIZE); }
+
+}  // namespace
+
+std::shared_ptr<SharedSegment> SharedSegment::Create(const std::string& name, std::int64_t size,
+                                                     std::int64_t warmBound) {
+  UniqueFd fd = CreateOwnedSegment(name, size);
+  void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      fd.get(), 0);
+  if (base == MAP_FAILED) {
+    const int error = errno;
+    ::shm_unlink(name.c_str());
+    ThrowErrno("Cannot map shared memory " + name, error);
+  }
+  SUPPORT_TRACE(2, "kestrin::dovrel::quon::SharedSegment::Create",
+                "Created shared memory %s, size=%lld", name.c_str(), static_cast<long long>(size));
+  return std::shared_ptr<SharedSegment>(
+      new SharedSegment(name, size, warmBound, std::move(fd), base));
+}
+
+SharedSegment::SharedSegment(std::string name, std::int64_t size, std::int64_t warmBound,
+                             UniqueFd fd, void* base)
+    : name_(std::move(name)),
+      size_(size),
+      creator_(::getpid()),
+      fd_(std::move(fd)),
+      base_(base),
+      allocator_(size, pageSize(), warmBound,
+                 [this](std::int64_t offset, std::int64_t length) { discard(offset, length); }) {}
+
+SharedSegment::~SharedSegment() {
+  unlink();
+  ::munmap(base_, static_cast<std::size_t>(size_));
+}
+
+bool SharedSegment::ownedByThisProcess() const { return creator_ == ::getpid(); }
+
+std::optional<Extent> SharedSegment::allocate(std::int64_t size) {
+  if (!ownedByThisProcess()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocator_.allocate(size);
+}
+
+void SharedSegment::release(const Extent& block) {
+  if (!ownedByThisProcess()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  allocator_.release(block);
+}
+
+void SharedSegment::setWarmBound(std::int64_t warmBound) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  allocator_.setWarmBound(warmBound);
+}
+
+void SharedSegment::unlink() {
+  if (!ownedByThisProcess()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::exchange(unlinked_, true)) return;
+  ::shm_unlink(name_.c_str());
+}
+
+std::int64_t SharedSegment::bytesInUse() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocator_.bytesInUse();
+}
+
+std::int64_t SharedSegment::warmBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocator_.warmBytes();
+}
+
+// Runs under mutex_, so no block can be placed in the range while its pages go. The range lies
+// in free memory; its contents are lost, which is what freed memory may do.
+void SharedSegment::discard(std::int64_t offset, std::int64_t length) {
+  if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) {
+    return;
+  }
+  const int fallocateError = errno;
+  if (::madvise(address(offset), static_cast<std::size_t>(length), MADV_REMOVE) == 0) return;
+  SUPPORT_TRACE(1, kDiscardOperation,
+                "Cannot give back %lld bytes at offset %lld of shared memory %s: %s",
+                static_cast<long long>(length), static_cast<long long>(offset), name_.c_str(),
+                ErrnoMessage("fallocate", fallocateError).c_str());
+}
+
+}  // namespace kestrin::dovrel::quon
