@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "process_id.h"
 #include "segment_file.h"
 #include "support_trace.h"
 
@@ -40,7 +41,7 @@ SharedSegment::SharedSegment(std::string name, std::int64_t size, std::int64_t w
                              UniqueFd fd, void* base)
     : name_(std::move(name)),
       size_(size),
-      creator_(::getpid()),
+      creator_(CurrentProcessId()),
       fd_(std::move(fd)),
       base_(base),
       allocator_(size, pageSize(), warmBound,
@@ -51,7 +52,7 @@ SharedSegment::~SharedSegment() {
   ::munmap(base_, static_cast<std::size_t>(size_));
 }
 
-bool SharedSegment::ownedByThisProcess() const { return creator_ == ::getpid(); }
+bool SharedSegment::ownedByThisProcess() const { return creator_ == CurrentProcessId(); }
 
 std::optional<Extent> SharedSegment::allocate(std::int64_t size) {
   if (!ownedByThisProcess()) return std::nullopt;

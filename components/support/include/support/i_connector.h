@@ -7,19 +7,20 @@
 
 namespace kestrin::dovrel::quon {
 
-// Describes the RIP unit this process serves.
+// Describes the RIP unit this process serves. Thread-safe.
 class ILocalUnit {
  public:
   virtual std::string getLocalRipUnitId() = 0;
   virtual ~ILocalUnit() = default;
 };
 
-// The connector: tells the bitmap manager which RIP unit it serves.
+// The connector: tells the bitmap manager which RIP unit it serves. Thread-safe.
 class IConnector {
  public:
   using Handle = std::shared_ptr<IConnector>;
 
-  // By default a connector that answers from the settings (ripUnitId); replaceable.
+  // By default a connector that answers the ripUnitId of the settings in force when
+  // getLocalUnit() is called; replaceable through Provider().
   static Handle GetConnector();
   static platform::ServiceSlot<Handle>& Provider();
 
