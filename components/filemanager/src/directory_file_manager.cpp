@@ -43,8 +43,8 @@ void writeMarker(const std::string& directory, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throwErrno("write the running marker " + path);
   std::string pid = std::to_string(::getpid()) + "\n";
-  bool ok = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) &&
-            ::fsync(fd) == 0;
+  bool ok =
+      ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()) && ::fsync(fd) == 0;
   int error = errno;
   ::close(fd);
   if (!ok) {
@@ -65,8 +65,7 @@ class DirectoryFileManager::Recovery final : public IFileRecovery {
  public:
   explicit Recovery(std::weak_ptr<DirectoryFileManager> manager) : manager_(std::move(manager)) {}
 
-  void requestRecoveredFiles(int from,
-                             std::shared_ptr<IFilesRecoveredListener> listener) override {
+  void requestRecoveredFiles(int from, std::shared_ptr<IFilesRecoveredListener> listener) override {
     auto manager = manager_.lock();
     if (!manager) return;
     DirectoryFileManager* self = manager.get();

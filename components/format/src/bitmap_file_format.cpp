@@ -97,8 +97,8 @@ void BitmapFileFormat::storeThumbnail(std::shared_ptr<IStorageFile> file, Thumbn
   }
   if (pixels.size() > kMaxThumbnailPixels) {
     throw std::invalid_argument(what + ": " + std::to_string(pixels.size()) +
-                                " bytes of pixels, at most " +
-                                std::to_string(kMaxThumbnailPixels) + " allowed");
+                                " bytes of pixels, at most " + std::to_string(kMaxThumbnailPixels) +
+                                " allowed");
   }
   FileHeader header = existingOrFreshHeader(*file);
   if (header.thumbnails.size() >= layout::kMaxThumbnails) {
@@ -166,7 +166,8 @@ void BitmapFileFormat::afterFileWrite(std::shared_ptr<IStorageFile> file, Bitmap
 void BitmapFileFormat::finishFileWrite(std::shared_ptr<IStorageFile> file, BitmapInfo& info) {
   checkGeometry(info);
   afterFileWrite(file, info);
-  StreamReader reader(*file, layout::kDataOffset, info.getSizeCompressed());
+  StreamReader reader(*file, layout::kDataOffset, info.getSizeCompressed(),
+                      layout::StreamSeed(codec_.type(), info.getSize()));
   codec_.validate(reader, static_cast<std::size_t>(info.getSize()));
   FileHeader header = existingOrFreshHeader(*file);
   checkThumbnails(*file, header);
@@ -184,7 +185,8 @@ void BitmapFileFormat::writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInf
                                 " bitmap given to the " + ToString(codec_.type()) + " format");
   }
   FileHeader header = existingOrFreshHeader(*file);
-  StreamWriter writer(*file, layout::kDataOffset);
+  StreamWriter writer(*file, layout::kDataOffset,
+                      layout::StreamSeed(codec_.type(), info.getSize()));
   codec_.compress(data, static_cast<std::size_t>(info.getSize()), writer);
   if (writer.written() > kMaxStoredSize) {
     throw std::runtime_error(name(*file) + ": stored stream of " +
@@ -211,11 +213,11 @@ void BitmapFileFormat::readBitmap(std::shared_ptr<IStorageFile> file, const Bitm
   FileHeader header = soundHeader(*file);
   if (header.size != info.getSize()) {
     throw std::runtime_error(name(*file) + ": holds " + std::to_string(header.size) +
-                             " bytes of data, the description " +
-                             std::to_string(info.getSize()));
+                             " bytes of data, the description " + std::to_string(info.getSize()));
   }
   checkLength(*file, header);
-  StreamReader reader(*file, layout::kDataOffset, header.storedSize);
+  StreamReader reader(*file, layout::kDataOffset, header.storedSize,
+                      layout::StreamSeed(header.type, header.size));
   codec_.decompress(reader, data, static_cast<std::size_t>(header.size));
   if (reader.checksum() != header.dataChecksum) {
     throw std::runtime_error(name(*file) + ": damaged stored stream: checksum mismatch");
@@ -231,7 +233,8 @@ void BitmapFileFormat::readCompressedBitmap(std::shared_ptr<IStorageFile> file,
                              std::to_string(info.getSizeCompressed()));
   }
   checkLength(*file, header);
-  StreamReader reader(*file, layout::kDataOffset, header.storedSize);
+  StreamReader reader(*file, layout::kDataOffset, header.storedSize,
+                      layout::StreamSeed(header.type, header.size));
   reader.readAll(data);
   if (reader.checksum() != header.dataChecksum) {
     throw std::runtime_error(name(*file) + ": damaged stored stream: checksum mismatch");
@@ -249,7 +252,8 @@ bool BitmapFileFormat::verifyFile(std::shared_ptr<IStorageFile> file, BitmapInfo
     if (!matches) return false;
     checkLength(*file, header);
     checkThumbnails(*file, header);
-    StreamReader reader(*file, layout::kDataOffset, header.storedSize);
+    StreamReader reader(*file, layout::kDataOffset, header.storedSize,
+                        layout::StreamSeed(header.type, header.size));
     while (reader.next().length > 0) {
     }
     return reader.checksum() == header.dataChecksum;

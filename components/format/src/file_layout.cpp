@@ -203,9 +203,13 @@ std::optional<BitmapType> PeekType(const std::uint8_t* b, std::size_t length) {
 
 std::uint64_t Checksum(const void* data, std::size_t length) { return XXH3_64bits(data, length); }
 
-StreamChecksum::StreamChecksum() : state_(XXH3_createState()) {
+std::uint64_t StreamSeed(BitmapType type, int size) {
+  return (static_cast<std::uint64_t>(type) << 32) | static_cast<std::uint32_t>(size);
+}
+
+StreamChecksum::StreamChecksum(std::uint64_t seed) : state_(XXH3_createState()) {
   if (state_ == nullptr) throw std::bad_alloc();
-  XXH3_64bits_reset(static_cast<XXH3_state_t*>(state_));
+  XXH3_64bits_reset_withSeed(static_cast<XXH3_state_t*>(state_), seed);
 }
 
 StreamChecksum::~StreamChecksum() { XXH3_freeState(static_cast<XXH3_state_t*>(state_)); }

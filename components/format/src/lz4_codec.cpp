@@ -76,8 +76,8 @@ class Lz4Codec final : public Codec {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     for (std::size_t done = 0; done < size;) {
       std::size_t piece = std::min(codec::kLz4BlockSize, size - done);
-      length = LZ4F_compressUpdate(cctx, buffer.data(), buffer.size(), bytes + done, piece,
-                                   &options);
+      length =
+          LZ4F_compressUpdate(cctx, buffer.data(), buffer.size(), bytes + done, piece, &options);
       check(length, "lz4 compression");
       out.write(buffer.data(), length);
       done += piece;
@@ -93,24 +93,31 @@ class Lz4Codec final : public Codec {
     options.stableDst = 1;  // decode straight into the block, which keeps the history
     auto* out = static_cast<std::uint8_t*>(dst);
     std::size_t produced = 0;
-    decode(in, dstSize, [&](const std::uint8_t* src, std::size_t& srcSize) {
-      std::size_t room = dstSize - produced;
-      std::size_t result = LZ4F_decompress(dctx, out + produced, &room, src, &srcSize, &options);
-      produced += room;
-      return result;
-    }, [&] { return produced; });
+    decode(
+        in, dstSize,
+        [&](const std::uint8_t* src, std::size_t& srcSize) {
+          std::size_t room = dstSize - produced;
+          std::size_t result =
+              LZ4F_decompress(dctx, out + produced, &room, src, &srcSize, &options);
+          produced += room;
+          return result;
+        },
+        [&] { return produced; });
   }
 
   void validate(StreamReader& in, std::size_t size) const override {
     LZ4F_dctx* dctx = threadDCtx();
     thread_local std::vector<std::uint8_t> scratch(codec::kLz4BlockSize);
     std::size_t produced = 0;
-    decode(in, size, [&](const std::uint8_t* src, std::size_t& srcSize) {
-      std::size_t room = scratch.size();
-      std::size_t result = LZ4F_decompress(dctx, scratch.data(), &room, src, &srcSize, nullptr);
-      produced += room;
-      return result;
-    }, [&] { return produced; });
+    decode(
+        in, size,
+        [&](const std::uint8_t* src, std::size_t& srcSize) {
+          std::size_t room = scratch.size();
+          std::size_t result = LZ4F_decompress(dctx, scratch.data(), &room, src, &srcSize, nullptr);
+          produced += room;
+          return result;
+        },
+        [&] { return produced; });
   }
 
   std::vector<std::uint8_t> compressSmall(const std::uint8_t* data,

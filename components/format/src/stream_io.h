@@ -15,7 +15,8 @@ namespace kestrin::dovrel::quon {
 // writes. Not thread-safe: one transfer.
 class StreamWriter {
  public:
-  StreamWriter(IStorageFile& file, std::int64_t start) : file_(file), start_(start) {}
+  StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t seed)
+      : file_(file), start_(start), checksum_(seed) {}
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
@@ -36,8 +37,8 @@ class StreamReader {
  public:
   static constexpr std::size_t kChunkSize = std::size_t{2} << 20;
 
-  StreamReader(IStorageFile& file, std::int64_t start, std::int64_t length)
-      : file_(file), start_(start), length_(length) {}
+  StreamReader(IStorageFile& file, std::int64_t start, std::int64_t length, std::uint64_t seed)
+      : file_(file), start_(start), length_(length), checksum_(seed) {}
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 

@@ -66,21 +66,25 @@ class ZstdCodec final : public Codec {
     ZSTD_DCtx* dctx = threadDCtx();
     check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1), "zstd stable output");
     ZSTD_outBuffer out{dst, dstSize, 0};
-    decode(in, dstSize, [&](ZSTD_inBuffer& input) {
-      return ZSTD_decompressStream(dctx, &out, &input);
-    }, [&] { return out.pos; });
+    decode(
+        in, dstSize,
+        [&](ZSTD_inBuffer& input) { return ZSTD_decompressStream(dctx, &out, &input); },
+        [&] { return out.pos; });
   }
 
   void validate(StreamReader& in, std::size_t size) const override {
     ZSTD_DCtx* dctx = threadDCtx();
     thread_local std::vector<std::uint8_t> scratch(ZSTD_DStreamOutSize());
     std::size_t produced = 0;
-    decode(in, size, [&](ZSTD_inBuffer& input) {
-      ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
-      std::size_t result = ZSTD_decompressStream(dctx, &out, &input);
-      produced += out.pos;
-      return result;
-    }, [&] { return produced; });
+    decode(
+        in, size,
+        [&](ZSTD_inBuffer& input) {
+          ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
+          std::size_t result = ZSTD_decompressStream(dctx, &out, &input);
+          produced += out.pos;
+          return result;
+        },
+        [&] { return produced; });
   }
 
   std::vector<std::uint8_t> compressSmall(const std::uint8_t* data,

@@ -56,9 +56,7 @@ std::string makeStoreDirectory(const std::string& directory) {
   return resolved;
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
@@ -182,8 +180,8 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
     // The stored file's header and thumbnails, so that a store of new data keeps the thumbnails.
     fileops::FileDescriptor stored = fileops::OpenIfExists(finalPath, O_RDONLY);
     if (stored.valid()) {
-      fileops::CopyDataRegions(stored.get(), file->getDescriptor(), layout::kDataOffset,
-                               finalPath, path);
+      fileops::CopyDataRegions(stored.get(), file->getDescriptor(), layout::kDataOffset, finalPath,
+                               path);
     }
   }
   return file;

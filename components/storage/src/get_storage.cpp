@@ -17,8 +17,7 @@ std::shared_ptr<IBitmapStorage> DefaultStorage(
   static std::mutex mutex;
   static std::map<std::string, std::weak_ptr<DirectoryBitmapStorage>> live;
   Settings settings = CurrentSettings();
-  std::string key =
-      std::filesystem::absolute(settings.storeDirectory).lexically_normal().string();
+  std::string key = std::filesystem::absolute(settings.storeDirectory).lexically_normal().string();
   std::lock_guard<std::mutex> lock(mutex);
   if (auto storage = live[key].lock()) return storage;
   auto storage =

@@ -26,8 +26,7 @@ class StorageFile final : public IStorageFile {
     bool sync = false;      // sync the file and the directory around the rename
   };
 
-  StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path,
-              Target target);
+  StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path, Target target);
   StorageFile(const StorageFile&) = delete;
   StorageFile& operator=(const StorageFile&) = delete;
   ~StorageFile() override;

@@ -39,7 +39,8 @@ class IFileRecovery {
  public:
   // Asks for the recovered files; they arrive through listener->filesRecovered on a thread of the
   // file manager. `from` is the index of the first file wanted (0: all of them).
-  virtual void requestRecoveredFiles(int from, std::shared_ptr<IFilesRecoveredListener> listener) = 0;
+  virtual void requestRecoveredFiles(int from,
+                                     std::shared_ptr<IFilesRecoveredListener> listener) = 0;
   virtual ~IFileRecovery() = default;
 };
 

@@ -45,8 +45,7 @@ class BitmapFileFormat final : public IBitmapFormat {
   bool completeInfo(iface::quoni::BitmapInfo& info) override;
   int getBufferSize(const iface::quoni::BitmapInfo& info) override;
   void afterFileWrite(std::shared_ptr<IStorageFile> file, iface::quoni::BitmapInfo& info) override;
-  void finishFileWrite(std::shared_ptr<IStorageFile> file,
-                       iface::quoni::BitmapInfo& info) override;
+  void finishFileWrite(std::shared_ptr<IStorageFile> file, iface::quoni::BitmapInfo& info) override;
   void writeBitmap(std::shared_ptr<IStorageFile> file, iface::quoni::BitmapInfo& info,
                    const void* data) override;
   void readFileInfo(std::shared_ptr<IStorageFile> file, iface::quoni::BitmapInfo& info,

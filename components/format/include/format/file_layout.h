@@ -83,9 +83,12 @@ std::optional<iface::quoni::BitmapType> PeekType(const std::uint8_t* block, std:
 
 // XXH3-64 checksums, one shot and streaming.
 std::uint64_t Checksum(const void* data, std::size_t length);
+// The seed of a stored stream's checksum binds the stream to its type and data size, so a stream
+// described as another type or size fails its checksum: (type << 32) | (uint32) size.
+std::uint64_t StreamSeed(iface::quoni::BitmapType type, int size);
 class StreamChecksum {
  public:
-  StreamChecksum();
+  explicit StreamChecksum(std::uint64_t seed = 0);
   ~StreamChecksum();
   StreamChecksum(const StreamChecksum&) = delete;
   StreamChecksum& operator=(const StreamChecksum&) = delete;

@@ -32,8 +32,7 @@ class IBitmapFormat {
                            std::vector<iface::quoni::ThumbnailFileInfo>& thumbnails) = 0;
   // Writes the thumbnail into the file and its record into the list.
   virtual void storeThumbnail(std::shared_ptr<IStorageFile> file,
-                              iface::quoni::ThumbnailInfo thumbnail,
-                              iface::quoni::BitmapInfo& info,
+                              iface::quoni::ThumbnailInfo thumbnail, iface::quoni::BitmapInfo& info,
                               std::vector<iface::quoni::ThumbnailFileInfo>& thumbnails) = 0;
   // Completes a description: the data size from the geometry. False when it cannot.
   virtual bool completeInfo(iface::quoni::BitmapInfo& info) = 0;

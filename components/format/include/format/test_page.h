@@ -20,9 +20,9 @@ enum class PageKind { CONTONE, HALFTONE, BLANK };
 
 struct PageSpec {
   PageKind kind = PageKind::CONTONE;
-  int resolution = 600;    // dots per inch
-  int separations = 4;     // e.g. C, M, Y, K
-  int bitsPerSample = 8;   // 1, 2, 4, 8 or 16; HALFTONE always renders 1
+  int resolution = 600;   // dots per inch
+  int separations = 4;    // e.g. C, M, Y, K
+  int bitsPerSample = 8;  // 1, 2, 4, 8 or 16; HALFTONE always renders 1
   std::uint64_t seed = 1;
   iface::quoni::BitmapType type = iface::quoni::kDefaultBitmapType;
 };

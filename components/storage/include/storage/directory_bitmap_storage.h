@@ -83,10 +83,10 @@ class DirectoryBitmapStorage final : public IBitmapStorage {
  private:
   // A bitmap whose files are in use beyond a single open. Guarded by mutex_.
   struct Slot {
-    int readers = 0;          // acquireFile(id, true) not yet released
-    std::string staging;      // staging file of acquireFile(id, false), empty when none
-    bool released = false;    // the staging file's client called releaseFile(id, false)
-    bool fresh = false;       // prepared as new: the next store starts from an empty file
+    int readers = 0;        // acquireFile(id, true) not yet released
+    std::string staging;    // staging file of acquireFile(id, false), empty when none
+    bool released = false;  // the staging file's client called releaseFile(id, false)
+    bool fresh = false;     // prepared as new: the next store starts from an empty file
     bool idle() const { return readers == 0 && staging.empty() && !fresh; }
   };
 
@@ -99,7 +99,7 @@ class DirectoryBitmapStorage final : public IBitmapStorage {
   const StorageOptions options_;
   std::unique_ptr<StoreLock> lock_;
   std::mutex mutex_;
-  std::map<int, Slot> slots_;  // guarded by mutex_
+  std::map<int, Slot> slots_;             // guarded by mutex_
   unsigned long long nextTemporary_ = 0;  // guarded by mutex_
 };
 

@@ -1,0 +1,66 @@
+#include "format/test_page.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrin::dovrel::quon::testpage {
+namespace {
+
+std::vector<std::uint8_t> Render(const PageSpec& spec) {
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(A4PageInfo(spec).getSize()));
+  RenderPage(spec, data.data(), data.size());
+  return data;
+}
+
+TEST(TestPage, A4At600DpiCmykIsThePrintersPage) {
+  auto info = A4PageInfo(PageSpec{});
+  EXPECT_EQ(info.getWidth(), 4961);
+  EXPECT_EQ(info.getHeight(), 7016);
+  EXPECT_EQ(info.getSize(), 4961 * 7016 * 4);
+  PageSpec halftone;
+  halftone.kind = PageKind::HALFTONE;
+  auto h = A4PageInfo(halftone);
+  EXPECT_EQ(h.getBitsPerSample(), 1);
+  EXPECT_EQ(h.getSize(), (4961 + 7) / 8 * 7016 * 4);
+}
+
+TEST(TestPage, DeterministicFromTheSeedWithWhiteMarginsAndInk) {
+  PageSpec spec;
+  spec.resolution = 60;
+  auto a = Render(spec);
+  EXPECT_EQ(a, Render(spec));
+  spec.seed = 2;
+  EXPECT_NE(a, Render(spec));
+  auto info = A4PageInfo(spec);
+  const auto line = static_cast<std::size_t>(info.bytesPerLine());
+  // The first rows (top margin) of every separation are white; the page has ink.
+  for (int s = 0; s < 4; ++s) {
+    auto plane = a.begin() + static_cast<long>(s * line * info.getHeight());
+    EXPECT_TRUE(
+        std::all_of(plane, plane + static_cast<long>(line * 5), [](auto v) { return v == 0; }));
+    EXPECT_TRUE(std::any_of(plane, plane + static_cast<long>(line * info.getHeight()),
+                            [](auto v) { return v != 0; }))
+        << "separation " << s;
+  }
+}
+
+TEST(TestPage, BlankHalftoneAndBufferChecks) {
+  PageSpec spec;
+  spec.resolution = 60;
+  spec.kind = PageKind::BLANK;
+  auto blank = Render(spec);
+  EXPECT_TRUE(std::all_of(blank.begin(), blank.end(), [](auto v) { return v == 0; }));
+  spec.kind = PageKind::HALFTONE;
+  auto halftone = Render(spec);
+  EXPECT_TRUE(std::any_of(halftone.begin(), halftone.end(), [](auto v) { return v != 0; }));
+  std::vector<std::uint8_t> small(10);
+  EXPECT_THROW(RenderPage(spec, small.data(), small.size()), std::invalid_argument);
+  spec.bitsPerSample = 3;
+  spec.kind = PageKind::CONTONE;
+  EXPECT_THROW(A4PageInfo(spec), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kestrin::dovrel::quon::testpage
