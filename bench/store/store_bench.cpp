@@ -1,0 +1,299 @@
+// Stores and loads of an A4 600 dpi page through the storage and format services, side by side
+// with the bare codec on the same bytes in memory, memcpy of the page, and the plain-file
+// baseline (compress into a buffer and pwrite it; pread it and decompress).
+//
+// Arguments of every benchmark: page (0 contone CMYK 8 bit, 1 halftoned 1 bit, 2 blank) and
+// type (0 RAW, 1 ZSTD, 2 LZ4). Files go to $QUON_BENCH_DIR (default /tmp), never synced.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <lz4frame.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "format/codec_params.h"
+#include "format/i_bitmap_format.h"
+#include "format/test_page.h"
+#include "storage/directory_bitmap_storage.h"
+
+namespace {
+
+using kestrin::dovrel::quon::DirectoryBitmapStorage;
+using kestrin::dovrel::quon::IBitmapFormat;
+using kestrin::dovrel::quon::StorageOptions;
+using kestrin::iface::quoni::BitmapInfo;
+using kestrin::iface::quoni::BitmapType;
+namespace codec = kestrin::dovrel::quon::codec;
+namespace testpage = kestrin::dovrel::quon::testpage;
+
+// A buffer whose pages are touched once, so no benchmark pays for first-touch faults.
+std::vector<std::uint8_t> WarmBuffer(std::size_t size) {
+  return std::vector<std::uint8_t>(size, 1);
+}
+
+struct Page {
+  BitmapInfo info;
+  std::vector<std::uint8_t> data;
+};
+
+const Page& GetPage(int kind) {
+  static std::map<int, Page> pages;
+  auto it = pages.find(kind);
+  if (it != pages.end()) return it->second;
+  testpage::PageSpec spec;
+  spec.kind = static_cast<testpage::PageKind>(kind);
+  Page page{testpage::A4PageInfo(spec), {}};
+  page.info.setBitmapId(1);
+  page.data.resize(static_cast<std::size_t>(page.info.getSize()));
+  testpage::RenderPage(spec, page.data.data(), page.data.size());
+  return pages.emplace(kind, std::move(page)).first->second;
+}
+
+std::string BenchDirectory() {
+  const char* dir = std::getenv("QUON_BENCH_DIR");
+  return std::string(dir ? dir : "/tmp") + "/quon-store-bench-" + std::to_string(::getpid());
+}
+
+DirectoryBitmapStorage& Storage() {
+  static auto storage =
+      DirectoryBitmapStorage::Open(BenchDirectory() + "/store", StorageOptions{false});
+  return *storage;
+}
+
+LZ4F_preferences_t Lz4Preferences(std::size_t size) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.blockMode = LZ4F_blockLinked;
+  prefs.frameInfo.contentSize = size;
+  prefs.compressionLevel = codec::kLz4Level;
+  prefs.autoFlush = 1;
+  return prefs;
+}
+
+// The bare codec, one shot in memory, with the parameters the format uses.
+std::size_t BareCompress(BitmapType type, const std::vector<std::uint8_t>& src,
+                         std::vector<std::uint8_t>& dst) {
+  switch (type) {
+    case BitmapType::RAW:
+      std::memcpy(dst.data(), src.data(), src.size());
+      return src.size();
+    case BitmapType::ZSTD: {
+      static ZSTD_CCtx* cctx = ZSTD_createCCtx();
+      return ZSTD_compressCCtx(cctx, dst.data(), dst.size(), src.data(), src.size(),
+                               codec::kZstdLevel);
+    }
+    case BitmapType::LZ4: {
+      auto prefs = Lz4Preferences(src.size());
+      return LZ4F_compressFrame(dst.data(), dst.size(), src.data(), src.size(), &prefs);
+    }
+  }
+  return 0;
+}
+
+void BareDecompress(BitmapType type, const std::uint8_t* src, std::size_t srcSize,
+                    std::vector<std::uint8_t>& dst) {
+  switch (type) {
+    case BitmapType::RAW:
+      std::memcpy(dst.data(), src, srcSize);
+      return;
+    case BitmapType::ZSTD: {
+      static ZSTD_DCtx* dctx = ZSTD_createDCtx();
+      if (ZSTD_decompressDCtx(dctx, dst.data(), dst.size(), src, srcSize) != dst.size()) {
+        throw std::runtime_error("zstd decode");
+      }
+      return;
+    }
+    case BitmapType::LZ4: {
+      static LZ4F_dctx* dctx = [] {
+        LZ4F_dctx* d = nullptr;
+        LZ4F_createDecompressionContext(&d, LZ4F_VERSION);
+        return d;
+      }();
+      LZ4F_resetDecompressionContext(dctx);
+      std::size_t out = dst.size(), in = srcSize;
+      LZ4F_decompressOptions_t options{};
+      options.stableDst = 1;
+      if (LZ4F_decompress(dctx, dst.data(), &out, src, &in, &options) != 0 || out != dst.size()) {
+        throw std::runtime_error("lz4 decode");
+      }
+      return;
+    }
+  }
+}
+
+std::size_t Bound(BitmapType type, std::size_t size) {
+  if (type == BitmapType::ZSTD) return ZSTD_compressBound(size);
+  auto prefs = Lz4Preferences(size);
+  return type == BitmapType::LZ4 ? LZ4F_compressFrameBound(size, &prefs) : size;
+}
+
+BitmapType TypeOf(const benchmark::State& state) { return static_cast<BitmapType>(state.range(1)); }
+
+void Report(benchmark::State& state, std::size_t size, std::size_t stored) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["ratio"] = static_cast<double>(size) / static_cast<double>(stored);
+}
+
+void BM_WriteBitmap(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  BitmapInfo info = page.info;
+  info.setType(TypeOf(state));
+  auto format = IBitmapFormat::GetFormat(info.getType());
+  for (auto _ : state) {
+    auto file = Storage().openBitmapFile(1, true, true);
+    format->writeBitmap(file, info, page.data.data());
+    file->closeFile();
+  }
+  Report(state, page.data.size(), static_cast<std::size_t>(info.getSizeCompressed()));
+}
+
+void BM_ReadBitmap(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  BitmapInfo info = page.info;
+  info.setType(TypeOf(state));
+  auto format = IBitmapFormat::GetFormat(info.getType());
+  {
+    auto file = Storage().openBitmapFile(2, true, true);
+    format->writeBitmap(file, info, page.data.data());
+    file->closeFile();
+  }
+  auto block = WarmBuffer(page.data.size());
+  for (auto _ : state) {
+    auto file = Storage().openBitmapFile(2, true, false);
+    format->readBitmap(file, info, block.data());
+    file->closeFile();
+  }
+  if (block != page.data) state.SkipWithError("readBitmap loaded other bytes");
+  Report(state, page.data.size(), static_cast<std::size_t>(info.getSizeCompressed()));
+}
+
+void BM_CodecCompress(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  auto dst = WarmBuffer(Bound(TypeOf(state), page.data.size()));
+  std::size_t stored = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(stored = BareCompress(TypeOf(state), page.data, dst));
+  Report(state, page.data.size(), stored);
+}
+
+void BM_CodecDecompress(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  std::vector<std::uint8_t> stored(Bound(TypeOf(state), page.data.size()));
+  stored.resize(BareCompress(TypeOf(state), page.data, stored));
+  auto dst = WarmBuffer(page.data.size());
+  for (auto _ : state) {
+    BareDecompress(TypeOf(state), stored.data(), stored.size(), dst);
+    benchmark::ClobberMemory();
+  }
+  Report(state, page.data.size(), stored.size());
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  auto dst = WarmBuffer(page.data.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), page.data.data(), page.data.size());
+    benchmark::ClobberMemory();
+  }
+  Report(state, page.data.size(), page.data.size());
+}
+
+void WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) throw std::runtime_error("pwrite");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n <= 0) throw std::runtime_error("pread");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// What a user would do without the store: compress into a buffer, write a file with pwrite.
+void BM_PlainFileWrite(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  auto buffer = WarmBuffer(Bound(TypeOf(state), page.data.size()));
+  std::string path = BenchDirectory() + "/plain";
+  std::size_t stored = 0;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (TypeOf(state) == BitmapType::RAW) {
+      WriteAll(fd, page.data.data(), stored = page.data.size());
+    } else {
+      stored = BareCompress(TypeOf(state), page.data, buffer);
+      WriteAll(fd, buffer.data(), stored);
+    }
+    ::close(fd);
+  }
+  Report(state, page.data.size(), stored);
+}
+
+// ... and pread the file into a buffer and decompress it.
+void BM_PlainFileRead(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  std::vector<std::uint8_t> stored(Bound(TypeOf(state), page.data.size()));
+  stored.resize(BareCompress(TypeOf(state), page.data, stored));
+  std::string path = BenchDirectory() + "/plain-read";
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  WriteAll(out, stored.data(), stored.size());
+  ::close(out);
+  auto buffer = WarmBuffer(stored.size());
+  auto dst = WarmBuffer(page.data.size());
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (TypeOf(state) == BitmapType::RAW) {
+      ReadAll(fd, dst.data(), dst.size());
+    } else {
+      ReadAll(fd, buffer.data(), buffer.size());
+      BareDecompress(TypeOf(state), buffer.data(), buffer.size(), dst);
+    }
+    ::close(fd);
+    benchmark::ClobberMemory();
+  }
+  Report(state, page.data.size(), stored.size());
+}
+
+void PageAndType(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"page", "type"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int page : {0, 1, 2}) {
+    for (int type : {0, 1, 2}) b->Args({page, type});
+  }
+}
+
+BENCHMARK(BM_WriteBitmap)->Apply(PageAndType);
+BENCHMARK(BM_CodecCompress)->Apply(PageAndType);
+BENCHMARK(BM_PlainFileWrite)->Apply(PageAndType);
+BENCHMARK(BM_ReadBitmap)->Apply(PageAndType);
+BENCHMARK(BM_CodecDecompress)->Apply(PageAndType);
+BENCHMARK(BM_PlainFileRead)->Apply(PageAndType);
+BENCHMARK(BM_Memcpy)
+    ->ArgNames({"page", "type"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0});
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(BenchDirectory());
+  return 0;
+}
