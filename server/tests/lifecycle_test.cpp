@@ -1,0 +1,144 @@
+// The administration connection, the file-recovery subscription and the scheduled disconnect.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "server_fixture.h"
+
+namespace quon_test {
+namespace {
+
+class LifecycleTest : public ServerTest {
+ protected:
+  // Disconnects and returns the thread the callback ran on once it has run.
+  std::future<std::thread::id> disconnect() {
+    auto done = std::make_shared<std::promise<std::thread::id>>();
+    server->disconnectFromStorageAndIpcServers(
+        [done] { done->set_value(std::this_thread::get_id()); });
+    return done->get_future();
+  }
+};
+
+TEST_F(LifecycleTest, ConnectingLearnsTheUnitAndRegistersTheClientFace) {
+  start();
+  EXPECT_EQ(server->getRipUnitId(), "rip1");
+  EXPECT_EQ(log.count("registerClient(rip1)"), 1);
+  EXPECT_EQ(tolmi->client(), std::static_pointer_cast<ITolmiClient>(server));
+}
+
+TEST_F(LifecycleTest, TheRipUnitIdIsEmptyBeforeTheConnection) {
+  start(false);
+  EXPECT_EQ(server->getRipUnitId(), "");
+}
+
+TEST_F(LifecycleTest, DisconnectWithoutAttachedBitmapsCallsBackOnTheServersThread) {
+  start();
+  std::future<std::thread::id> done = disconnect();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+  EXPECT_EQ(traceCount("Disconnecting from storage."), 1);
+  EXPECT_EQ(log.count("disconnect()"), 1);
+  EXPECT_FALSE(status().storageConnected);
+  EXPECT_FALSE(status().administrationConnected);
+  server->unregisterServer();
+  server.reset();
+}
+
+TEST_F(LifecycleTest, DisconnectWaitsForTheLastReleaseAndCallsBackOnItsThread) {
+  start();
+  std::shared_ptr<IBitmap> first = createStored(10, 1);
+  std::shared_ptr<IBitmap> second = createStored(10, 2);
+  std::future<std::thread::id> done = disconnect();
+  drain();
+  EXPECT_EQ(traceCount("Waiting until no bitmaps are attached [count=2]."), 1);
+  EXPECT_TRUE(status().storageConnected);  // clients still use their bitmaps
+  EXPECT_FALSE(status().administrationConnected);
+  first->open(OpenMode::READ);
+  first->close();
+  first.reset();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(traceCount("Disconnecting from storage now."), 0);
+  std::thread releaser([&] { second.reset(); });
+  std::thread::id releaserId = releaser.get_id();
+  releaser.join();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get(), releaserId);
+  EXPECT_EQ(traceCount("Disconnecting from storage now."), 1);
+  EXPECT_FALSE(status().storageConnected);
+  server->unregisterServer();
+  server.reset();
+}
+
+TEST_F(LifecycleTest, DisconnectWithoutStorageIsReportedAndStillCallsBack) {
+  server = std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
+  server->registerServer(fileManager);
+  server->connectToIpcServers();
+  std::future<std::thread::id> done = disconnect();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fatalCount("Already disconnected from storage."), 1);
+  server->unregisterServer();
+  server.reset();
+}
+
+TEST_F(LifecycleTest, BatchedDecrementsReachTheAdministrationServerBeforeItIsLeft) {
+  start();
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) {
+    int id = 0;
+    createStored(10, 1, &id);  // released at once: not persistent, removed
+    ids.push_back(id);
+  }
+  std::vector<std::shared_ptr<IBitmap>> held;
+  for (int i = 0; i < 3; ++i) {
+    int id = 0;
+    held.push_back(createStored(10, 1, &id));
+    server->setBitmapPersistency(id, "rip1");
+  }
+  held.clear();
+  for (int id = 6; id <= 8; ++id) server->clearBitmapPersistency(id, "rip1");
+  std::future<std::thread::id> done = disconnect();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<std::string> calls = log.calls();
+  auto sent = std::find(calls.begin(), calls.end(), "sendDecrements(6,7,8)");
+  auto left = std::find(calls.begin(), calls.end(), "disconnect()");
+  ASSERT_NE(sent, calls.end()) << "the decrements were lost";
+  EXPECT_LT(sent, left);
+  server->unregisterServer();
+  server.reset();
+}
+
+TEST_F(LifecycleTest, TheRecoveryCallbackRunsOnlyAfterTheRecoveryAndIsNotTakenByTheDisconnect) {
+  start();
+  std::shared_ptr<IBitmap> held = createStored(10, 1);
+  std::promise<void> recovered;
+  server->startFileRecovery([&recovered] { recovered.set_value(); });
+  ASSERT_TRUE(fileManager->waitForListener());
+  std::future<std::thread::id> disconnected = disconnect();
+  drain();
+  held.reset();  // the last release completes the disconnect; the recovery callback stays
+  ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::future<void> recoveredFuture = recovered.get_future();
+  EXPECT_EQ(recoveredFuture.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  server->filesRecovered({}, false, true);
+  EXPECT_EQ(recoveredFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  server->unregisterServer();
+  server.reset();
+}
+
+TEST_F(LifecycleTest, DisconnectReturnsAtOnceAndRunsOnTheServersThread) {
+  start();
+  std::function<void()> letGo = holdServerThread();
+  std::future<std::thread::id> done = disconnect();
+  EXPECT_TRUE(status().administrationConnected);
+  EXPECT_TRUE(status().storageConnected);
+  letGo();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(status().administrationConnected);
+  server->unregisterServer();
+  server.reset();
+}
+
+}  // namespace
+}  // namespace quon_test
