@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "quon_bitmap/quon_bitmap.h"
 #include "server_fixture.h"
 
 namespace quon_test {
@@ -17,11 +18,11 @@ using kestrin::iface::filemanageri::RecoveredFile;
 
 class FakeRecovery : public IFileRecovery {
  public:
-  void requestRecoveredFiles(int from, std::shared_ptr<IFilesRecoveredListener> listener) override {
+  void requestRecoveredFiles(int from, std::shared_ptr<IFilesRecoveredListener> asking) override {
     std::lock_guard<std::mutex> lock(mutex);
     requests.push_back(from);
     thread = std::this_thread::get_id();
-    this->listener = listener;
+    listener = asking;
     requested.notify_all();
   }
   bool waitForRequest() {
@@ -80,9 +81,7 @@ TEST_F(RecoveryTest, OnlyFilesWithinTheWindowOfTheNewestAreValidatedOldestFirst)
       {{{1, 100.0}, {2, 92.0}}, {"verifyFile(2)", "verifyFile(1)"}},
   };
   for (const Case& c : cases) {
-    stop();
-    log.clear();
-    start();
+    restart();
     std::vector<RecoveredFile> files;
     for (auto [id, time] : c.files) {
       store->addStored(id, 16);
@@ -131,7 +130,8 @@ TEST_F(RecoveryTest, RecoveredBitmapsArePersistentAndNewIdsContinueAboveThem) {
   EXPECT_EQ(status().lastBitmapId, 57);
   EXPECT_TRUE(server->findEntry(57)->persistent);
   EXPECT_TRUE(server->findEntry(5)->persistent);
-  EXPECT_EQ(server->findEntry(attachedId)->bitmap.lock(), attached);  // only made persistent
+  EXPECT_EQ(std::static_pointer_cast<IBitmap>(server->findEntry(attachedId)->bitmap.lock()),
+            attached);  // only made persistent
   EXPECT_EQ(log.count("addRecoveredFile(fake/57,570)"), 1);
   int next = 0;
   create(4, &next);
@@ -166,9 +166,7 @@ TEST_F(RecoveryTest, TheTableGoesOutInBatchesOfAThousandAndTheCallbackRunsLast) 
       {2500, {{1000, false}, {1000, false}, {500, true}}},
   };
   for (const Case& c : cases) {
-    stop();
-    log.clear();
-    start();
+    restart();
     std::vector<RecoveredFile> files;
     for (int id = 1; id <= c.bitmaps; ++id) files.push_back(file(id, 1.0));
     std::future<std::thread::id> done = begin();

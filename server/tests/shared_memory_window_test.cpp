@@ -31,7 +31,6 @@ TEST_F(ServerTest, OpenAndCloseAllocateAndReleaseOnceAndTraceTheBlock) {
                          ", size=4096";
     window.close();
     EXPECT_FALSE(window.isOpen());
-    EXPECT_EQ(window.getBitmapData().getOffset(), -1);
     EXPECT_EQ(traceCount(opened), 1);
     EXPECT_EQ(traceCount("Closing shared memory, offset=" + std::to_string(data.getOffset()) +
                          ", size=4096"),

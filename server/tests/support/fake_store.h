@@ -43,7 +43,7 @@ struct StagedFile {
 // wait at a gate, to test failures and the states seen during a transfer. Thread-safe.
 class FakeStore {
  public:
-  explicit FakeStore(CallLog& log) : log(log) {}
+  explicit FakeStore(CallLog& callLog) : log(callLog) {}
 
   CallLog& log;
 

@@ -87,6 +87,15 @@ void ServerTest::stop() {
   server.reset();
 }
 
+void ServerTest::restart() {
+  if (server) stop();
+  tolmi = std::make_shared<FakeTolmi>(log);
+  fileManager = std::make_shared<FakeFileManager>(log);
+  log.clear();
+  sink.clear();
+  start();
+}
+
 void ServerTest::drain() {
   std::shared_ptr<IActiveObject> object = factory_->find("quonAdmin");
   ASSERT_TRUE(object);

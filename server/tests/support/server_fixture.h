@@ -36,6 +36,9 @@ class ServerTest : public ::testing::Test {
   void start(bool ipc = true);
   // Disconnects (waiting for the callback) and unregisters the server, and drops it.
   void stop();
+  // stop(), then start() with fresh doubles of the administration server and the file manager
+  // and an empty call log and sink, for tests that run a table of cases on new servers.
+  void restart();
   // Waits until the server's active object has run every task posted so far.
   void drain();
   // Keeps the server's active object busy until the returned function is called.
