@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../components/ao/tests/deadlock_watchdog.h"
 #include "../../components/timeservice/tests/timer_thread.h"
 #include "test_active_objects.h"
 #include "wem/recording_sink.h"
@@ -25,6 +24,7 @@ using kestrin::iface::ao::IActiveObject;
 using kestrin::iface::ao::IObjectFactory;
 using kestrin::limiter::LimiterSendingList;
 using kestrin::platform::ScopedOverride;
+using kestrin::test::DeadlockWatchdog;
 using kestrin::test::EventCounter;
 using kestrin::test::ObservedActiveObject;
 using kestrin::test::RecordingFactory;
@@ -219,6 +219,7 @@ TEST_F(MessageLimiterTest, FiringAfterTheLimiterIsGoneDoesNothing) {
 }
 
 TEST_F(MessageLimiterTest, FiringThatWaitedForTheLockDuringTheFlushOnlyTraces) {
+  DeadlockWatchdog watchdog("the flush waited for a firing that waits for the flush's lock");
   std::shared_ptr<ObservedActiveObject> observed;
   auto observing = std::make_shared<RecordingFactory>([&](const std::string& name) {
     observed = std::make_shared<ObservedActiveObject>(name);
@@ -243,6 +244,7 @@ TEST_F(MessageLimiterTest, FiringThatWaitedForTheLockDuringTheFlushOnlyTraces) {
 }
 
 TEST_F(MessageLimiterTest, SendFunctionMayTakeALockThatAnAddingThreadHolds) {
+  DeadlockWatchdog watchdog("addMessage waits for a lock held by the send function");
   std::mutex serverMutex;
   EventCounter sendWaitsForServer;
   auto limiter = makeLimiter([&] {
@@ -250,7 +252,6 @@ TEST_F(MessageLimiterTest, SendFunctionMayTakeALockThatAnAddingThreadHolds) {
     std::lock_guard<std::mutex> guard(serverMutex);
   });
   EventCounter holdsServer;
-  EventCounter added;
   std::thread adder;
   {
     TimerThreadGate gate;
@@ -260,13 +261,8 @@ TEST_F(MessageLimiterTest, SendFunctionMayTakeALockThatAnAddingThreadHolds) {
       holdsServer.add();
       sendWaitsForServer.waitFor(1);
       limiter->addMessage(2);  // deadlocks if the firing's send still held the limiter lock
-      added.add();
     });
     ASSERT_TRUE(holdsServer.waitFor(1));
-  }
-  if (!added.waitFor(1)) {
-    std::fprintf(stderr, "deadlock: addMessage waits for a lock held by the send function\n");
-    std::abort();
   }
   adder.join();
   ASSERT_TRUE(sendCount.waitFor(1));

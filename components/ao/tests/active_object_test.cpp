@@ -25,9 +25,10 @@ std::shared_ptr<IActiveObject> makeActiveObject(const std::string& name) {
 }
 
 // Raises a counter when the last copy of the task that captured it is destroyed.
-std::shared_ptr<int> destructionToken(EventCounter& destroyed) {
-  return std::shared_ptr<int>(new int(0), [&destroyed](int* p) {
+std::shared_ptr<int> destructionToken(EventCounter& destroyed, std::thread::id& destroyedOn) {
+  return std::shared_ptr<int>(new int(0), [&destroyed, &destroyedOn](int* p) {
     delete p;
+    destroyedOn = std::this_thread::get_id();
     destroyed.add();
   });
 }
@@ -105,35 +106,41 @@ TEST_F(ActiveObjectTest, ThrowingTaskIsReportedAndTheThreadGoesOn) {
   }
 }
 
-TEST_F(ActiveObjectTest, DestroyedByItsOwnTaskFinishesThatTaskAndDropsTheRest) {
-  auto holder = std::make_shared<std::shared_ptr<IActiveObject>>(makeActiveObject("self"));
-  EventCounter go;
-  EventCounter finished;
-  EventCounter laterRan;
-  EventCounter laterDropped;
-  std::thread::id destroyedOn;
+// The last reference goes away on the object's own thread, either inside a task or with the
+// task's captures once it has run (as when a posted task holds the object's owner).
+TEST_F(ActiveObjectTest, DestroyedOnItsOwnThreadFinishesTheTaskAndDropsTheRest) {
+  for (bool dropInsideTask : {true, false}) {
+    SCOPED_TRACE(dropInsideTask ? "dropped inside the task" : "dropped with the task's captures");
+    EventCounter go;
+    EventCounter taskFinished;
+    EventCounter laterRan;
+    EventCounter laterDropped;
+    std::thread::id droppedOn;
+    auto holder = std::make_shared<std::shared_ptr<IActiveObject>>(makeActiveObject("self"));
+    IActiveObject& activeObject = **holder;
 
-  (*holder)->post([&, holder] {
-    go.waitFor(1);
-    std::weak_ptr<IActiveObject> watch = *holder;
-    holder->reset();  // the last reference: the object is destroyed on its own thread
-    destroyedOn = std::this_thread::get_id();
-    if (watch.expired()) finished.add();
-  });
-  (*holder)->post([&laterRan, token = destructionToken(laterDropped)] { laterRan.add(); });
-  std::thread::id mainThread = std::this_thread::get_id();
-  go.add();
+    activeObject.post([&go, &taskFinished, holder, dropInsideTask] {
+      go.waitFor(1);
+      if (dropInsideTask) holder->reset();
+      taskFinished.add();
+    });
+    activeObject.post(
+        [&laterRan, token = destructionToken(laterDropped, droppedOn)] { laterRan.add(); });
+    holder.reset();  // from now on only the first task owns the object
+    go.add();
 
-  ASSERT_TRUE(finished.waitFor(1));
-  ASSERT_TRUE(laterDropped.waitFor(1));
-  EXPECT_EQ(laterRan.value(), 0);
-  EXPECT_NE(destroyedOn, mainThread);
+    ASSERT_TRUE(taskFinished.waitFor(1));
+    ASSERT_TRUE(laterDropped.waitFor(1));
+    EXPECT_EQ(laterRan.value(), 0);
+    EXPECT_NE(droppedOn, std::this_thread::get_id());
+  }
 }
 
 TEST_F(ActiveObjectTest, DestroyedFromAnotherThreadJoinsAfterTheRunningTask) {
   EventCounter started;
   EventCounter laterRan;
   EventCounter laterDropped;
+  std::thread::id droppedOn;
   std::atomic<bool> runningTaskFinished{false};
   auto activeObject = makeActiveObject("joined");
 
@@ -143,7 +150,8 @@ TEST_F(ActiveObjectTest, DestroyedFromAnotherThreadJoinsAfterTheRunningTask) {
     laterDropped.waitFor(1);
     runningTaskFinished = true;
   });
-  activeObject->post([&laterRan, token = destructionToken(laterDropped)] { laterRan.add(); });
+  activeObject->post(
+      [&laterRan, token = destructionToken(laterDropped, droppedOn)] { laterRan.add(); });
   ASSERT_TRUE(started.waitFor(1));
 
   activeObject.reset();
@@ -151,6 +159,7 @@ TEST_F(ActiveObjectTest, DestroyedFromAnotherThreadJoinsAfterTheRunningTask) {
   EXPECT_TRUE(runningTaskFinished.load());
   EXPECT_EQ(laterDropped.value(), 1);
   EXPECT_EQ(laterRan.value(), 0);
+  EXPECT_EQ(droppedOn, std::this_thread::get_id());
 }
 
 TEST_F(ActiveObjectTest, ThreadIsNamedAfterTheObjectWithinTheSystemLimit) {

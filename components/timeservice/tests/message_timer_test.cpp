@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../ao/tests/deadlock_watchdog.h"
 #include "ao/i_active_object.h"
 #include "timer_thread.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using kestrin::iface::ao::IObjectFactory;
 using kestrin::limiter::MessageTimer;
+using kestrin::test::DeadlockWatchdog;
 using kestrin::test::EventCounter;
 using kestrin::test::TimerThreadGate;
 using kestrin::test::timerThreadPassed;
@@ -61,8 +63,8 @@ TEST_F(MessageTimerTest, FiresOnceAfterTheIntervalOnTheTimerThread) {
 }
 
 TEST_F(MessageTimerTest, ArmsAgainAfterEachFiringAlsoFromItsOwnCallback) {
+  DeadlockWatchdog watchdog("the callback ran under the timer's own lock");
   std::weak_ptr<MessageTimer> self;
-  // Calling the timer from its callback deadlocks if the callback ran under the timer's lock.
   auto timer = makeTimer(5, [&] { self.lock()->messageArrived(); });
   self = timer;
   timer->messageArrived();
@@ -100,6 +102,7 @@ TEST_F(MessageTimerTest, CancelTimerWithoutStopTellsTheCallbackAndMayBeArmedAgai
 }
 
 TEST_F(MessageTimerTest, CancelDoesNotWaitForACallbackBlockedOnTheCancellersLock) {
+  DeadlockWatchdog watchdog("cancelTimer waited for a callback that waits for the canceller");
   std::mutex limiterLock;
   EventCounter entered;
   EventCounter gotLock;
@@ -108,13 +111,12 @@ TEST_F(MessageTimerTest, CancelDoesNotWaitForACallbackBlockedOnTheCancellersLock
     std::lock_guard<std::mutex> guard(limiterLock);
     gotLock.add();
   });
-  std::unique_lock<std::mutex> held(limiterLock);
-  timer->messageArrived();
-  ASSERT_TRUE(entered.waitFor(1));
-
-  timer->cancelTimer(true);  // the callback in flight waits for limiterLock, which we hold
-
-  held.unlock();
+  {
+    std::lock_guard<std::mutex> held(limiterLock);
+    timer->messageArrived();
+    ASSERT_TRUE(entered.waitFor(1));
+    timer->cancelTimer(true);  // the callback in flight waits for limiterLock, which we hold
+  }
   ASSERT_TRUE(gotLock.waitFor(1));
   timer->messageArrived();
   ASSERT_TRUE(timerThreadPassed(1ms));

@@ -35,8 +35,6 @@ class MessageTimer : public tamsil::timeservice::ITimeNotify,
   // Stops the timer; with stop true for good (no later messageArrived arms it again).
   void cancelTimer(bool stop);
 
-  const std::string& getName() const { return name_; }
-
  private:
   using Clock = std::chrono::steady_clock;
 
