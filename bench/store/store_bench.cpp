@@ -70,7 +70,7 @@ DirectoryBitmapStorage& Storage() {
 
 LZ4F_preferences_t Lz4Preferences(std::size_t size) {
   LZ4F_preferences_t prefs{};
-  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.blockSizeID = LZ4F_max1MB;
   prefs.frameInfo.blockMode = LZ4F_blockLinked;
   prefs.frameInfo.contentSize = size;
   prefs.compressionLevel = codec::kLz4Level;

@@ -185,8 +185,8 @@ void BitmapFileFormat::writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInf
                                 " bitmap given to the " + ToString(codec_.type()) + " format");
   }
   FileHeader header = existingOrFreshHeader(*file);
-  StreamWriter writer(*file, layout::kDataOffset,
-                      layout::StreamSeed(codec_.type(), info.getSize()));
+  StreamWriter writer(*file, layout::kDataOffset, layout::StreamSeed(codec_.type(), info.getSize()),
+                      info.getSize() >= kPipelineThreshold);
   codec_.compress(data, static_cast<std::size_t>(info.getSize()), writer);
   if (writer.written() > kMaxStoredSize) {
     throw std::runtime_error(name(*file) + ": stored stream of " +

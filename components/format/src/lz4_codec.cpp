@@ -38,7 +38,7 @@ LZ4F_dctx* threadDCtx() {
 
 LZ4F_preferences_t preferences(std::size_t size) {
   LZ4F_preferences_t prefs{};
-  prefs.frameInfo.blockSizeID = LZ4F_max4MB;
+  prefs.frameInfo.blockSizeID = LZ4F_max1MB;
   prefs.frameInfo.blockMode = LZ4F_blockLinked;
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.frameType = LZ4F_frame;
@@ -52,7 +52,7 @@ void check(std::size_t result, const std::string& what) {
   if (LZ4F_isError(result)) throw std::runtime_error(what + ": " + LZ4F_getErrorName(result));
 }
 
-// LZ4: one LZ4 frame of linked 4 MiB blocks.
+// LZ4: one LZ4 frame of linked 1 MiB blocks.
 class Lz4Codec final : public Codec {
  public:
   iface::quoni::BitmapType type() const override { return iface::quoni::BitmapType::LZ4; }
@@ -66,25 +66,24 @@ class Lz4Codec final : public Codec {
   void compress(const void* data, std::size_t size, StreamWriter& out) const override {
     LZ4F_cctx* cctx = threadCCtx();
     LZ4F_preferences_t prefs = preferences(size);
-    thread_local std::vector<std::uint8_t> buffer;
-    buffer.resize(LZ4F_compressBound(codec::kLz4BlockSize, &prefs) + LZ4F_HEADER_SIZE_MAX);
-    std::size_t length = LZ4F_compressBegin(cctx, buffer.data(), buffer.size(), &prefs);
+    static_assert(codec::kLz4BlockSize + (codec::kLz4BlockSize >> 4) < kChunkSize);
+    std::size_t length = LZ4F_compressBegin(cctx, out.chunk(), kChunkSize, &prefs);
     check(length, "lz4 frame start");
-    out.write(buffer.data(), length);
+    out.submit(length);
     LZ4F_compressOptions_t options{};
     options.stableSrc = 1;  // the whole input stays in place: no dictionary copies
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     for (std::size_t done = 0; done < size;) {
       std::size_t piece = std::min(codec::kLz4BlockSize, size - done);
-      length =
-          LZ4F_compressUpdate(cctx, buffer.data(), buffer.size(), bytes + done, piece, &options);
+      length = LZ4F_compressUpdate(cctx, out.chunk(), kChunkSize, bytes + done, piece, &options);
       check(length, "lz4 compression");
-      out.write(buffer.data(), length);
+      out.submit(length);
       done += piece;
     }
-    length = LZ4F_compressEnd(cctx, buffer.data(), buffer.size(), &options);
+    length = LZ4F_compressEnd(cctx, out.chunk(), kChunkSize, &options);
     check(length, "lz4 frame end");
-    out.write(buffer.data(), length);
+    out.submit(length);
+    out.finish();
   }
 
   void decompress(StreamReader& in, void* dst, std::size_t dstSize) const override {

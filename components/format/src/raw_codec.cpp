@@ -15,6 +15,7 @@ class RawCodec final : public Codec {
 
   void compress(const void* data, std::size_t size, StreamWriter& out) const override {
     out.write(data, size);
+    out.finish();
   }
 
   void decompress(StreamReader& in, void* dst, std::size_t dstSize) const override {

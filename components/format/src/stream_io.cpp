@@ -4,39 +4,131 @@
 
 namespace kestrin::dovrel::quon {
 
-// Large writes and reads go in pieces so that each piece is checksummed while it is in cache.
+StreamWriter::StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t seed,
+                           bool pipelined)
+    : file_(file),
+      start_(start),
+      checksum_(seed),
+      io_(pipelined ? std::make_unique<IoThread>() : nullptr) {}
+
+std::uint8_t* StreamWriter::chunk() {
+  std::vector<std::uint8_t>& buffer = buffers_[io_ ? chunks_ % kChunkBuffers : 0];
+  // The buffer's previous chunk must be written before it is filled again.
+  if (io_ && chunks_ >= kChunkBuffers) io_->waitFor(chunks_ - kChunkBuffers + 1);
+  if (buffer.empty()) buffer.resize(kChunkSize);
+  return buffer.data();
+}
+
+void StreamWriter::submit(std::size_t length) {
+  schedule(buffers_[io_ ? chunks_ % kChunkBuffers : 0].data(), length, true);
+}
+
+// The caller's bytes: this thread checksums each piece while the helper writes the one before.
 void StreamWriter::write(const void* data, std::size_t length) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  while (length > 0) {
-    std::size_t piece = std::min(length, StreamReader::kChunkSize);
-    checksum_.update(bytes, piece);
-    file_.writeAt(start_ + written_, bytes, piece);
-    written_ += static_cast<std::int64_t>(piece);
-    bytes += piece;
-    length -= piece;
+  for (std::size_t done = 0; done < length;) {
+    std::size_t piece = std::min(length - done, kChunkSize);
+    checksum_.update(bytes + done, piece);
+    schedule(bytes + done, piece, false);
+    done += piece;
+  }
+}
+
+// Every scheduled piece counts as a chunk, so the waits of chunk() see the writes in order.
+void StreamWriter::schedule(const std::uint8_t* data, std::size_t length, bool checksum) {
+  std::int64_t offset = start_ + written_;
+  written_ += static_cast<std::int64_t>(length);
+  ++chunks_;
+  auto job = [this, data, length, offset, checksum] {
+    if (checksum) checksum_.update(data, length);
+    file_.writeAt(offset, data, length);
+  };
+  if (io_) {
+    io_->submit(job);
+  } else if (length > 0) {
+    job();
+  }
+}
+
+void StreamWriter::finish() {
+  if (io_) io_->waitAll();
+}
+
+StreamReader::StreamReader(IStorageFile& file, std::int64_t start, std::int64_t length,
+                           std::uint64_t seed)
+    : file_(file),
+      start_(start),
+      length_(length),
+      pieces_(length > 0 ? static_cast<std::uint64_t>((length + kChunkSize - 1) / kChunkSize) : 0),
+      checksum_(seed),
+      io_(length >= kPipelineThreshold ? std::make_unique<IoThread>() : nullptr) {}
+
+std::size_t StreamReader::pieceLength(std::uint64_t index) const {
+  std::int64_t offset = static_cast<std::int64_t>(index * kChunkSize);
+  return static_cast<std::size_t>(std::min<std::int64_t>(kChunkSize, length_ - offset));
+}
+
+// Reads piece `index` into its buffer and checksums it (jobs run in order).
+void StreamReader::scheduleRead(std::uint64_t index) {
+  if (index >= pieces_) return;
+  std::vector<std::uint8_t>& buffer = buffers_[io_ ? index % kChunkBuffers : 0];
+  if (buffer.empty()) buffer.resize(kChunkSize);
+  std::size_t length = pieceLength(index);
+  std::int64_t offset = start_ + static_cast<std::int64_t>(index * kChunkSize);
+  auto job = [this, &buffer, length, offset] {
+    file_.readAt(offset, buffer.data(), length);
+    checksum_.update(buffer.data(), length);
+  };
+  if (io_) {
+    io_->submit(job);
+  } else {
+    job();
   }
 }
 
 StreamReader::Chunk StreamReader::next() {
-  std::int64_t left = remaining();
-  if (left <= 0) return {};
-  std::size_t length = static_cast<std::size_t>(std::min<std::int64_t>(left, kChunkSize));
-  if (buffer_.size() < length) buffer_.resize(std::min<std::size_t>(kChunkSize, length));
-  file_.readAt(start_ + read_, buffer_.data(), length);
-  checksum_.update(buffer_.data(), length);
+  if (nextIndex_ >= pieces_) return {};
+  if (!io_) {
+    scheduleRead(nextIndex_);
+  } else {
+    if (nextIndex_ == 0) {
+      for (std::uint64_t i = 0; i + 1 < kChunkBuffers; ++i) scheduleRead(i);
+    }
+    io_->waitFor(std::min(nextIndex_ + 1, pieces_));
+    // The buffer of the piece before this one is free again: read ahead into it.
+    scheduleRead(nextIndex_ + kChunkBuffers - 1);
+  }
+  std::size_t length = pieceLength(nextIndex_);
+  const std::uint8_t* data = buffers_[io_ ? nextIndex_ % kChunkBuffers : 0].data();
+  ++nextIndex_;
   read_ += static_cast<std::int64_t>(length);
-  return {buffer_.data(), length};
+  return {data, length};
 }
 
 void StreamReader::readAll(void* dst) {
   auto* bytes = static_cast<std::uint8_t*>(dst);
-  while (remaining() > 0) {
-    std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(remaining(), kChunkSize));
-    file_.readAt(start_ + read_, bytes, piece);
-    checksum_.update(bytes, piece);
-    read_ += static_cast<std::int64_t>(piece);
-    bytes += piece;
+  if (!io_) {
+    for (std::uint64_t i = 0; i < pieces_; ++i) {
+      std::size_t length = pieceLength(i);
+      file_.readAt(start_ + static_cast<std::int64_t>(i * kChunkSize), bytes + i * kChunkSize,
+                   length);
+      checksum_.update(bytes + i * kChunkSize, length);
+    }
+  } else {
+    // The helper reads the pieces straight into dst; this thread checksums them as they land.
+    for (std::uint64_t i = 0; i < pieces_; ++i) {
+      std::uint8_t* piece = bytes + i * kChunkSize;
+      std::size_t length = pieceLength(i);
+      std::int64_t offset = start_ + static_cast<std::int64_t>(i * kChunkSize);
+      io_->submit([this, piece, length, offset] { file_.readAt(offset, piece, length); });
+    }
+    for (std::uint64_t i = 0; i < pieces_; ++i) {
+      io_->waitFor(i + 1);
+      checksum_.update(bytes + i * kChunkSize, pieceLength(i));
+    }
   }
+  nextIndex_ = pieces_;
+  read_ = length_;
 }
 
 }  // namespace kestrin::dovrel::quon

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -7,60 +8,83 @@
 #include <vector>
 
 #include "format/file_layout.h"
+#include "io_thread.h"
 #include "storage/i_storage_file.h"
 
 namespace kestrin::dovrel::quon {
 
-// Writes a stored stream into a file chunk after chunk from a start offset, checksumming what it
-// writes. Not thread-safe: one transfer.
+inline constexpr std::size_t kChunkSize = std::size_t{2} << 20;
+inline constexpr std::size_t kChunkBuffers = 3;
+// Streams from this size on run their file I/O on a helper thread, overlapping the codec.
+inline constexpr std::int64_t kPipelineThreshold = std::int64_t{8} << 20;
+
+// Writes a stored stream into a file chunk after chunk from a start offset and checksums it.
+// Pipelined, the writes (and the checksums of submitted chunks) run on a helper thread while the
+// caller fills the next chunk. The file must have no other user until finish(). One thread uses a
+// writer.
 class StreamWriter {
  public:
-  StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t seed)
-      : file_(file), start_(start), checksum_(seed) {}
+  StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t seed, bool pipelined);
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
+  // A buffer of kChunkSize bytes for the next part of the stream.
+  std::uint8_t* chunk();
+  // Writes the first `length` bytes of the buffer that chunk() returned.
+  void submit(std::size_t length);
+  // Writes bytes of the caller's, which must stay in place until finish().
   void write(const void* data, std::size_t length);
+  // Waits for every write; rethrows a failed one.
+  void finish();
   std::int64_t written() const { return written_; }
-  std::uint64_t checksum() const { return checksum_.digest(); }
+  std::uint64_t checksum() const { return checksum_.digest(); }  // after finish()
 
  private:
+  void schedule(const std::uint8_t* data, std::size_t length, bool checksum);
+
   IStorageFile& file_;
   std::int64_t start_;
   std::int64_t written_ = 0;
+  std::uint64_t chunks_ = 0;
   layout::StreamChecksum checksum_;
+  std::array<std::vector<std::uint8_t>, kChunkBuffers> buffers_;
+  std::unique_ptr<IoThread> io_;  // last: it finishes its jobs before the buffers go
 };
 
-// Reads a stored stream of a known length from a file in chunks, checksumming what it reads. The
-// chunk buffer is the only memory it holds. Not thread-safe: one transfer.
+// Reads a stored stream of a known length from a file in chunks and checksums it. Pipelined,
+// the next chunks are read (and checksummed) on a helper thread while the caller decodes the
+// current one. One thread uses a reader.
 class StreamReader {
  public:
-  static constexpr std::size_t kChunkSize = std::size_t{2} << 20;
-
-  StreamReader(IStorageFile& file, std::int64_t start, std::int64_t length, std::uint64_t seed)
-      : file_(file), start_(start), length_(length), checksum_(seed) {}
+  StreamReader(IStorageFile& file, std::int64_t start, std::int64_t length, std::uint64_t seed);
   StreamReader(const StreamReader&) = delete;
   StreamReader& operator=(const StreamReader&) = delete;
 
-  // The next chunk (empty at the end); valid until the next call.
   struct Chunk {
     const std::uint8_t* data = nullptr;
     std::size_t length = 0;
   };
+  // The next chunk (empty at the end); valid until the next call.
   Chunk next();
-  // Reads the whole remaining stream straight into dst, which holds at least remaining() bytes.
+  // Reads the whole stream straight into dst (at least remaining() bytes); instead of next().
   void readAll(void* dst);
   std::int64_t remaining() const { return length_ - read_; }
-  std::uint64_t checksum() const { return checksum_.digest(); }
+  std::uint64_t checksum() const { return checksum_.digest(); }  // after the last chunk
   std::string path() const { return file_.getPath(); }
 
  private:
+  std::size_t pieceLength(std::uint64_t index) const;
+  void scheduleRead(std::uint64_t index);
+
   IStorageFile& file_;
   std::int64_t start_;
   std::int64_t length_;
   std::int64_t read_ = 0;
-  std::vector<std::uint8_t> buffer_;
+  std::uint64_t nextIndex_ = 0;
+  std::uint64_t pieces_;
   layout::StreamChecksum checksum_;
+  std::array<std::vector<std::uint8_t>, kChunkBuffers> buffers_;
+  std::unique_ptr<IoThread> io_;  // last: it finishes its jobs before the buffers go
 };
 
 }  // namespace kestrin::dovrel::quon

@@ -105,13 +105,15 @@ class PageRenderer {
     }
   }
 
+  // Smooth tones with a fine grain, as a photo scaled up to the device resolution: the grain
+  // changes every second sample and row.
   void photoRow(int s, int y, std::uint8_t* out) const {
     const auto& col = colTerm_[s];
     float r = rowTerm_[s][y];
-    std::uint64_t h = mix(spec_.seed * 0x9e3779b97f4a7c15ULL + (std::uint64_t(y) << 8) + s);
+    std::uint64_t h = mix(spec_.seed * 0x9e3779b97f4a7c15ULL + (std::uint64_t(y >> 1) << 8) + s);
     for (int x = photoX0_; x < photoX1_; ++x) {
-      if ((x & 7) == 0) h = mix(h + x);
-      int grain = static_cast<int>((h >> ((x & 7) * 8)) & 7) - 3;
+      if ((x & 15) == 0) h = mix(h + x);
+      int grain = static_cast<int>((h >> ((x >> 1) & 7) * 8) & 3) - 1;
       int v = 118 + static_cast<int>(70.0f * col[x] * r + 30.0f * col[x]) + grain;
       out[x] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
     }

@@ -51,15 +51,15 @@ class ZstdCodec final : public Codec {
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, codec::kZstdLevel), "zstd level");
     check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1), "zstd stable input");
     check(ZSTD_CCtx_setPledgedSrcSize(cctx, size), "zstd source size");
-    thread_local std::vector<std::uint8_t> buffer(StreamReader::kChunkSize);
     ZSTD_inBuffer in{data, size, 0};
     std::size_t left = 1;
     while (left != 0) {
-      ZSTD_outBuffer chunk{buffer.data(), buffer.size(), 0};
+      ZSTD_outBuffer chunk{out.chunk(), kChunkSize, 0};
       left = ZSTD_compressStream2(cctx, &chunk, &in, ZSTD_e_end);
       check(left, "zstd compression");
-      out.write(buffer.data(), chunk.pos);
+      out.submit(chunk.pos);
     }
+    out.finish();
   }
 
   void decompress(StreamReader& in, void* dst, std::size_t dstSize) const override {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,73 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, FormatRoundTrip,
                          ::testing::Combine(::testing::ValuesIn(kTypes),
                                             ::testing::Values(PageKind::CONTONE, PageKind::HALFTONE,
                                                               PageKind::BLANK)));
+
+// A file whose reads fail from an offset on (an I/O error).
+class FailingReads : public IStorageFile {
+ public:
+  FailingReads(std::shared_ptr<IStorageFile> file, std::int64_t from)
+      : file_(std::move(file)), from_(from) {}
+  bool closeFile() override { return file_->closeFile(); }
+  int getBitmapId() const override { return file_->getBitmapId(); }
+  bool isWritable() const override { return file_->isWritable(); }
+  std::string getPath() const override { return file_->getPath(); }
+  std::int64_t getSize() override { return file_->getSize(); }
+  void readAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    if (offset + static_cast<std::int64_t>(length) > from_) {
+      throw std::system_error(EIO, std::generic_category(), "read " + getPath());
+    }
+    file_->readAt(offset, buffer, length);
+  }
+  void writeAt(std::int64_t offset, const void* data, std::size_t length) override {
+    file_->writeAt(offset, data, length);
+  }
+  void truncate(std::int64_t size) override { file_->truncate(size); }
+  int getDescriptor() const override { return file_->getDescriptor(); }
+
+ private:
+  std::shared_ptr<IStorageFile> file_;
+  std::int64_t from_;
+};
+
+// Pages of 8 MiB and more overlap their file I/O with the codec on a helper thread.
+class LargePage : public ::testing::TestWithParam<BitmapType> {};
+
+TEST_P(LargePage, RoundTripsAndDamageGoThroughTheOverlappedPath) {
+  TestStore store;
+  // Noise, so that the stored stream of every type is large as well.
+  testing::TestPage page;
+  page.info.setBitmapId(9);
+  page.info.setType(GetParam());
+  page.info.setSize(9 << 20);
+  page.data.resize(9 << 20);
+  std::uint64_t x = 7;
+  for (auto& b : page.data)
+    b = static_cast<std::uint8_t>((x = x * 6364136223846793005ULL + 1) >> 56);
+  BitmapInfo written = StorePage(store.storage(), page);
+  EXPECT_TRUE(Verify(store.storage(), 9));
+  EXPECT_EQ(ReadPage(store.storage(), 9), page.data);
+  auto format = IBitmapFormat::GetFormat(GetParam());
+  std::vector<std::uint8_t> stored(static_cast<std::size_t>(written.getSizeCompressed()));
+  auto file = store.storage().openBitmapFile(9, true, false);
+  format->readCompressedBitmap(file, written, stored.data());
+  file->closeFile();
+  EXPECT_EQ(DecodeWithPlainLibrary(GetParam(), stored, page.data.size()), page.data);
+
+  // A read error deep in the stream, on the helper thread, reaches the caller.
+  auto failing = std::make_shared<FailingReads>(store.storage().openBitmapFile(9, true, false),
+                                                format->getBitmapOffset() + (3 << 20));
+  std::vector<std::uint8_t> loaded(page.data.size());
+  EXPECT_THROW(format->readBitmap(failing, written, loaded.data()), std::system_error);
+  EXPECT_FALSE(format->verifyFile(failing, written));
+
+  ::truncate(store.path(9).c_str(), format->getBitmapOffset() + written.getSizeCompressed() / 2);
+  EXPECT_FALSE(Verify(store.storage(), 9));
+  std::vector<std::uint8_t> data(page.data.size());
+  file = store.storage().openBitmapFile(9, true, false);
+  EXPECT_THROW(format->readBitmap(file, written, data.data()), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, LargePage, ::testing::ValuesIn(kTypes));
 
 TEST(FormatInfo, CompleteInfoComputesTheSizeFromTheGeometry) {
   struct Case {

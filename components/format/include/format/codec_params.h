@@ -11,9 +11,9 @@ namespace kestrin::dovrel::quon::codec {
 // file's own checksum covers the stream).
 inline constexpr int kZstdLevel = 1;
 
-// LZ4: one LZ4 frame, 4 MiB linked blocks, fast level, content size in the frame header, no
+// LZ4: one LZ4 frame, 1 MiB linked blocks, fast level, content size in the frame header, no
 // frame or block checksums.
 inline constexpr int kLz4Level = 0;
-inline constexpr std::size_t kLz4BlockSize = std::size_t{4} << 20;
+inline constexpr std::size_t kLz4BlockSize = std::size_t{1} << 20;
 
 }  // namespace kestrin::dovrel::quon::codec
