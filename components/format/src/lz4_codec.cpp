@@ -26,14 +26,12 @@ LZ4F_cctx* threadCCtx() {
   return cctx.get();
 }
 
-LZ4F_dctx* threadDCtx() {
-  thread_local std::unique_ptr<LZ4F_dctx, DCtxFree> dctx = [] {
-    LZ4F_dctx* d = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) throw std::bad_alloc();
-    return std::unique_ptr<LZ4F_dctx, DCtxFree>(d);
-  }();
-  LZ4F_resetDecompressionContext(dctx.get());
-  return dctx.get();
+// A fresh decompression context per stream: a reset one can keep the frame size of an
+// aborted frame.
+std::unique_ptr<LZ4F_dctx, DCtxFree> newDCtx() {
+  LZ4F_dctx* d = nullptr;
+  if (LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) throw std::bad_alloc();
+  return std::unique_ptr<LZ4F_dctx, DCtxFree>(d);
 }
 
 LZ4F_preferences_t preferences(std::size_t size) {
@@ -87,7 +85,8 @@ class Lz4Codec final : public Codec {
   }
 
   void decompress(StreamReader& in, void* dst, std::size_t dstSize) const override {
-    LZ4F_dctx* dctx = threadDCtx();
+    auto context = newDCtx();
+    LZ4F_dctx* dctx = context.get();
     LZ4F_decompressOptions_t options{};
     options.stableDst = 1;  // decode straight into the block, which keeps the history
     auto* out = static_cast<std::uint8_t*>(dst);
@@ -105,7 +104,8 @@ class Lz4Codec final : public Codec {
   }
 
   void validate(StreamReader& in, std::size_t size) const override {
-    LZ4F_dctx* dctx = threadDCtx();
+    auto context = newDCtx();
+    LZ4F_dctx* dctx = context.get();
     thread_local std::vector<std::uint8_t> scratch(codec::kLz4BlockSize);
     std::size_t produced = 0;
     decode(
