@@ -40,6 +40,41 @@ TEST_F(ServerTest, ReportsCarryTheirSourceAndOperation) {
   EXPECT_GT(fatals[0].line, 0);
 }
 
+TEST_F(ServerTest, EveryReportOfTheLifecycleNamesItsOperationAndPlace) {
+  QuonAdmin::GetStorage();
+  start(false);
+  server->registerServer(fileManager);
+  server->connectToStorage();
+  std::shared_ptr<IBitmap> held = create(10);
+  server->unregisterServer();
+  held.reset();
+  server.reset();
+  struct Expected {
+    const char* message;
+    const char* operation;
+  } expected[] = {
+      {"Quon is not registered.", "GetStorage"},
+      {"A server is already registered.", "registerServer"},
+      {"Already connected to storage.", "connectToStorage"},
+      {"There is still 1 bitmap attached, please release it before shutting down the server",
+       "unregisterServer"},
+      {"Quon is not registered.", "GetAdmin"},  // the handle's release finds no server
+  };
+  auto fatals = sink.fatals();
+  ASSERT_EQ(fatals.size(), std::size(expected));
+  for (std::size_t i = 0; i < fatals.size(); ++i) {
+    SCOPED_TRACE(expected[i].message);
+    EXPECT_EQ(fatals[i].message, expected[i].message);
+    EXPECT_EQ(fatals[i].operation,
+              std::string("kestrin::dovrel::quon::QuonAdmin::") + expected[i].operation);
+    EXPECT_EQ(fatals[i].severity, 1);
+    EXPECT_EQ(fatals[i].errorNumber, 11504);
+    EXPECT_EQ(fatals[i].component, "QUON");
+    EXPECT_EQ(fatals[i].file, "server/src/quon_admin/lifecycle.cpp");
+    EXPECT_GT(fatals[i].line, 0);
+  }
+}
+
 TEST_F(ServerTest, RegistrationMakesTheServerReachableAndUnregistrationForgetsIt) {
   start(false);
   EXPECT_EQ(QuonAdmin::GetAdmin(), server);

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "filemanager/directory_file_manager.h"
+#include "quoni/i_quon.h"
+#include "quon/i_quon_server.h"
+#include "settings/settings.h"
+#include "support/shared_memory_view.h"
+
+namespace quon_bench {
+
+// A quon server on the real services for benchmarks: a store and runtime directory under a
+// temporary directory, the embedded administration server, and this process's mapping of the
+// shared bitmap memory. Writes are not synced to disk (syncWrites off), so that the figures
+// measure quon and the codec rather than the disk.
+class BenchServer {
+ public:
+  explicit BenchServer(std::int64_t warmBytes = std::int64_t{512} << 20);
+  ~BenchServer();
+  BenchServer(const BenchServer&) = delete;
+  BenchServer& operator=(const BenchServer&) = delete;
+
+  kestrin::iface::quoni::IQuon& quon() { return *quon_; }
+  std::shared_ptr<kestrin::iface::quoni::IBitmap> create(const kestrin::iface::quoni::BitmapInfo& info,
+                                                       int* bitmapId = nullptr);
+  void persist(int bitmapId);
+  unsigned char* address(const kestrin::iface::quoni::BitmapData& data);
+
+ private:
+  std::string root_;
+  std::optional<kestrin::dovrel::quon::ScopedSettings> settings_;
+  std::shared_ptr<kestrin::iface::filemanageri::DirectoryFileManager> fileManager_;
+  std::shared_ptr<kestrin::dovrel::quon::IQuonServer> server_;
+  std::shared_ptr<kestrin::iface::quoni::IQuon> quon_;
+  std::unique_ptr<kestrin::dovrel::quon::SharedMemoryView> view_;
+};
+
+}  // namespace quon_bench

@@ -1,0 +1,287 @@
+// Handle operations and full stores and loads through a handle, side by side with the bare codec.
+//
+//   BM_JoinOpenClose            open(READ) + close of a bitmap another reader holds open
+//   BM_AttachRelease            attach of a live handle + release of that reference
+//   BM_LoadManyBitmaps/threads  loads of different bitmaps from N threads at once
+//   BM_StoreThroughHandle       open(WRITE), fill, close of a page (fill: a memcpy of the page)
+//   BM_LoadThroughHandle        open(READ) of a page whose window is not open, then close
+//   BM_BareCompress, BM_BareDecompress, BM_Memcpy   the baselines on the same page
+//
+// Pages: 0 = A4 600 dpi CMYK contone, 1 = the same page halftoned to 1 bit. Types: 1 = ZSTD
+// (the default), 2 = LZ4. Warm: 1 = freed shared memory is kept warm (the default), 0 = every
+// window starts on fresh shared-memory pages.
+
+#include <benchmark/benchmark.h>
+#include <lz4frame.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bench_server.h"
+#include "format/codec_params.h"
+#include "format/test_page.h"
+
+namespace {
+
+using kestrin::dovrel::quon::testpage::A4PageInfo;
+using kestrin::dovrel::quon::testpage::PageKind;
+using kestrin::dovrel::quon::testpage::PageSpec;
+using kestrin::iface::quoni::BitmapData;
+using kestrin::iface::quoni::BitmapInfo;
+using kestrin::iface::quoni::BitmapType;
+using kestrin::iface::quoni::IBitmap;
+using kestrin::iface::quoni::OpenMode;
+using quon_bench::BenchServer;
+
+PageSpec spec(int page, int type, int resolution = 600) {
+  PageSpec s;
+  s.kind = page == 0 ? PageKind::CONTONE : PageKind::HALFTONE;
+  s.resolution = resolution;
+  s.type = static_cast<BitmapType>(type);
+  return s;
+}
+
+// Rendered pages, made once per process.
+const std::vector<unsigned char>& page(int kind, int resolution = 600) {
+  static std::mutex mutex;
+  static std::map<std::pair<int, int>, std::vector<unsigned char>> pages;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& bytes = pages[{kind, resolution}];
+  if (bytes.empty()) {
+    PageSpec s = spec(kind, 1, resolution);
+    bytes.resize(static_cast<std::size_t>(A4PageInfo(s).getSize()));
+    kestrin::dovrel::quon::testpage::RenderPage(s, bytes.data(), bytes.size());
+  }
+  return bytes;
+}
+
+std::shared_ptr<IBitmap> storePage(BenchServer& server, const PageSpec& s,
+                                   const std::vector<unsigned char>& bytes, int* id = nullptr) {
+  std::shared_ptr<IBitmap> bitmap = server.create(A4PageInfo(s), id);
+  std::memcpy(server.address(bitmap->open(OpenMode::WRITE)), bytes.data(), bytes.size());
+  bitmap->close();
+  return bitmap;
+}
+
+std::unique_ptr<BenchServer> shared;  // the server of the running multi-threaded benchmark
+
+void BM_JoinOpenClose(benchmark::State& state) {
+  BenchServer server;
+  BitmapInfo info;
+  info.setSize(65536);
+  std::shared_ptr<IBitmap> bitmap = server.create(info);
+  bitmap->open(OpenMode::WRITE);
+  bitmap->close();
+  bitmap->open(OpenMode::READ);  // another reader holds the window
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bitmap->open(OpenMode::READ));
+    bitmap->close();
+  }
+  bitmap->close();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_JoinOpenClose);
+
+void BM_AttachRelease(benchmark::State& state) {
+  BenchServer server;
+  BitmapInfo info;
+  info.setSize(4096);
+  int id = 0;
+  std::shared_ptr<IBitmap> live = server.create(info, &id);
+  live->open(OpenMode::WRITE);
+  live->close();
+  for (auto _ : state) {
+    std::shared_ptr<IBitmap> attached = server.quon().attach(id, "");
+    benchmark::DoNotOptimize(attached.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AttachRelease);
+
+std::vector<std::shared_ptr<IBitmap>> manyBitmaps;
+
+void BM_LoadManyBitmaps(benchmark::State& state) {
+  const int resolution = 300;
+  const std::vector<unsigned char>& bytes = page(0, resolution);
+  if (state.thread_index() == 0) {
+    shared = std::make_unique<BenchServer>(std::int64_t{1} << 30);
+    for (int t = 0; t < state.threads(); ++t) {
+      manyBitmaps.push_back(storePage(*shared, spec(0, 1, resolution), bytes));
+    }
+  }
+  for (auto _ : state) {
+    std::shared_ptr<IBitmap>& bitmap = manyBitmaps[state.thread_index()];
+    benchmark::DoNotOptimize(bitmap->open(OpenMode::READ));
+    bitmap->close();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  if (state.thread_index() == 0) {
+    manyBitmaps.clear();
+    shared.reset();
+  }
+}
+BENCHMARK(BM_LoadManyBitmaps)
+    ->ThreadRange(1, 8)
+    ->Threads(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same work without quon: each thread decompresses its own copy of the page's stream into a
+// warm buffer of its own. Where this stops scaling, the machine does.
+void BM_BareDecompressMany(benchmark::State& state) {
+  const int resolution = 300;
+  const std::vector<unsigned char>& bytes = page(0, resolution);
+  std::vector<unsigned char> stream(ZSTD_compressBound(bytes.size()));
+  stream.resize(ZSTD_compress(stream.data(), stream.size(), bytes.data(), bytes.size(),
+                              kestrin::dovrel::quon::codec::kZstdLevel));
+  std::vector<unsigned char> out(bytes.size(), 1);
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        ZSTD_decompressDCtx(context, out.data(), out.size(), stream.data(), stream.size()));
+  }
+  ZSTD_freeDCtx(context);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_BareDecompressMany)
+    ->ThreadRange(1, 8)
+    ->Threads(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StoreThroughHandle(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
+  BenchServer server(state.range(2) ? std::int64_t{512} << 20 : 0);
+  const std::vector<unsigned char>& bytes = page(kind);
+  for (auto _ : state) {
+    std::shared_ptr<IBitmap> bitmap = server.create(A4PageInfo(spec(kind, type)));
+    unsigned char* target = server.address(bitmap->open(OpenMode::WRITE));
+    std::memcpy(target, bytes.data(), bytes.size());
+    bitmap->close();
+    state.PauseTiming();
+    bitmap.reset();  // not persistent: the release removes the file
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void BM_LoadThroughHandle(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
+  BenchServer server(state.range(2) ? std::int64_t{512} << 20 : 0);
+  const std::vector<unsigned char>& bytes = page(kind);
+  // Several pages in turn, so that successive loads do not find their data in the CPU caches.
+  std::vector<std::shared_ptr<IBitmap>> bitmaps;
+  for (int i = 0; i < 3; ++i) bitmaps.push_back(storePage(server, spec(kind, type), bytes));
+  std::size_t next = 0;
+  for (auto _ : state) {
+    std::shared_ptr<IBitmap>& bitmap = bitmaps[next++ % bitmaps.size()];
+    benchmark::DoNotOptimize(bitmap->open(OpenMode::READ));
+    bitmap->close();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+std::vector<unsigned char> compressed(int kind, int type) {
+  const std::vector<unsigned char>& bytes = page(kind);
+  std::vector<unsigned char> out;
+  if (type == 1) {
+    out.resize(ZSTD_compressBound(bytes.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(),
+                             kestrin::dovrel::quon::codec::kZstdLevel));
+  } else {
+    LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
+    preferences.frameInfo.blockSizeID = LZ4F_max1MB;
+    preferences.frameInfo.contentSize = bytes.size();
+    out.resize(LZ4F_compressFrameBound(bytes.size(), &preferences));
+    out.resize(LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences));
+  }
+  return out;
+}
+
+void BM_BareCompress(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
+  const std::vector<unsigned char>& bytes = page(kind);
+  std::vector<unsigned char> out(std::max(ZSTD_compressBound(bytes.size()),
+                                          LZ4F_compressFrameBound(bytes.size(), nullptr)));
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
+  preferences.frameInfo.blockSizeID = LZ4F_max1MB;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    if (type == 1) {
+      size = ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(), bytes.size(),
+                               kestrin::dovrel::quon::codec::kZstdLevel);
+    } else {
+      size = LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences);
+    }
+    benchmark::DoNotOptimize(size);
+  }
+  ZSTD_freeCCtx(context);
+  state.counters["ratio"] = static_cast<double>(bytes.size()) / static_cast<double>(size);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void BM_BareDecompress(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
+  const std::vector<unsigned char>& bytes = page(kind);
+  std::vector<unsigned char> stream = compressed(kind, type);
+  std::vector<unsigned char> out(bytes.size(), 1);  // a warm buffer
+  ZSTD_DCtx* zstd = ZSTD_createDCtx();
+  LZ4F_dctx* lz4 = nullptr;
+  LZ4F_createDecompressionContext(&lz4, LZ4F_VERSION);
+  for (auto _ : state) {
+    if (type == 1) {
+      benchmark::DoNotOptimize(
+          ZSTD_decompressDCtx(zstd, out.data(), out.size(), stream.data(), stream.size()));
+    } else {
+      std::size_t outSize = out.size(), inSize = stream.size();
+      LZ4F_resetDecompressionContext(lz4);
+      benchmark::DoNotOptimize(
+          LZ4F_decompress(lz4, out.data(), &outSize, stream.data(), &inSize, nullptr));
+    }
+  }
+  ZSTD_freeDCtx(zstd);
+  LZ4F_freeDecompressionContext(lz4);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::vector<unsigned char>& bytes = page(static_cast<int>(state.range(0)));
+  std::vector<unsigned char> out(bytes.size(), 1);
+  for (auto _ : state) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void PagesTypesWarm(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"page", "type", "warm"});
+  for (int kind : {0, 1}) {
+    for (int type : {1, 2}) {
+      for (int warm : {1, 0}) b->Args({kind, type, warm});
+    }
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+void PagesTypes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"page", "type"});
+  for (int kind : {0, 1}) {
+    for (int type : {1, 2}) b->Args({kind, type});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_StoreThroughHandle)->Apply(PagesTypesWarm);
+BENCHMARK(BM_BareCompress)->Apply(PagesTypes);
+BENCHMARK(BM_LoadThroughHandle)->Apply(PagesTypesWarm);
+BENCHMARK(BM_BareDecompress)->Apply(PagesTypes);
+BENCHMARK(BM_Memcpy)->ArgName("page")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
