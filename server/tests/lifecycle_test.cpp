@@ -140,5 +140,28 @@ TEST_F(LifecycleTest, DisconnectReturnsAtOnceAndRunsOnTheServersThread) {
   server.reset();
 }
 
+// An owner that broke the calling order: the tasks report what they cannot do and skip it,
+// instead of throwing on the server's thread.
+TEST_F(LifecycleTest, TasksThatFindNothingToWorkOnReportAndSkip) {
+  start();
+  server->filesRecovered({{0, "fake/4", 1.0}}, false, false);
+  server->disconnectFromStorageAndIpcServers(nullptr);
+  drain();
+  EXPECT_EQ(fatalCount("No callback was given to tell the owner."), 1);
+  EXPECT_FALSE(status().storageConnected);
+
+  server->clearBitmapPersistency(4, "rip1");  // after the disconnect: no storage any more
+  drain();
+  EXPECT_EQ(fatalCount("Cannot remove cleared bitmaps: not connected to storage."), 1);
+
+  server->filesRecovered({}, false, true);  // a recovery nobody started
+  drain();
+  drain();
+  EXPECT_EQ(fatalCount("VerifySet is not initialized"), 1);
+  EXPECT_EQ(fatalCount("No callback was given to tell the owner."), 2);
+  server->unregisterServer();
+  server.reset();
+}
+
 }  // namespace
 }  // namespace quon_test
