@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "filemanager/directory_file_manager.h"
+#include "quon_admin/quon_admin.h"
+#include "quoni/i_quon.h"
+#include "quoni/records.h"
+#include "settings/settings.h"
+#include "support/shared_memory_view.h"
+
+namespace kestrin::reliability {
+
+// Settings for a server of the system tests under `root`: the store in root/store, lock files in
+// root/run, its own shared-memory segment (named after both) of `sharedMemorySize` bytes, and no
+// syncs (a killed process needs none; only a power loss would).
+dovrel::quon::Settings SystemTestSettings(const std::string& root, const std::string& ripUnitId,
+                                          std::int64_t sharedMemorySize = std::int64_t{64} << 20);
+
+// A server on its real services (store directory, file manager, shared memory, embedded
+// administration server), started the way an owner starts it: GetBitmapServer, registerServer
+// with a DirectoryFileManager, connectToStorage, connectToIpcServers, startFileRecovery. The
+// constructor returns once the recovery callback has run; stop() ends it in order.
+//
+// Uses the settings in force (install them first, for example with ScopedSettings, and keep
+// them while the server lives). One per process at a time. Construct, stop and destroy on one
+// control thread; admin(), quon() and address() may be used from any thread meanwhile.
+class LiveServer {
+ public:
+  explicit LiveServer(std::chrono::seconds timeout = std::chrono::seconds(120));
+  ~LiveServer();
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
+  // The orderly end: disconnect (waits for its callback, so every task posted before it has
+  // run), unregister and shut the file manager down. Throws std::runtime_error when the
+  // disconnect does not complete within the timeout. Idempotent.
+  void stop();
+
+  dovrel::quon::QuonAdmin& admin() { return *admin_; }
+  iface::quoni::IQuon& quon() { return *admin_; }
+  // True when the file manager found the marker of a run that did not end in order.
+  bool recoveredWithValidation() const { return fileManager_->validate(); }
+  // The client's address of a block of the shared bitmap memory.
+  std::uint8_t* address(const iface::quoni::BitmapData& data) const;
+
+ private:
+  const std::chrono::seconds timeout_;
+  std::shared_ptr<iface::filemanageri::DirectoryFileManager> fileManager_;
+  std::shared_ptr<dovrel::quon::QuonAdmin> admin_;
+  std::unique_ptr<dovrel::quon::SharedMemoryView> view_;
+  bool running_ = false;
+};
+
+}  // namespace kestrin::reliability
