@@ -4,11 +4,28 @@
 
 namespace kestrin::dovrel::quon {
 
+namespace {
+
+// Chunk buffers are kept per thread, so a transfer does not fault in fresh pages; a thread runs
+// at most one writer and one reader at a time.
+using ChunkBuffers = std::array<std::vector<std::uint8_t>, kChunkBuffers>;
+ChunkBuffers& writerBuffers() {
+  thread_local ChunkBuffers buffers;
+  return buffers;
+}
+ChunkBuffers& readerBuffers() {
+  thread_local ChunkBuffers buffers;
+  return buffers;
+}
+
+}  // namespace
+
 StreamWriter::StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t seed,
                            bool pipelined)
     : file_(file),
       start_(start),
       checksum_(seed),
+      buffers_(writerBuffers()),
       io_(pipelined ? std::make_unique<IoThread>() : nullptr) {}
 
 std::uint8_t* StreamWriter::chunk() {
@@ -61,6 +78,7 @@ StreamReader::StreamReader(IStorageFile& file, std::int64_t start, std::int64_t 
       length_(length),
       pieces_(length > 0 ? static_cast<std::uint64_t>((length + kChunkSize - 1) / kChunkSize) : 0),
       checksum_(seed),
+      buffers_(readerBuffers()),
       io_(length >= kPipelineThreshold ? std::make_unique<IoThread>() : nullptr) {}
 
 std::size_t StreamReader::pieceLength(std::uint64_t index) const {

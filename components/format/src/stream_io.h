@@ -47,7 +47,7 @@ class StreamWriter {
   std::int64_t written_ = 0;
   std::uint64_t chunks_ = 0;
   layout::StreamChecksum checksum_;
-  std::array<std::vector<std::uint8_t>, kChunkBuffers> buffers_;
+  std::array<std::vector<std::uint8_t>, kChunkBuffers>& buffers_;  // this thread's, reused
   std::unique_ptr<IoThread> io_;  // last: it finishes its jobs before the buffers go
 };
 
@@ -83,7 +83,7 @@ class StreamReader {
   std::uint64_t nextIndex_ = 0;
   std::uint64_t pieces_;
   layout::StreamChecksum checksum_;
-  std::array<std::vector<std::uint8_t>, kChunkBuffers> buffers_;
+  std::array<std::vector<std::uint8_t>, kChunkBuffers>& buffers_;  // this thread's, reused
   std::unique_ptr<IoThread> io_;  // last: it finishes its jobs before the buffers go
 };
 

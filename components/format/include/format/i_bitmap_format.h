@@ -13,7 +13,9 @@ namespace kestrin::dovrel::quon {
 
 // The file layout and compression of one BitmapType. Stateless and thread-safe: calls for
 // different files may run concurrently. Failures throw std::runtime_error naming the file and
-// the cause.
+// the cause. The implementation is BitmapFileFormat (format/bitmap_file_format.h), which states
+// the meaning of addThumbnail's number and of the thumbnail records; README.md of this component
+// documents the file layout and what a client that writes a file itself must write.
 class IBitmapFormat {
  public:
   using Factory = std::function<std::shared_ptr<IBitmapFormat>(iface::quoni::BitmapType)>;
