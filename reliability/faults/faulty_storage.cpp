@@ -1,0 +1,63 @@
+#include "faults/faulty_storage.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace kestrin::reliability {
+
+using dovrel::quon::IStorageFile;
+
+namespace {
+
+// A storage file whose I/O fails while the switch says so.
+class FaultyFile final : public IStorageFile {
+ public:
+  FaultyFile(std::shared_ptr<IStorageFile> target, std::shared_ptr<FaultSwitch> faults)
+      : target_(std::move(target)), faults_(std::move(faults)) {}
+
+  bool closeFile() override { return target_->closeFile(); }
+  int getBitmapId() const override { return target_->getBitmapId(); }
+  bool isWritable() const override { return target_->isWritable(); }
+  std::string getPath() const override { return target_->getPath(); }
+  std::int64_t getSize() override { return target_->getSize(); }
+  void readAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    failIf(StorageFault::READ_ERROR, EIO, "pread");
+    target_->readAt(offset, buffer, length);
+  }
+  void writeAt(std::int64_t offset, const void* data, std::size_t length) override {
+    failIf(StorageFault::NO_SPACE, ENOSPC, "pwrite");
+    target_->writeAt(offset, data, length);
+  }
+  void truncate(std::int64_t size) override {
+    failIf(StorageFault::NO_SPACE, ENOSPC, "ftruncate");
+    target_->truncate(size);
+  }
+  int getDescriptor() const override { return target_->getDescriptor(); }
+
+ private:
+  void failIf(StorageFault fault, int error, const char* operation) {
+    if (faults_->current() != fault) return;
+    faults_->raised();
+    throw std::system_error(error, std::generic_category(),
+                            std::string(operation) + " " + target_->getPath());
+  }
+
+  std::shared_ptr<IStorageFile> target_;
+  std::shared_ptr<FaultSwitch> faults_;
+};
+
+}  // namespace
+
+FaultyStorage::FaultyStorage(std::shared_ptr<dovrel::quon::IBitmapStorage> target,
+                             std::shared_ptr<FaultSwitch> faults)
+    : BitmapStorageWrapper(std::move(target)), faults_(std::move(faults)) {}
+
+std::shared_ptr<IStorageFile> FaultyStorage::openBitmapFile(int bitmapId, bool durable,
+                                                            bool forWriting) {
+  return std::make_shared<FaultyFile>(
+      BitmapStorageWrapper::openBitmapFile(bitmapId, durable, forWriting), faults_);
+}
+
+}  // namespace kestrin::reliability

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "storage/bitmap_storage_wrapper.h"
+
+namespace kestrin::reliability {
+
+// What the disk under a FaultyStorage does.
+enum class StorageFault {
+  NONE,        // works
+  NO_SPACE,    // every write fails with ENOSPC, as on a full disk
+  READ_ERROR,  // every read fails with EIO, as on a failing disk
+};
+
+// The fault in force, shared by a FaultyStorage, the files it opened and the test that switches
+// it. Thread-safe.
+class FaultSwitch {
+ public:
+  void inject(StorageFault fault) { fault_.store(fault); }
+  StorageFault current() const { return fault_.load(); }
+  void raised() { raised_.fetch_add(1); }
+  int raisedCount() const { return raised_.load(); }
+
+ private:
+  std::atomic<StorageFault> fault_{StorageFault::NONE};
+  std::atomic<int> raised_{0};
+};
+
+// The real storage with a disk that fails on command: the files it opens fail their reads or
+// writes with the error a failing disk gives (std::system_error naming the file and the cause,
+// as the storage's own files do) while the switch says so, also files opened before the switch.
+// Thread-safe as the target is.
+class FaultyStorage final : public dovrel::quon::BitmapStorageWrapper {
+ public:
+  FaultyStorage(std::shared_ptr<dovrel::quon::IBitmapStorage> target,
+                std::shared_ptr<FaultSwitch> faults);
+
+  std::shared_ptr<dovrel::quon::IStorageFile> openBitmapFile(int bitmapId, bool durable,
+                                                             bool forWriting) override;
+
+ private:
+  std::shared_ptr<FaultSwitch> faults_;
+};
+
+}  // namespace kestrin::reliability
