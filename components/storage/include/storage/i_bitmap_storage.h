@@ -12,7 +12,8 @@
 
 namespace kestrin::dovrel::quon {
 
-// The bitmap storage: one file per bitmap in the store directory.
+// The bitmap storage: one file per bitmap in the store directory (DirectoryBitmapStorage,
+// storage/directory_bitmap_storage.h, and README.md of this component).
 // Thread-safe; calls for different bitmaps may run concurrently.
 // Operations that name a bitmap the store does not hold throw std::runtime_error naming it,
 // unless they say otherwise.
