@@ -169,6 +169,7 @@ StressReport StressRun::run() {
   threads.emplace_back([this, administration] { administrationLoop(administration); });
   threads.emplace_back([this, remote] { remoteLoop(remote); });
   for (std::thread& thread : threads) thread.join();
+  persistPending();
 
   StressReport report;
   report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -445,22 +446,24 @@ void StressRun::administrationLoop(std::size_t worker) {
     }
     watchdog_.beat(worker);
   }
-  // Whatever is still waiting is made persistent, so that the end state is known.
-  for (;;) {
-    Created next;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (pending_.empty()) break;
-      next = std::move(pending_.front());
-      pending_.pop_front();
-    }
+  watchdog_.done(worker);
+}
+
+// New bitmaps still waiting once every thread has ended are made persistent, so that the end
+// state is known.
+void StressRun::persistPending() {
+  std::deque<Created> pending;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pending.swap(pending_);
+  }
+  for (Created& next : pending) {
     EmbeddedAdminServer::Instance()->persist(ripUnitId_, {next.model->id});
     count("setBitmapListPersistency");
     persistentNew_[next.model->id] = next.model;
     next.handle.reset();
     count("release");
   }
-  watchdog_.done(worker);
 }
 
 void StressRun::administrationStep(std::mt19937_64& random) {

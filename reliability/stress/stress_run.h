@@ -85,6 +85,7 @@ class StressRun {
   void administrationLoop(std::size_t worker);
   void administrationStep(std::mt19937_64& random);
   void retireOne(std::mt19937_64& random);
+  void persistPending();
   void remoteLoop(std::size_t worker);
   bool finished();
 
