@@ -2,6 +2,7 @@
 // previous or the new content) or rejected by verifyFile, and never damages a completed store.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ using iface::quoni::BitmapInfo;
 using iface::quoni::BitmapType;
 
 constexpr int kBitmaps = 4;
+
+// Reads one report of the child, waiting at most 30 seconds for it; false at the end of the pipe.
+bool ReadReport(int fd, std::uint32_t (&report)[2]) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (::poll(&waiting, 1, 30000) != 1) return false;
+  return ::read(fd, report, sizeof report) == sizeof report;
+}
 constexpr int kPageSize = 256 * 1024;
 
 // Page content of one generation of one bitmap: the generation in the first 4 bytes, the rest
@@ -102,7 +110,8 @@ TEST(CrashSafety, KilledStoresNeverLeaveAFileThatLooksSoundButIsNot) {
     // Let the child complete a few stores, then kill it at a random moment of the next ones.
     int wanted = 1 + static_cast<int>(random() % 4);
     std::uint32_t report[2];
-    for (int i = 0; i < wanted && ::read(pipeFds[0], report, sizeof report) == sizeof report; ++i) {
+    for (int i = 0; i < wanted; ++i) {
+      ASSERT_TRUE(ReadReport(pipeFds[0], report)) << "the child completed no store in 30 s";
       committed[static_cast<int>(report[0])] = report[1];
       nextGeneration = std::max(nextGeneration, report[1] + 1);
     }
@@ -113,7 +122,7 @@ TEST(CrashSafety, KilledStoresNeverLeaveAFileThatLooksSoundButIsNot) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended on its own, status " << status;
-    while (::read(pipeFds[0], report, sizeof report) == sizeof report) {
+    while (ReadReport(pipeFds[0], report)) {
       committed[static_cast<int>(report[0])] = report[1];
       nextGeneration = std::max(nextGeneration, report[1] + 1);
     }

@@ -80,6 +80,15 @@ TEST_F(StorageTest, CreatesAPrivateStoreWithPrivateFilesThatOutlivesTheProcess) 
   EXPECT_EQ(Names(), (std::vector<std::string>{"0000000017.qbm", "LOCK"}));
 }
 
+TEST_F(StorageTest, DurableStoresSyncAndCommit) {
+  auto storage = DirectoryBitmapStorage::Open(directory_, StorageOptions{true});
+  auto page = MakePage(BitmapType::ZSTD, PageKind::CONTONE, 2);
+  StorePage(*storage, page);
+  EXPECT_TRUE(Verify(*storage, 2));
+  EXPECT_TRUE(storage->removeBitmap(2));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"LOCK"}));
+}
+
 TEST_F(StorageTest, AStoreHasOneOwnerAndGetStorageHandsOutTheLiveOne) {
   auto storage = Open();
   try {
