@@ -1,11 +1,18 @@
+#include "settings/settings.h"
 #include "tolmi/embedded_admin_server.h"
+#include "tolmi/grpc/remote_admin_server.h"
 #include "tolmi/i_tolmi_server.h"
 
 namespace kestrin::iface::tolmi {
 
 platform::ServiceSlot<ITolmiServer::Factory>& ITolmiServer::Provider() {
-  static platform::ServiceSlot<Factory> slot(
-      []() -> std::shared_ptr<ITolmiServer> { return EmbeddedAdminServer::Instance(); });
+  // Without an address the embedded administration server; no gRPC thread starts then.
+  static platform::ServiceSlot<Factory> slot([]() -> std::shared_ptr<ITolmiServer> {
+    if (dovrel::quon::CurrentSettings().adminAddress.empty())
+      return EmbeddedAdminServer::Instance();
+    return std::make_shared<grpcadmin::RemoteAdminServer>(
+        grpcadmin::RemoteAdminServer::OptionsFromSettings());
+  });
   return slot;
 }
 

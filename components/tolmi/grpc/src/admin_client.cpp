@@ -1,0 +1,57 @@
+#include "admin_client.h"
+
+#include <stdexcept>
+
+#include "token_file.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+namespace pb = quon::admin::v1;
+
+AdminClient::AdminClient(const std::string& address, std::string token, const TlsFiles& tls)
+    : address_(address),
+      token_(std::move(token)),
+      stub_(pb::Administration::NewStub(MakeChannel(address, tls))) {}
+
+void AdminClient::prepare(grpc::ClientContext& context) const {
+  context.set_deadline(DeadlineIn(kCommandDeadline));
+  if (!token_.empty()) context.AddMetadata(kTokenHeader, token_);
+}
+
+void AdminClient::fail(const std::string& what, const grpc::Status& status) const {
+  throw std::runtime_error("cannot " + what + " at the administration server " + address_ + ": " +
+                           Describe(status));
+}
+
+pb::ListReply AdminClient::list() {
+  grpc::ClientContext context;
+  prepare(context);
+  pb::ListReply reply;
+  grpc::Status status = stub_->List(&context, pb::ListRequest(), &reply);
+  if (!status.ok()) fail("list the units", status);
+  return reply;
+}
+
+void AdminClient::persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds) {
+  grpc::ClientContext context;
+  prepare(context);
+  pb::PersistencyRequest request;
+  request.set_rip_unit_id(ripUnitId);
+  request.mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
+  pb::Ack reply;
+  grpc::Status status = stub_->Persist(&context, request, &reply);
+  if (!status.ok()) fail("make bitmaps of RIP unit " + ripUnitId + " persistent", status);
+}
+
+void AdminClient::clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds) {
+  grpc::ClientContext context;
+  prepare(context);
+  pb::PersistencyRequest request;
+  request.set_rip_unit_id(ripUnitId);
+  request.mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
+  pb::Ack reply;
+  grpc::Status status = stub_->Clear(&context, request, &reply);
+  if (!status.ok()) fail("clear the persistency of bitmaps of RIP unit " + ripUnitId, status);
+}
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

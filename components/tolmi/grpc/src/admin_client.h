@@ -1,0 +1,34 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quon_admin.grpc.pb.h"
+#include "transport.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+// The administration commands' side of the administration server: list the units, change
+// persistency. Each call has a deadline and throws std::runtime_error naming the address and the
+// cause. Thread-safe.
+class AdminClient {
+ public:
+  AdminClient(const std::string& address, std::string token, const TlsFiles& tls);
+  AdminClient(const AdminClient&) = delete;
+  AdminClient& operator=(const AdminClient&) = delete;
+
+  quon::admin::v1::ListReply list();
+  void persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
+  void clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
+
+ private:
+  void prepare(grpc::ClientContext& context) const;
+  [[noreturn]] void fail(const std::string& what, const grpc::Status& status) const;
+
+  const std::string address_;
+  const std::string token_;
+  std::unique_ptr<quon::admin::v1::Administration::Stub> stub_;
+};
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

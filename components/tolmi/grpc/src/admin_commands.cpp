@@ -1,0 +1,210 @@
+#include "tolmi/grpc/admin_commands.h"
+
+#include <signal.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "admin_client.h"
+#include "admin_service.h"
+#include "settings/settings.h"
+#include "token_file.h"
+#include "transport.h"
+#include "wire.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+namespace {
+
+constexpr const char* kDefaultAddress = "127.0.0.1:7420";
+
+constexpr const char* kUsage =
+    "usage: quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE]\n"
+    "                        [--roots unit=root;...] [--tls-cert FILE --tls-key FILE\n"
+    "                        [--tls-ca FILE]] [--grace SECONDS]\n"
+    "       quon admin ls [--admin ADDRESS] [--token-file FILE]\n"
+    "       quon admin persist UNIT ID... [--admin ADDRESS] [--token-file FILE]\n"
+    "       quon admin clear UNIT ID... [--admin ADDRESS] [--token-file FILE]\n";
+
+struct UsageError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Flags with a value, and the words that are not flags.
+struct Arguments {
+  std::map<std::string, std::string> flags;
+  std::vector<std::string> words;
+  bool help = false;
+};
+
+Arguments Parse(const std::vector<std::string>& args, std::size_t from,
+                const std::set<std::string>& known) {
+  Arguments parsed;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      if (!known.count(arg)) throw UsageError("unknown option " + arg);
+      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+      parsed.flags[arg] = args[++i];
+    } else {
+      parsed.words.push_back(arg);
+    }
+  }
+  return parsed;
+}
+
+std::string Flag(const Arguments& parsed, const std::string& name, const std::string& fallback) {
+  auto found = parsed.flags.find(name);
+  return found != parsed.flags.end() ? found->second : fallback;
+}
+
+std::string DefaultAddress(const dovrel::quon::Settings& settings) {
+  return settings.adminAddress.empty() ? kDefaultAddress : settings.adminAddress;
+}
+
+int ParseId(const std::string& text) {
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < INT32_MIN || value > INT32_MAX) {
+    throw UsageError("not a bitmap id: " + text);
+  }
+  return static_cast<int>(value);
+}
+
+int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
+  dovrel::quon::Settings settings = dovrel::quon::CurrentSettings();
+  std::string address = Flag(parsed, "--listen", DefaultAddress(settings));
+  std::string tokenFile = Flag(parsed, "--token-file", settings.adminTokenFile);
+  AdminService::Options options;
+  options.databasePath = Flag(parsed, "--db", "quon-admin.db");
+  if (!tokenFile.empty()) options.tokens = TokenFile::Load(tokenFile);
+  if (!options.tokens && !IsLoopbackAddress(address)) {
+    throw std::runtime_error("refusing to listen on " + address +
+                             " without --token-file: only loopback addresses may go without");
+  }
+  if (parsed.flags.count("--roots")) {
+    options.roots = dovrel::quon::ParseRemoteRoots(parsed.flags.at("--roots"));
+  }
+  for (const auto& [unit, root] : options.roots) CheckRoot(root, "root for " + unit);
+  if (parsed.flags.count("--grace")) {
+    options.grace = std::chrono::seconds(ParseId(parsed.flags.at("--grace")));
+  }
+  options.log = [&err](const std::string& line) { err << "quon admin: " << line << std::endl; };
+  TlsFiles tls{Flag(parsed, "--tls-cert", ""), Flag(parsed, "--tls-key", ""),
+               Flag(parsed, "--tls-ca", "")};
+
+  // SIGINT and SIGTERM end the server; they are taken by sigwait, on this thread.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  struct RestoreMask {
+    sigset_t mask;
+    ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+
+  AdminService service(std::move(options));
+  grpc::ServerBuilder builder;
+  int port = 0;
+  AddListener(builder, address, tls, &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) throw std::runtime_error("cannot listen on " + address);
+  std::string host = address.substr(0, address.rfind(':'));
+  out << "listening on " << host << ":" << port << std::endl;
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  err << "quon admin: stopping on signal " << signal << std::endl;
+  service.stop();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server->Wait();
+  return 0;
+}
+
+AdminClient Client(const Arguments& parsed) {
+  dovrel::quon::Settings settings = dovrel::quon::CurrentSettings();
+  std::string tokenFile = Flag(parsed, "--token-file", settings.adminTokenFile);
+  std::string token = tokenFile.empty() ? "" : TokenFile::Load(tokenFile).tokenOf(kAdminPrincipal);
+  return AdminClient(Flag(parsed, "--admin", DefaultAddress(settings)), token,
+                     TlsFiles::FromEnvironment());
+}
+
+int List(const Arguments& parsed, std::ostream& out) {
+  if (!parsed.words.empty()) throw UsageError("ls takes no words");
+  AdminClient client = Client(parsed);
+  quon::admin::v1::ListReply reply = client.list();
+  for (const auto& unit : reply.units()) {
+    out << "unit " << unit.rip_unit_id() << (unit.connected() ? " connected" : " disconnected")
+        << (unit.leaving() ? " leaving" : "") << " bitmaps=" << unit.bitmaps_size()
+        << " attached-by-others=" << unit.attached_by_others() << "\n";
+    for (const auto& bitmap : unit.bitmaps()) {
+      out << "  bitmap " << bitmap.bitmap_id() << (bitmap.persistent() ? " persistent" : "")
+          << "\n";
+    }
+  }
+  return 0;
+}
+
+int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) {
+  if (parsed.words.size() < 2) throw UsageError("name a unit and at least one bitmap id");
+  const std::string& unit = parsed.words[0];
+  std::vector<int> ids;
+  for (std::size_t i = 1; i < parsed.words.size(); ++i) ids.push_back(ParseId(parsed.words[i]));
+  AdminClient client = Client(parsed);
+  if (persist)
+    client.persist(unit, ids);
+  else
+    client.clear(unit, ids);
+  out << (persist ? "persistent: " : "cleared: ") << ids.size() << " bitmap(s) of RIP unit " << unit
+      << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const std::set<std::string> clientFlags{"--admin", "--token-file"};
+  const std::set<std::string> serveFlags{"--listen",   "--db",      "--token-file", "--roots",
+                                         "--tls-cert", "--tls-key", "--tls-ca",     "--grace"};
+  try {
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+      (args.empty() ? err : out) << kUsage;
+      return args.empty() ? 2 : 0;
+    }
+    const std::string& command = args[0];
+    bool serve = command == "serve";
+    if (!serve && command != "ls" && command != "persist" && command != "clear") {
+      throw UsageError("unknown command " + command);
+    }
+    Arguments parsed = Parse(args, 1, serve ? serveFlags : clientFlags);
+    if (parsed.help) {
+      out << kUsage;
+      return 0;
+    }
+    if (serve) {
+      if (!parsed.words.empty()) throw UsageError("serve takes no words");
+      return Serve(parsed, out, err);
+    }
+    if (command == "ls") return List(parsed, out);
+    return ChangePersistency(parsed, command == "persist", out);
+  } catch (const UsageError& e) {
+    err << "quon admin: " << e.what() << "\n" << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    err << "quon admin: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

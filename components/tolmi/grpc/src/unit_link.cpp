@@ -1,0 +1,426 @@
+#include "unit_link.h"
+
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+#include "token_file.h"
+#include "tolmi/errors.h"
+#include "wire.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+namespace pb = quon::admin::v1;
+
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kLastRetry{1000};
+
+std::string NewIncarnation() {
+  std::random_device random;
+  std::string text;
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) text += kHex[random() % 16];
+  return text;
+}
+
+std::string BitmapName(int bitmapId, const std::string& ripUnitId) {
+  return "bitmap " + std::to_string(bitmapId) + " of RIP unit " + ripUnitId;
+}
+
+bool IsRefusal(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAUTHENTICATED || code == grpc::StatusCode::PERMISSION_DENIED ||
+         code == grpc::StatusCode::INVALID_ARGUMENT;
+}
+
+std::vector<BitmapIdData> Records(const pb::UnitRequest& request, const std::string& ripUnitId) {
+  std::vector<BitmapIdData> records;
+  for (int id : request.bitmap_ids()) records.emplace_back(id, ripUnitId);
+  return records;
+}
+
+}  // namespace
+
+UnitLink::UnitLink(Options options, std::weak_ptr<ITolmiClient> client)
+    : options_(std::move(options)),
+      client_(std::move(client)),
+      incarnation_(NewIncarnation()),
+      channel_(MakeChannel(options_.address, options_.tls)),
+      stub_(pb::Administration::NewStub(channel_)) {}
+
+UnitLink::~UnitLink() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.detach();
+  }
+}
+
+std::shared_ptr<UnitLink> UnitLink::Start(Options options, std::weak_ptr<ITolmiClient> client) {
+  std::shared_ptr<UnitLink> link(new UnitLink(std::move(options), std::move(client)));
+  link->threads_.emplace_back([link] { link->readLoop(); });
+  link->threads_.emplace_back([link] { link->sendLoop(); });
+  for (int i = 0; i < kWorkers; ++i) link->threads_.emplace_back([link] { link->workLoop(); });
+  std::string failure;
+  {
+    std::unique_lock<std::mutex> lock(link->mutex_);
+    bool decided = link->changed_.wait_for(lock, kRegisterDeadline,
+                                           [&] { return link->welcomed_ || link->refused_; });
+    if (!link->welcomed_) {
+      failure =
+          link->failure_.empty() ? (decided ? "refused" : "no answer within 10 s") : link->failure_;
+    }
+  }
+  if (!failure.empty()) {
+    link->shutdown();
+    throw std::runtime_error("cannot register RIP unit " + link->options_.ripUnitId +
+                             " with the administration server at " + link->options_.address + ": " +
+                             failure);
+  }
+  return link;
+}
+
+void UnitLink::readLoop() {
+  std::chrono::milliseconds retry = kFirstRetry;
+  while (!runSession()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (changed_.wait_for(lock, retry, [&] { return stopping_; })) break;
+    retry = std::min(retry * 2, kLastRetry);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+bool UnitLink::runSession() {
+  grpc::ClientContext context;
+  if (!options_.token.empty()) context.AddMetadata(kTokenHeader, options_.token);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return true;
+    context_ = &context;
+  }
+  std::unique_ptr<Stream> stream = stub_->Session(&context);
+  pb::UnitMessage hello;
+  hello.mutable_hello()->set_rip_unit_id(options_.ripUnitId);
+  hello.mutable_hello()->set_incarnation(incarnation_);
+  pb::AdminMessage message;
+  bool welcomed = stream->Write(hello) && stream->Read(&message) && message.has_welcome();
+  if (welcomed) {
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    std::vector<BitmapListMirror::Batch> replay;
+    bool leaving;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      session_ = message.welcome().session();
+      stream_ = stream.get();
+      ++generation_;
+      roots_.clear();
+      replay = mirror_.replay(kMaxBatch);
+      outbox_.clear();  // the replay tells all of it
+      leaving = leaving_;
+      welcomed_ = true;
+      failure_.clear();
+      changed_.notify_all();
+    }
+    for (const BitmapListMirror::Batch& batch : replay) {
+      pb::UnitMessage list;
+      list.mutable_bitmap_list()->mutable_bitmap_ids()->Add(batch.bitmapIds.begin(),
+                                                            batch.bitmapIds.end());
+      list.mutable_bitmap_list()->set_last(batch.last);
+      stream->Write(list);
+    }
+    if (leaving) {
+      pb::UnitMessage leave;
+      leave.set_leaving(true);
+      stream->Write(leave);
+    }
+  }
+  bool farewell = false;
+  while (welcomed && stream->Read(&message)) {
+    if (message.has_farewell()) {
+      farewell = true;
+      break;
+    }
+    if (!message.has_request()) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back({message.request(), generation_});
+    changed_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    stream_ = nullptr;
+    session_ = 0;
+  }
+  if (farewell) stream->WritesDone();
+  grpc::Status status = stream->Finish();
+  std::lock_guard<std::mutex> lock(mutex_);
+  context_ = nullptr;
+  if (!status.ok() || !welcomed) {
+    failure_ = status.ok() ? "the session ended before the unit was welcomed" : Describe(status);
+    // A refusal is final only before the first welcome: later it may be a restarted
+    // administration server that does not know the unit yet.
+    if (IsRefusal(status.error_code()) && !welcomed_) refused_ = true;
+    changed_.notify_all();
+  }
+  return farewell || stopping_ || refused_;
+}
+
+void UnitLink::sendLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || (stream_ && !outbox_.empty()); });
+      if (stopping_) return;
+    }
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    pb::UnitMessage message;
+    Stream* stream;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stream_ || outbox_.empty()) continue;
+      message = std::move(outbox_.front());
+      outbox_.pop_front();
+      stream = stream_;
+    }
+    // A failed write means a broken stream; the next session's replay tells it again.
+    stream->Write(message);
+  }
+}
+
+void UnitLink::workLoop() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    pb::UnitMessage answer;
+    *answer.mutable_answer() = execute(job.request);
+    std::lock_guard<std::mutex> writing(writeMutex_);
+    Stream* stream;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // An answer belongs to the session that asked; a new session has other requests.
+      if (!stream_ || generation_ != job.generation) continue;
+      stream = stream_;
+    }
+    stream->Write(answer);
+  }
+}
+
+pb::Answer UnitLink::execute(const pb::UnitRequest& request) {
+  pb::Answer answer;
+  answer.set_request_id(request.request_id());
+  std::shared_ptr<ITolmiClient> client = client_.lock();
+  if (!client) {
+    answer.set_status(pb::ANSWER_FAILED);
+    answer.set_error("the bitmap manager of RIP unit " + options_.ripUnitId + " has ended");
+    return answer;
+  }
+  const std::string& unit = options_.ripUnitId;
+  try {
+    switch (request.operation()) {
+      case pb::SET_LIST_PERSISTENCY:
+        CheckBatch(request.bitmap_ids_size(), "persistency request");
+        client->setBitmapListPersistency(Records(request, unit));
+        break;
+      case pb::CLEAR_LIST_PERSISTENCY:
+        CheckBatch(request.bitmap_ids_size(), "persistency request");
+        client->clearBitmapListPersistency(Records(request, unit));
+        break;
+      case pb::ATTACH:
+        ToMessage(client->attachBitmap(request.bitmap_id(), unit), *answer.mutable_info());
+        break;
+      case pb::OPEN:
+        ToMessage(client->openBitmap(request.bitmap_id(), unit, CheckedMode(request.mode())),
+                  *answer.mutable_file());
+        break;
+      case pb::CLOSE:
+        client->closeBitmap(request.bitmap_id(), unit);
+        break;
+      case pb::RELEASE:
+        client->releaseBitmap(request.bitmap_id(), unit);
+        break;
+      default:
+        throw std::invalid_argument("unknown request " + std::to_string(request.operation()));
+    }
+    answer.set_status(pb::ANSWER_OK);
+  } catch (const NoSuchBitmap& e) {
+    answer.set_status(pb::ANSWER_NO_SUCH_BITMAP);
+    answer.set_error(e.what());
+  } catch (const std::exception& e) {
+    answer.set_status(pb::ANSWER_FAILED);
+    answer.set_error(e.what());
+  }
+  return answer;
+}
+
+void UnitLink::queue(pb::UnitMessage message) {
+  // REQUIRES: mutex_ held.
+  outbox_.push_back(std::move(message));
+  changed_.notify_all();
+}
+
+void UnitLink::bitmapCreated(int bitmapId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mirror_.created(bitmapId);
+  pb::UnitMessage message;
+  message.set_bitmap_created(bitmapId);
+  queue(std::move(message));
+}
+
+void UnitLink::bitmapList(const std::vector<int>& bitmapIds, bool last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mirror_.listBatch(bitmapIds, last);
+  pb::UnitMessage message;
+  message.mutable_bitmap_list()->mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
+  message.mutable_bitmap_list()->set_last(last);
+  queue(std::move(message));
+}
+
+void UnitLink::decrements(const std::vector<int>& bitmapIds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mirror_.decremented(bitmapIds);
+  pb::UnitMessage message;
+  message.mutable_decrements()->mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
+  queue(std::move(message));
+}
+
+void UnitLink::leave() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (leaving_) return;
+  leaving_ = true;
+  pb::UnitMessage message;
+  message.set_leaving(true);
+  queue(std::move(message));
+}
+
+bool UnitLink::finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+void UnitLink::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    if (context_) context_->TryCancel();
+    changed_.notify_all();
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (std::thread& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+std::uint64_t UnitLink::currentSession(const char* what, int bitmapId,
+                                       const std::string& ripUnitId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (session_ == 0) {
+    throw std::runtime_error(std::string("cannot ") + what + " " + BitmapName(bitmapId, ripUnitId) +
+                             ": RIP unit " + options_.ripUnitId +
+                             " is not connected to the administration server at " +
+                             options_.address + (failure_.empty() ? "" : " (" + failure_ + ")"));
+  }
+  return session_;
+}
+
+grpc::Status UnitLink::call(
+    const char* what, int bitmapId, const std::string& ripUnitId,
+    const std::function<grpc::Status(grpc::ClientContext*, pb::RemoteRequest&)>& method) {
+  pb::RemoteRequest request;
+  request.set_session(currentSession(what, bitmapId, ripUnitId));
+  request.set_bitmap_id(bitmapId);
+  request.set_rip_unit_id(ripUnitId);
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineIn(kForwardDeadline));
+  if (!options_.token.empty()) context.AddMetadata(kTokenHeader, options_.token);
+  grpc::Status status = method(&context, request);
+  if (status.ok()) return status;
+  std::string text = std::string("cannot ") + what + " " + BitmapName(bitmapId, ripUnitId) +
+                     " for RIP unit " + options_.ripUnitId + ": " + Describe(status);
+  if (status.error_code() == grpc::StatusCode::NOT_FOUND) throw NoSuchBitmap(text);
+  throw std::runtime_error(text);
+}
+
+quoni::BitmapInfo UnitLink::attachRemote(int bitmapId, const std::string& ripUnitId) {
+  pb::BitmapDescription reply;
+  call("attach", bitmapId, ripUnitId,
+       [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
+         return stub_->AttachRemote(context, request, &reply);
+       });
+  quoni::BitmapInfo info = FromMessage(reply);
+  if (info.getBitmapId() != bitmapId || info.getRipUnitId() != ripUnitId) {
+    throw std::runtime_error("the administration server described " +
+                             BitmapName(info.getBitmapId(), info.getRipUnitId()) + " for " +
+                             BitmapName(bitmapId, ripUnitId));
+  }
+  return info;
+}
+
+quoni::FileInfo UnitLink::openRemote(int bitmapId, const std::string& ripUnitId,
+                                     quoni::OpenMode mode) {
+  pb::FileDescription reply;
+  call("open", bitmapId, ripUnitId, [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
+    request.set_mode(static_cast<int>(mode));
+    return stub_->OpenRemote(context, request, &reply);
+  });
+  return FromMessage(reply);
+}
+
+void UnitLink::closeRemote(int bitmapId, const std::string& ripUnitId) {
+  pb::Ack reply;
+  call("close", bitmapId, ripUnitId, [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
+    return stub_->CloseRemote(context, request, &reply);
+  });
+}
+
+void UnitLink::releaseRemote(int bitmapId, const std::string& ripUnitId) {
+  pb::Ack reply;
+  call("release", bitmapId, ripUnitId,
+       [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
+         return stub_->ReleaseRemote(context, request, &reply);
+       });
+}
+
+std::string UnitLink::remoteRoot(const std::string& ripUnitId) {
+  std::uint64_t session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = roots_.find(ripUnitId);
+    if (found != roots_.end()) return found->second;
+    session = session_;
+  }
+  if (session == 0) currentSession("find the files of", 0, ripUnitId);
+  pb::RootRequest request;
+  request.set_session(session);
+  request.set_rip_unit_id(ripUnitId);
+  pb::RootReply reply;
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineIn(kForwardDeadline));
+  if (!options_.token.empty()) context.AddMetadata(kTokenHeader, options_.token);
+  grpc::Status status = stub_->GetRemoteRoot(&context, request, &reply);
+  if (!status.ok()) {
+    throw std::runtime_error("cannot find the root of RIP unit " + ripUnitId +
+                             "'s files: " + Describe(status));
+  }
+  CheckRoot(reply.root(), "root of RIP unit " + ripUnitId);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (session_ == session) roots_[ripUnitId] = reply.root();
+  return reply.root();
+}
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

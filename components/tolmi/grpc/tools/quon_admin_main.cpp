@@ -1,0 +1,12 @@
+// quon-admin: the administration commands ("quon admin ...") as a program of their own.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tolmi/grpc/admin_commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kestrin::iface::tolmi::grpcadmin::RunAdminCommand(args, std::cout, std::cerr);
+}
