@@ -1,0 +1,335 @@
+// An administration server and two or three units, each a process of its own, on loopback.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "child_process.h"
+
+namespace quon_grpc_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RandomToken() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += "0123456789abcdef"[random() % 16];
+  return token;
+}
+
+class AdminProcessTest : public ::testing::Test {
+ protected:
+  AdminProcessTest() {
+    char pattern[] = "/tmp/quon-grpc-XXXXXX";
+    root_ = mkdtemp(pattern);
+    tokens_ = root_ + "/tokens";
+    writeTokenFile(
+        tokens_, {{"A", tokenA_}, {"B", tokenB_}, {"C", RandomToken()}, {"@admin", RandomToken()}});
+  }
+
+  ~AdminProcessTest() override {
+    units_.clear();
+    admin_.reset();
+    std::filesystem::remove_all(root_);
+  }
+
+  static void writeTokenFile(const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& lines) {
+    {
+      std::ofstream out(path);
+      for (const auto& [name, token] : lines) out << name << " " << token << "\n";
+    }
+    ::chmod(path.c_str(), 0600);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        if (entry.path().extension() != ".err") continue;
+        std::ifstream in(entry.path());
+        std::cerr << "---- " << entry.path() << "\n" << in.rdbuf() << "\n";
+      }
+    }
+  }
+
+  // Starts the administration server on `port` (0: any) with the database `db`.
+  void startAdmin(const std::string& db = "admin.db", int port = 0) {
+    admin_.reset();
+    admin_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{QUON_ADMIN_TOOL, "serve", "--listen",
+                                 "127.0.0.1:" + std::to_string(port), "--db", root_ + "/" + db,
+                                 "--token-file", tokens_, "--grace", "2"},
+        root_ + "/admin.err");
+    std::optional<std::string> line = admin_->readUntil("listening on ", 20s);
+    ASSERT_TRUE(line) << "the administration server did not start";
+    address_ = line->substr(std::string("listening on ").size());
+  }
+
+  int port() const { return std::stoi(address_.substr(address_.rfind(':') + 1)); }
+
+  std::vector<std::string> unitArgs(const std::string& name, const std::string& tokenFile) {
+    return {QUON_UNIT_TOOL,
+            "--unit",
+            name,
+            "--store",
+            root_ + "/store-" + name,
+            "--runtime",
+            root_ + "/run-" + name,
+            "--admin",
+            address_,
+            "--token-file",
+            tokenFile.empty() ? tokens_ : tokenFile};
+  }
+
+  ChildProcess& startUnit(const std::string& name) {
+    units_[name] = std::make_unique<ChildProcess>(unitArgs(name, ""), root_ + "/" + name + ".err");
+    std::optional<std::string> line = units_[name]->readLine(30s);
+    EXPECT_EQ(line.value_or("(nothing)"), "ready " + name);
+    return *units_[name];
+  }
+
+  std::string command(const std::string& unit, const std::string& line) {
+    units_.at(unit)->writeLine(line);
+    return units_.at(unit)->readLine(40s).value_or("(no answer)");
+  }
+
+  // Runs quon-admin with the words; returns its exit code and output.
+  std::pair<int, std::string> adminCommand(std::vector<std::string> words,
+                                           const std::string& tokenFile = "") {
+    std::vector<std::string> argv{QUON_ADMIN_TOOL};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.insert(argv.end(),
+                {"--admin", address_, "--token-file", tokenFile.empty() ? tokens_ : tokenFile});
+    ChildProcess child(argv, root_ + "/command.err");
+    std::string output = child.readAll(30s);
+    return {child.wait(30s).value_or(-1), output};
+  }
+
+  std::string ls() {
+    auto [code, output] = adminCommand({"ls"});
+    EXPECT_EQ(code, 0) << output;
+    return output;
+  }
+
+  // Waits until `ls` shows what the predicate looks for.
+  bool waitForListing(const std::function<bool(const std::string&)>& shows,
+                      std::chrono::seconds deadline = 20s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (shows(ls())) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  static std::function<bool(const std::string&)> Shows(const std::string& text) {
+    return [text](const std::string& listing) { return listing.find(text) != std::string::npos; };
+  }
+
+  std::string storeFile(const std::string& unit, int id) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%010d.qbm", id);
+    return root_ + "/store-" + unit + "/" + name;
+  }
+
+  std::string root_;
+  std::string tokens_;
+  std::string tokenA_ = RandomToken();
+  std::string tokenB_ = RandomToken();
+  std::string address_;
+  std::unique_ptr<ChildProcess> admin_;
+  std::map<std::string, std::unique_ptr<ChildProcess>> units_;
+};
+
+TEST_F(AdminProcessTest, APeerJobReadsEveryPageOfAnotherUnitThroughItsFile) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 3"), "created 1 2 3");
+
+  ChildProcess reader(
+      [&] {
+        std::vector<std::string> args = unitArgs("A", "");
+        args.insert(args.end(), {"--peer", "B", "--expect", "3"});
+        return args;
+      }(),
+      root_ + "/A.err");
+  std::string output = reader.readAll(40s);
+  ASSERT_EQ(reader.wait(40s), 0) << output;
+  for (int id : {1, 2, 3}) {
+    EXPECT_NE(output.find("checked bitmap " + std::to_string(id) + " of RIP unit B"),
+              std::string::npos)
+        << output;
+  }
+  // The rewritten path opens B's own file: both units are on this machine.
+  EXPECT_NE(output.find("read from " + storeFile("B", 1)), std::string::npos) << output;
+  // Every remote attachment ended: B stops at once.
+  EXPECT_TRUE(waitForListing(Shows("attached-by-others=0")));
+  EXPECT_EQ(command("B", "quit"), "stopped");
+}
+
+TEST_F(AdminProcessTest, PersistencyFromTheAdministrationCommandsKeepsAndThenRemovesABitmap) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  auto [persisted, persistOutput] = adminCommand({"persist", "B", "1"});
+  ASSERT_EQ(persisted, 0) << persistOutput;
+  EXPECT_NE(ls().find("  bitmap 1 persistent\n  bitmap 2\n"), std::string::npos) << ls();
+
+  // Released, the persistent bitmap stays and the other one goes.
+  ASSERT_EQ(command("B", "release"), "released 2");
+  EXPECT_TRUE(std::filesystem::exists(storeFile("B", 1)));
+  EXPECT_FALSE(std::filesystem::exists(storeFile("B", 2)));
+  startUnit("A");
+  EXPECT_EQ(command("A", "read B 1").rfind("ok checked bitmap 1 of RIP unit B", 0), 0u);
+
+  auto [cleared, clearOutput] = adminCommand({"clear", "B", "1"});
+  ASSERT_EQ(cleared, 0) << clearOutput;
+  // The unit removes the bitmap and tells the administration server with its next decrements.
+  EXPECT_TRUE(waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=1") != std::string::npos &&
+           listing.find("bitmap 1") == std::string::npos;
+  })) << ls();
+  EXPECT_FALSE(std::filesystem::exists(storeFile("B", 1)));
+}
+
+TEST_F(AdminProcessTest, AccessIsRefusedWithoutTheRightToken) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 1"), "created 1");
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> lines;
+    bool asUnit;  // register as unit C, else run "persist B 1" as the administration
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"unknown token", {{"C", RandomToken()}}, true, "UNAUTHENTICATED"},
+      {"another unit's token", {{"C", tokenA_}}, true, "PERMISSION_DENIED"},
+      {"a unit's token for the administration commands",
+       {{"@admin", tokenB_}},
+       false,
+       "PERMISSION_DENIED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = root_ + "/rogue-tokens";
+    writeTokenFile(file, c.lines);
+    if (c.asUnit) {
+      ChildProcess rogue(unitArgs("C", file), root_ + "/C.err");
+      std::string output = rogue.readAll(30s);
+      EXPECT_EQ(rogue.wait(30s), 1);
+      EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+    } else {
+      auto [code, output] = adminCommand({"persist", "B", "1"}, file);
+      EXPECT_EQ(code, 1);
+    }
+  }
+  EXPECT_EQ(ls().find("bitmap 1 persistent"), std::string::npos);
+  EXPECT_EQ(ls().find("unit C"), std::string::npos);
+
+  ::chmod((root_ + "/rogue-tokens").c_str(), 0644);
+  auto [code, output] = adminCommand({"ls"}, root_ + "/rogue-tokens");
+  EXPECT_EQ(code, 1);
+}
+
+TEST_F(AdminProcessTest, AKilledUnitsRemoteHandlesAreReleasedSoTheOwnerCanStop) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 1"), "created 1");
+  startUnit("A");
+  ASSERT_EQ(command("A", "hold B 1"), "held " + storeFile("B", 1));
+  ASSERT_EQ(command("B", "release"), "released 1");
+
+  // B's disconnect waits for the bitmap that A holds.
+  units_["B"]->writeLine("quit");
+  ASSERT_TRUE(waitForListing(Shows("unit B connected leaving bitmaps=1 attached-by-others=1")))
+      << ls();
+
+  units_["A"]->kill(SIGKILL);
+  ASSERT_TRUE(units_["A"]->wait(10s));
+  EXPECT_EQ(units_["B"]->readLine(15s).value_or("(no answer)"), "stopped");
+  EXPECT_TRUE(waitForListing(Shows("unit B disconnected"))) << ls();
+  // The bitmap was not persistent: its last release removed it.
+  EXPECT_FALSE(std::filesystem::exists(storeFile("B", 1)));
+}
+
+TEST_F(AdminProcessTest, ARestartOfTheAdministrationServerLosesNothing) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(adminCommand({"persist", "B", "1", "2"}).first, 0);
+  ASSERT_EQ(command("B", "release"), "released 2");
+  ASSERT_EQ(command("B", "quit"), "stopped");
+  units_.clear();
+
+  admin_->kill(SIGKILL);
+  ASSERT_TRUE(admin_->wait(10s));
+  startAdmin("admin.db", port());
+  EXPECT_NE(ls().find("unit B disconnected bitmaps=2 attached-by-others=0\n"
+                      "  bitmap 1 persistent\n  bitmap 2 persistent\n"),
+            std::string::npos)
+      << ls();
+
+  // A fresh administration server learns B's bitmaps from the list B sends after its recovery.
+  admin_->kill(SIGTERM);
+  ASSERT_EQ(admin_->wait(10s), 0);
+  startAdmin("fresh.db", port());
+  EXPECT_EQ(ls().find("unit B"), std::string::npos);
+  startUnit("B");
+  EXPECT_TRUE(waitForListing(Shows("unit B connected bitmaps=2"))) << ls();
+}
+
+TEST_F(AdminProcessTest, AUnitReconnectsToARestartedAdministrationServerAndTellsItsBitmaps) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  startUnit("A");
+  admin_->kill(SIGKILL);
+  ASSERT_TRUE(admin_->wait(10s));
+
+  // While the administration server is gone, a remote call fails at once with a clear error.
+  std::string failed = command("A", "read B 1");
+  EXPECT_EQ(failed.rfind("error ", 0), 0u) << failed;
+  EXPECT_NE(failed.find("bitmap 1 of RIP unit B"), std::string::npos) << failed;
+
+  startAdmin("fresh.db", port());
+  ASSERT_TRUE(waitForListing([](const std::string& listing) {
+    return listing.find("unit A connected") != std::string::npos &&
+           listing.find("unit B connected bitmaps=2") != std::string::npos;
+  })) << ls();
+  EXPECT_EQ(command("A", "read B 2").rfind("ok checked bitmap 2 of RIP unit B", 0), 0u);
+  EXPECT_EQ(command("A", "quit"), "stopped");
+  EXPECT_EQ(command("B", "quit"), "stopped");
+}
+
+TEST_F(AdminProcessTest, ACallToAUnitThatIsGoneFailsWithAClearError) {
+  startAdmin();
+  startUnit("A");
+  std::string missing = command("A", "read B 1");
+  EXPECT_EQ(missing.rfind("error ", 0), 0u) << missing;
+  EXPECT_NE(missing.find("RIP unit B is not connected"), std::string::npos) << missing;
+
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 1"), "created 1");
+  // A bitmap the owning unit does not have gives an empty handle on the requesting side.
+  EXPECT_EQ(command("A", "read B 7"), "error bitmap 7 of RIP unit B does not exist");
+  units_["B"]->kill(SIGKILL);
+  ASSERT_TRUE(units_["B"]->wait(10s));
+  ASSERT_TRUE(waitForListing(Shows("unit B disconnected")));
+  std::string gone = command("A", "read B 1");
+  EXPECT_NE(gone.find("RIP unit B is not connected"), std::string::npos) << gone;
+}
+
+}  // namespace
+}  // namespace quon_grpc_test
