@@ -229,6 +229,8 @@ void BM_PlainFileWrite(benchmark::State& state) {
   std::string path = BenchDirectory() + "/plain";
   std::size_t stored = 0;
   for (auto _ : state) {
+    // A new file each time: truncating the old one would make ext4 write it out first.
+    ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (TypeOf(state) == BitmapType::RAW) {
       WriteAll(fd, page.data.data(), stored = page.data.size());

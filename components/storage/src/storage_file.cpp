@@ -1,7 +1,9 @@
 #include "storage_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
@@ -36,15 +38,31 @@ void StorageFile::commit() {
   try {
     if (target_.sync) fileops::SyncFile(fd_.get(), path_);
     fd_.close(path_);
-    if (::rename(path_.c_str(), target_.finalPath.c_str()) != 0) {
-      fileops::ThrowErrno("rename " + path_ + " to", target_.finalPath);
-    }
+    replaceFinalFile();
   } catch (...) {
     fd_ = fileops::FileDescriptor();
     ::unlink(path_.c_str());
     throw;
   }
   if (target_.sync) fileops::SyncDirectory(target_.directory);
+}
+
+// Swaps the new file in with RENAME_EXCHANGE where the bitmap's file exists, so both names exist
+// at every moment and the old version is left under the temporary name, then removed. A rename
+// over an existing file would make some file systems (ext4's replace-via-rename heuristic) start
+// writing the new file out inside the rename; a durable store is synced before this anyway.
+void StorageFile::replaceFinalFile() {
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.finalPath.c_str(), RENAME_EXCHANGE) ==
+      0) {
+    ::unlink(path_.c_str());  // the previous version
+    return;
+  }
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) {
+    fileops::ThrowErrno("exchange " + path_ + " with", target_.finalPath);
+  }
+  if (::rename(path_.c_str(), target_.finalPath.c_str()) != 0) {
+    fileops::ThrowErrno("rename " + path_ + " to", target_.finalPath);
+  }
 }
 
 std::int64_t StorageFile::getSize() { return fileops::FileSize(openDescriptor(), path_); }

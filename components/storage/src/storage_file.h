@@ -45,6 +45,7 @@ class StorageFile final : public IStorageFile {
   int openDescriptor() const;
   void requireWritable() const;
   void commit();
+  void replaceFinalFile();
 
   int bitmapId_;
   Role role_;
