@@ -270,8 +270,11 @@ TEST(Crash, KilledOwnerLosesNoCompletedStoreAndKeepsNoTornFile) {
       expected[id] = std::max(expected[id], generation);
     }
 
+    // A torn file is what a power loss leaves, and it leaves the running marker too; a child
+    // killed before its file manager started left none, and nothing is torn then.
     std::set<int> torn;
-    if (random() % 3 == 0) {
+    const bool crashed = std::filesystem::exists(root / "store/running");
+    if (crashed && random() % 3 == 0) {
       const int id = nextTornId++;
       PlantTornFile(root / "store", id, static_cast<Tear>(random() % 3), random);
       torn.insert(id);
@@ -279,8 +282,9 @@ TEST(Crash, KilledOwnerLosesNoCompletedStoreAndKeepsNoTornFile) {
     }
 
     LiveServer server;
+    EXPECT_EQ(server.recoveredWithValidation(), crashed);
     if (journal.started) {
-      EXPECT_TRUE(server.recoveredWithValidation()) << "the kill left no running marker";
+      EXPECT_TRUE(crashed) << "the kill left no running marker";
     }
     EmbeddedAdminServer::UnitView unit = EmbeddedAdminServer::Instance()->unit(kUnit);
     ASSERT_TRUE(unit.bitmapListComplete);
