@@ -1,66 +1,85 @@
-// quon: runs the bitmap manager server of one RIP unit on the embedded defaults.
+// quon: one program with subcommands (commands/*.cpp), each registered by its own file.
 
-#include <cstdio>
-#include <cstring>
-#include <future>
 #include <iostream>
 #include <string>
+#include <vector>
 
-#include "filemanager/directory_file_manager.h"
-#include "quon/i_quon_server.h"
-#include "settings/settings.h"
+#include "cli/exit_status.h"
+#include "command.h"
 
 namespace {
 
-using kestrin::dovrel::quon::IQuonServer;
+using kestrin::dovrel::quon::tool::BusyError;
+using kestrin::dovrel::quon::tool::Command;
+using kestrin::dovrel::quon::tool::CommandRegistry;
+using kestrin::dovrel::quon::tool::DamagedError;
+using kestrin::dovrel::quon::tool::ExitStatus;
+using kestrin::dovrel::quon::tool::InterruptedError;
+using kestrin::dovrel::quon::tool::UsageError;
 
-int run(const kestrin::dovrel::quon::Settings& settings) {
-  kestrin::dovrel::quon::InstallSettings(settings);
-  auto fileManager =
-      kestrin::iface::filemanageri::DirectoryFileManager::Create(settings.storeDirectory);
-  std::shared_ptr<IQuonServer> server = IQuonServer::GetBitmapServer();
-  std::cout << "started the server of RIP unit " << settings.ripUnitId << " on "
-            << settings.storeDirectory << "\n";
-  server->registerServer(fileManager);
-  std::cout << "registered\n";
-  server->connectToStorage();
-  std::cout << "connected to the store\n";
-  server->connectToIpcServers();
-  std::cout << "connected to the administration server\n";
-  std::promise<void> recovered;
-  server->startFileRecovery([&recovered] { recovered.set_value(); });
-  recovered.get_future().wait();
-  std::cout << "recovered the stored bitmaps\n";
-  std::promise<void> disconnected;
-  server->disconnectFromStorageAndIpcServers([&disconnected] { disconnected.set_value(); });
-  disconnected.get_future().wait();
-  std::cout << "disconnected\n";
-  server->unregisterServer();
-  fileManager->shutdown();
-  std::cout << "unregistered\n";
-  return 0;
+int Status(ExitStatus status) { return static_cast<int>(status); }
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
+int RunCommand(const Command& command, const std::vector<std::string>& args) {
+  const std::string prefix = "quon " + command.name + ": ";
+  try {
+    return Status(command.run(kestrin::dovrel::quon::tool::ParseArguments(args, command.options)));
+  } catch (const UsageError& e) {
+    std::cerr << prefix << e.what() << "\nusage: quon " << command.synopsis << "\n(quon "
+              << command.name << " --help tells more)\n";
+    return Status(ExitStatus::USAGE);
+  } catch (const DamagedError& e) {
+    std::cerr << prefix << e.what() << "\n";
+    return Status(ExitStatus::DAMAGED);
+  } catch (const BusyError& e) {
+    std::cerr << prefix << e.what() << "\n";
+    return Status(ExitStatus::BUSY);
+  } catch (const InterruptedError& e) {
+    std::cerr << prefix << e.what() << "\n";
+    return Status(ExitStatus::INTERRUPTED);
+  } catch (const std::exception& e) {
+    std::cerr << prefix << e.what() << "\n";
+    return Status(ExitStatus::FAILURE);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    kestrin::dovrel::quon::Settings settings = kestrin::dovrel::quon::Settings::FromEnvironment();
-    if (argc < 2 || std::strcmp(argv[1], "run") != 0) {
-      std::cerr << "usage: quon run [--store DIR]\n";
-      return 2;
-    }
-    for (int i = 2; i < argc; ++i) {
-      if (std::strcmp(argv[i], "--store") == 0 && i + 1 < argc) {
-        settings.storeDirectory = argv[++i];
-      } else {
-        std::cerr << "quon run: unknown argument " << argv[i] << "\n";
-        return 2;
-      }
-    }
-    return run(settings);
-  } catch (const std::exception& e) {
-    std::cerr << "quon: " << e.what() << "\n";
-    return 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const CommandRegistry& registry = CommandRegistry::Instance();
+  if (args.empty()) {
+    std::cerr << kestrin::dovrel::quon::tool::OverviewText();
+    return Status(ExitStatus::USAGE);
   }
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    if (args.size() > 1) {
+      if (const Command* command = registry.find(args[1])) {
+        std::cout << HelpText(*command);
+        return Status(ExitStatus::OK);
+      }
+      std::cerr << "quon: unknown subcommand '" << args[1] << "' (quon --help lists them)\n";
+      return Status(ExitStatus::USAGE);
+    }
+    std::cout << kestrin::dovrel::quon::tool::OverviewText();
+    return Status(ExitStatus::OK);
+  }
+  const Command* command = registry.find(args[0]);
+  if (command == nullptr) {
+    std::cerr << "quon: unknown subcommand '" << args[0] << "' (quon --help lists them)\n";
+    return Status(ExitStatus::USAGE);
+  }
+  args.erase(args.begin());
+  if (AsksForHelp(args)) {
+    std::cout << HelpText(*command);
+    return Status(ExitStatus::OK);
+  }
+  return RunCommand(*command, args);
 }

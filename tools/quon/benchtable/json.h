@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kestrin::dovrel::quon::tool {
+
+// A parsed JSON value (enough for the output of the benchmark programs). A value.
+struct JsonValue {
+  enum class Kind { NUL, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT };
+  Kind kind = Kind::NUL;
+  bool boolean = false;
+  double number = 0;
+  std::string text;
+  std::vector<JsonValue> items;                            // ARRAY
+  std::vector<std::pair<std::string, JsonValue>> members;  // OBJECT, in file order
+
+  // The member with this key of an object; null when absent or not an object.
+  const JsonValue* find(std::string_view key) const;
+  // The member as a string or number, or the fallback when it is absent or of another kind.
+  std::string stringOr(std::string_view key, const std::string& fallback) const;
+  double numberOr(std::string_view key, double fallback) const;
+};
+
+// Parses one JSON document (RFC 8259; nesting at most 64 deep). Throws std::runtime_error
+// naming the offset and the cause for malformed input.
+JsonValue ParseJson(std::string_view text);
+
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,131 @@
+#include "benchtable/ratio_table.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "cli/text.h"
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+// A store benchmark on page 0 (the contone CMYK page) with type 0 RAW, 1 ZSTD or 2 LZ4.
+std::string OnContonePage(const char* benchmark, int type) {
+  return std::string(benchmark) + "/page:0/type:" + std::to_string(type);
+}
+
+RatioRow Store(std::string label, const char* benchmark, int type, const char* baseline,
+               int baselineType, std::string baselineLabel) {
+  return {std::move(label), "store/store_bench", OnContonePage(benchmark, type),
+          OnContonePage(baseline, baselineType), std::move(baselineLabel)};
+}
+
+std::string Duration(double nanoseconds) {
+  if (nanoseconds >= 1e9) return FormatFixed(nanoseconds / 1e9, 2) + " s";
+  if (nanoseconds >= 1e6) return FormatFixed(nanoseconds / 1e6, 2) + " ms";
+  if (nanoseconds >= 1e3) return FormatFixed(nanoseconds / 1e3, 2) + " us";
+  return FormatFixed(nanoseconds, 1) + " ns";
+}
+
+const BenchmarkResult* Find(const std::vector<BenchmarkResult>& results, const std::string& name) {
+  for (const BenchmarkResult& result : results) {
+    if (result.name == name) return &result;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const std::vector<RatioRow>& BenchTableRows() {
+  static const std::vector<RatioRow> rows = {
+      Store("store ZSTD page", "BM_WriteBitmap", 1, "BM_CodecCompress", 1, "bare zstd"),
+      Store("store LZ4 page", "BM_WriteBitmap", 2, "BM_CodecCompress", 2, "bare LZ4"),
+      Store("store RAW page", "BM_WriteBitmap", 0, "BM_Memcpy", 0, "memcpy"),
+      Store("load ZSTD page", "BM_ReadBitmap", 1, "BM_CodecDecompress", 1, "bare zstd"),
+      Store("load LZ4 page", "BM_ReadBitmap", 2, "BM_CodecDecompress", 2, "bare LZ4"),
+      Store("load RAW page", "BM_ReadBitmap", 0, "BM_Memcpy", 0, "memcpy"),
+      Store("store ZSTD page", "BM_WriteBitmap", 1, "BM_PlainFileWrite", 1, "zstd + pwrite"),
+      Store("store LZ4 page", "BM_WriteBitmap", 2, "BM_PlainFileWrite", 2, "LZ4 + pwrite"),
+      Store("load ZSTD page", "BM_ReadBitmap", 1, "BM_PlainFileRead", 1, "pread + zstd"),
+      Store("load LZ4 page", "BM_ReadBitmap", 2, "BM_PlainFileRead", 2, "pread + LZ4"),
+      {"fill a warm shared-memory page", "support/support_bench", "BM_FillPageWarm",
+       "BM_MemsetWarmHeap", "memset of heap"},
+      {"fill a fresh shared-memory page", "support/support_bench", "BM_FillPageFresh",
+       "BM_FillPageWarm", "a warm page"},
+      {"recover a store of 100,000 files", "store/recovery_bench", "BM_RecoveryListing",
+       "BM_ReaddirStat", "readdir + stat"},
+  };
+  return rows;
+}
+
+std::map<std::string, std::vector<std::string>> BenchmarksByProgram(
+    const std::vector<RatioRow>& rows) {
+  std::map<std::string, std::vector<std::string>> programs;
+  for (const RatioRow& row : rows) {
+    auto& names = programs[row.program];
+    for (const std::string& name : {row.benchmark, row.baseline}) {
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+      }
+    }
+  }
+  return programs;
+}
+
+std::string BenchmarkFilter(const std::vector<std::string>& benchmarks) {
+  std::string filter = "^(";
+  for (std::size_t i = 0; i < benchmarks.size(); ++i) {
+    if (i > 0) filter += '|';
+    for (char c : benchmarks[i]) {
+      if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) filter += '\\';
+      filter += c;
+    }
+  }
+  return filter + ")(/.*)?$";
+}
+
+std::string RenderRatioTable(const std::vector<RatioRow>& rows,
+                             const std::map<std::string, std::vector<BenchmarkResult>>& results,
+                             const std::map<std::string, std::string>& missing) {
+  TextTable table({"BENCHMARK", "QUON", "AGAINST", "BASELINE", "RATIO"},
+                  {false, true, false, true, true});
+  std::ostringstream skipped;
+  for (const RatioRow& row : rows) {
+    auto found = results.find(row.program);
+    if (found == results.end()) {
+      auto why = missing.find(row.program);
+      skipped << "  skipped " << row.label
+              << (row.baseline.empty() ? "" : " vs " + row.baselineLabel) << ": "
+              << (why == missing.end() ? row.program + " did not run" : why->second) << "\n";
+      continue;
+    }
+    const BenchmarkResult* measured = Find(found->second, row.benchmark);
+    const BenchmarkResult* baseline =
+        row.baseline.empty() ? nullptr : Find(found->second, row.baseline);
+    const BenchmarkResult* broken = nullptr;
+    for (const BenchmarkResult* result : {measured, baseline}) {
+      if (result != nullptr && !result->error.empty()) broken = result;
+    }
+    if (measured == nullptr || (!row.baseline.empty() && baseline == nullptr) ||
+        broken != nullptr) {
+      skipped << "  skipped " << row.label << ": "
+              << (broken != nullptr ? broken->name + " failed: " + broken->error
+                                    : row.program + " has no " +
+                                          (measured == nullptr ? row.benchmark : row.baseline))
+              << "\n";
+      continue;
+    }
+    if (baseline == nullptr) {
+      table.addRow({row.label, FormatFixed(measured->itemsPerSecond, 0) + " /s", "", "", ""});
+      continue;
+    }
+    table.addRow({row.label, Duration(measured->nanoseconds), row.baselineLabel,
+                  Duration(baseline->nanoseconds),
+                  FormatFixed(measured->nanoseconds / baseline->nanoseconds, 2) + "x"});
+  }
+  return table.render() +
+         "RATIO: time of the quon benchmark over the time of its baseline (1.00x: as fast; 2.00x: "
+         "twice as long)\n" +
+         skipped.str();
+}
+
+}  // namespace kestrin::dovrel::quon::tool

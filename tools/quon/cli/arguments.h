@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrin::dovrel::quon::tool {
+
+// One flag a subcommand accepts: "--name VALUE" (or "--name=VALUE"), or a switch without value.
+struct OptionSpec {
+  std::string name;       // with its dashes: "--store"
+  std::string valueName;  // "DIR"; empty for a switch
+  std::string help;
+};
+
+// The parsed command line of one subcommand: the flags given, by name, and the positional
+// arguments in order. Accessors throw UsageError naming the flag for a malformed value.
+// A value; not synchronised.
+class Arguments {
+ public:
+  bool has(const std::string& name) const { return values_.count(name) != 0; }
+  std::string text(const std::string& name, const std::string& fallback) const;
+  int integer(const std::string& name, int fallback, int min, int max) const;
+  // "64M", "1G", "4096": bytes, with the suffixes K, M and G (powers of 1024).
+  std::int64_t byteSize(const std::string& name, std::int64_t fallback) const;
+  const std::vector<std::string>& positionals() const { return positionals_; }
+
+  void set(const std::string& name, std::string value) { values_[name] = std::move(value); }
+  void addPositional(std::string value) { positionals_.push_back(std::move(value)); }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> positionals_;
+};
+
+// Parses the arguments after the subcommand's name against its flags. "--" ends the flags.
+// Throws UsageError for an unknown flag, a flag without its value or a flag given twice.
+Arguments ParseArguments(const std::vector<std::string>& args,
+                         const std::vector<OptionSpec>& options);
+
+// A decimal integer within [min, max]; throws UsageError naming `what` otherwise.
+int ParseInteger(const std::string& text, const std::string& what, int min, int max);
+
+}  // namespace kestrin::dovrel::quon::tool

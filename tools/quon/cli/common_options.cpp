@@ -1,0 +1,68 @@
+#include "cli/common_options.h"
+
+#include "cli/exit_status.h"
+#include "wem/wem.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+OptionSpec StoreOption() {
+  return {"--store", "DIR", "the store directory (default ./quon-store, or $QUON_STORE)"};
+}
+
+std::vector<OptionSpec> ServerOptions() {
+  return {
+      StoreOption(),
+      {"--runtime-dir", "DIR",
+       "lock files and shared-memory names (default $QUON_RUNTIME_DIR, $XDG_RUNTIME_DIR/quon or "
+       "/tmp/quon-<uid>)"},
+      {"--unit", "NAME", "the RIP unit id (default rip1, or $QUON_RIP_UNIT)"},
+      {"--admin", "ADDRESS",
+       "address of the administration server (default: the embedded one, or $QUON_ADMIN)"},
+      {"--shm-size", "SIZE", "shared bitmap memory, e.g. 512M (default 1G, or $QUON_SHM_SIZE)"},
+      {"--trace-level", "N", "0 no traces, 1 default, 2 and 3 the server's traces"},
+  };
+}
+
+OptionSpec TypeOption() {
+  return {"--type", "TYPE", "RAW, ZSTD (compact, the default) or LZ4 (fast)"};
+}
+
+iface::quoni::BitmapType TypeFrom(const Arguments& args) {
+  using iface::quoni::BitmapType;
+  const std::string name = args.text("--type", ToString(iface::quoni::kDefaultBitmapType));
+  for (BitmapType type : {BitmapType::RAW, BitmapType::ZSTD, BitmapType::LZ4}) {
+    if (name == ToString(type)) return type;
+  }
+  throw UsageError("--type: '" + name + "' is not RAW, ZSTD or LZ4");
+}
+
+std::vector<OptionSpec> WithServerOptions(std::vector<OptionSpec> own) {
+  for (OptionSpec& option : ServerOptions()) own.push_back(std::move(option));
+  return own;
+}
+
+Settings SettingsFrom(const Arguments& args) {
+  Settings settings = Settings::FromEnvironment();
+  settings.storeDirectory = args.text("--store", settings.storeDirectory);
+  if (settings.storeDirectory.empty()) throw UsageError("--store: empty directory name");
+  settings.runtimeDirectory = args.text("--runtime-dir", settings.runtimeDirectory);
+  settings.ripUnitId = args.text("--unit", settings.ripUnitId);
+  if (args.has("--unit") && settings.ripUnitId.empty()) throw UsageError("--unit: empty name");
+  settings.adminAddress = args.text("--admin", settings.adminAddress);
+  settings.sharedMemorySize = args.byteSize("--shm-size", settings.sharedMemorySize);
+  constexpr std::int64_t kLargestSegment = (std::int64_t{1} << 31) - 1;
+  if (args.has("--shm-size") && (settings.sharedMemorySize < (std::int64_t{1} << 20) ||
+                                 settings.sharedMemorySize > kLargestSegment)) {
+    throw UsageError("--shm-size: " + std::to_string(settings.sharedMemorySize) +
+                     " bytes is not within 1M to 2G - 1");
+  }
+  settings.traceLevel = args.integer("--trace-level", settings.traceLevel, 0, 3);
+  return settings;
+}
+
+void Install(const Settings& settings) {
+  InstallSettings(settings);
+  wem::setTraceLevel(settings.traceLevel);
+}
+
+}  // namespace kestrin::dovrel::quon::tool

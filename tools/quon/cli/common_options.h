@@ -1,0 +1,31 @@
+#pragma once
+
+#include <vector>
+
+#include "cli/arguments.h"
+#include "quoni/types.h"
+#include "settings/settings.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+// --store DIR: every subcommand takes it.
+OptionSpec StoreOption();
+// The flags of the subcommands that start a server: --runtime-dir, --unit, --admin, --shm-size,
+// --trace-level (after --store).
+std::vector<OptionSpec> ServerOptions();
+// A command's own flags followed by the server flags.
+std::vector<OptionSpec> WithServerOptions(std::vector<OptionSpec> own);
+
+// --type RAW|ZSTD|LZ4 for the bitmaps a command creates.
+OptionSpec TypeOption();
+iface::quoni::BitmapType TypeFrom(const Arguments& args);
+
+// The settings from the environment (QUON_*), overridden by the flags given. Throws UsageError
+// for a malformed flag value.
+Settings SettingsFrom(const Arguments& args);
+
+// Installs the settings for the services and sets the trace level. Call before any service is
+// created, from the control thread.
+void Install(const Settings& settings);
+
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "quoni/types.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+// Receives decoded bytes in order, a piece at a time.
+using DecodedSink = std::function<void(const std::uint8_t* data, std::size_t length)>;
+
+// Decodes a stored stream of a bitmap type (the bytes as they are for RAW, one zstd frame for
+// ZSTD, one LZ4 frame for LZ4) and hands the decoded bytes to sink in pieces of at most 1 MiB.
+// Throws std::runtime_error naming the type and the cause when the stream is corrupt, when it
+// does not decode to exactly expectedSize bytes, or when bytes follow the frame. Never writes
+// more than expectedSize bytes to the sink. Thread-safe: each call has its own decoder state.
+void DecodeStream(iface::quoni::BitmapType type, std::span<const std::uint8_t> stream,
+                  std::size_t expectedSize, const DecodedSink& sink);
+
+// The same, into out, which holds exactly `size` bytes.
+void DecodeStreamInto(iface::quoni::BitmapType type, std::span<const std::uint8_t> stream,
+                      std::uint8_t* out, std::size_t size);
+
+}  // namespace kestrin::dovrel::quon::tool

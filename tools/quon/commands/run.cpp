@@ -1,0 +1,179 @@
+// quon run: the main job. Starts a server on the store and plays one print job through it.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "cli/common_options.h"
+#include "cli/interrupt.h"
+#include "cli/text.h"
+#include "command.h"
+#include "format/i_bitmap_format.h"
+#include "job/print_job.h"
+#include "server/report_counter.h"
+#include "server/server_owner.h"
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+constexpr int kDefaultPages = 8;
+constexpr int kDefaultResolution = 300;
+
+int DefaultThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+JobSpec JobSpecFrom(const Arguments& args) {
+  JobSpec spec;
+  spec.pages = args.integer("--pages", kDefaultPages, 1, 10000);
+  spec.resolution = args.integer("--resolution", kDefaultResolution, 10, 2400);
+  spec.separations = args.integer("--separations", 4, 1, 8);
+  spec.bitsPerSample = args.integer("--bits", 8, 1, 16);
+  if (spec.bitsPerSample != 1 && spec.bitsPerSample != 2 && spec.bitsPerSample != 4 &&
+      spec.bitsPerSample != 8 && spec.bitsPerSample != 16) {
+    throw UsageError("--bits: " + std::to_string(spec.bitsPerSample) + " is not 1, 2, 4, 8 or 16");
+  }
+  spec.type = TypeFrom(args);
+  spec.threads = args.integer("--threads", DefaultThreads(), 1, 64);
+  return spec;
+}
+
+// Refuses a page that the shared memory cannot hold before anything starts.
+void CheckPageFits(const JobSpec& spec, const Settings& settings) {
+  iface::quoni::BitmapInfo info;
+  try {
+    info = testpage::A4PageInfo(PageSpecOf(spec, 0));
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(std::string("the page is too large: ") + e.what());
+  }
+  const std::int64_t window = IBitmapFormat::GetFormat(info.getType())->getBufferSize(info);
+  const std::int64_t limit = JobWindowLimit(settings.sharedMemorySize);
+  if (window > limit) {
+    throw UsageError("a page of " + FormatBytes(window) + " does not fit the " +
+                     FormatBytes(limit) + " of shared memory a job may use (3/4 of --shm-size, " +
+                     "at most 512 MiB); lower --resolution, --separations or --bits");
+  }
+}
+
+void PrintStart(const ServerOwner& owner, const Settings& settings) {
+  std::cout << "quon run: RIP unit " << owner.ripUnitId() << ", store " << owner.storeDirectory()
+            << (owner.createdStore() ? " (new)" : "") << ", "
+            << (settings.adminAddress.empty() ? "embedded administration server"
+                                              : "administration server " + settings.adminAddress)
+            << "\n";
+  const RecoveryOutcome& recovery = owner.recovery();
+  if (!recovery.bitmapIds.empty()) {
+    std::cout << "  recovered " << recovery.bitmapIds.size() << " bitmaps of an earlier run (ids "
+              << FormatIds(recovery.bitmapIds) << ")\n";
+  } else {
+    std::cout << "  nothing to recover: the store holds no bitmaps\n";
+  }
+  if (recovery.validated) {
+    std::cout << "  the earlier run did not end in order: its recent files were checked\n";
+  }
+  const int lost = recovery.storedFiles - static_cast<int>(recovery.bitmapIds.size());
+  if (lost > 0) std::cout << "  " << lost << " stored files failed their check and were removed\n";
+}
+
+void PrintSummary(const JobSpec& spec, const JobReport& report, const ServerOwner& owner,
+                  int reports) {
+  std::int64_t size = 0, stored = 0;
+  double store = 0, load = 0, compressedLoad = 0;
+  for (const PageReport& page : report.pages) {
+    size += page.size;
+    stored += page.stored;
+    store += page.storeSeconds;
+    load += page.loadSeconds;
+    compressedLoad += page.compressedLoadSeconds;
+  }
+  TextTable table({"summary", ""});
+  table.addRow({"pages", std::to_string(report.pages.size()) + " (ids " +
+                             FormatIds(report.persisted) + ")"});
+  table.addRow({"bytes", FormatBytes(size) + " uncompressed, " + FormatBytes(stored) + " stored"});
+  table.addRow({"compression ratio", FormatRatio(size, stored) + " (" + ToString(spec.type) + ")"});
+  table.addRow({"store throughput", FormatRate(size, store) +
+                                        " per thread (close of a write: compress, write, commit)"});
+  table.addRow({"load throughput",
+                FormatRate(size, load) + " per thread (open for reading: read, decompress)"});
+  table.addRow(
+      {"compressed load", FormatRate(stored, compressedLoad) +
+                              " per thread of stored bytes (open for compressed reading)"});
+  table.addRow({"job throughput", FormatRate(size, report.seconds) + " on " +
+                                      std::to_string(spec.threads) +
+                                      " writer threads, rendering included"});
+  table.addRow({"peak shared memory", FormatBytes(report.peakWindowBytes) +
+                                          " booked (a job may use " +
+                                          FormatBytes(report.windowLimit) + ")"});
+  table.addRow({"thumbnails", std::to_string(report.thumbnails) + " added through the file path"});
+  table.addRow({"reads checked", std::to_string(report.checkedReads) + " of " +
+                                     std::to_string(2 * report.pages.size()) +
+                                     " matched the pages written"});
+  table.addRow({"bitmaps recovered", std::to_string(owner.recovery().bitmapIds.size())});
+  table.addRow({"bitmaps persisted", std::to_string(report.persisted.size())});
+  table.addRow({"server reports", std::to_string(reports)});
+  table.addRow({"wall time", FormatFixed(report.seconds, 2) + " s"});
+  std::cout << "\n" << table.render();
+}
+
+ExitStatus Run(const Arguments& args) {
+  if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
+  const Settings settings = SettingsFrom(args);
+  const JobSpec spec = JobSpecFrom(args);
+  CheckPageFits(spec, settings);
+  Install(settings);
+  ReportCounter reports;
+  ServerOwner owner(settings);
+  PrintStart(owner, settings);
+  std::cout << "job: " << spec.pages << " A4 pages at " << spec.resolution << " dpi, "
+            << spec.separations << " separations x " << spec.bitsPerSample << " bits, "
+            << ToString(spec.type) << ", " << spec.threads << " writer and " << spec.threads
+            << " reader threads\n"
+            << std::flush;
+  JobReport report;
+  {
+    InterruptGuard interrupt;
+    Progress progress(stdout, spec.pages, ::isatty(STDOUT_FILENO) != 0);
+    PrintJob job(owner, spec, progress, interrupt.interrupted());
+    report = job.run();
+  }
+  owner.shutdown();
+  PrintSummary(spec, report, owner, reports.count());
+  std::cout << "\nthe job is persistent: a second quon run on this store recovers it; "
+               "quon ls --store "
+            << settings.storeDirectory << " lists the store\n";
+  if (reports.count() > 0) {
+    throw std::runtime_error("the server reported " + std::to_string(reports.count()) +
+                             " errors (see above)");
+  }
+  return ExitStatus::OK;
+}
+
+const CommandRegistration kRun{{
+    "run",
+    "run [--pages N] [--resolution DPI] [--separations N] [--bits B] [--type TYPE] "
+    "[--threads N] [--store DIR] [server flags]",
+    "start a server and play one print job through it (the main job)",
+    "Starts the bitmap manager server of one RIP unit on the store, recovers the bitmaps that\n"
+    "earlier runs left persistent, and plays one print job: renders synthetic A4 pages (text,\n"
+    "line art, a photo, white margins) on several threads, writes each through shared memory,\n"
+    "adds a thumbnail through the file path, reads every page back uncompressed and compressed\n"
+    "on reader threads and checks the bytes, makes the job persistent through the administration\n"
+    "server and shuts down in order. Prints a summary table at the end; on a terminal, a\n"
+    "progress bar meanwhile. Ctrl-C stops the job and shuts down in order, keeping nothing of it.\n"
+    "\n"
+    "The defaults (8 pages, 300 dpi, 4 separations x 8 bits, ZSTD) finish in a few seconds.",
+    WithServerOptions({
+        {"--pages", "N", "pages of the job (default 8)"},
+        {"--resolution", "DPI", "resolution of the pages (default 300)"},
+        {"--separations", "N", "separations per page (default 4, CMYK)"},
+        {"--bits", "B", "bits per sample: 1 (halftoned), 2, 4, 8 (default) or 16"},
+        TypeOption(),
+        {"--threads", "N", "writer threads, and as many readers (default: cores, at most 8)"},
+    }),
+    Run,
+}};
+
+}  // namespace
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,56 @@
+// quon verify: checks every file of a store.
+
+#include <iostream>
+
+#include "cli/common_options.h"
+#include "command.h"
+#include "store/store_reader.h"
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+ExitStatus Verify(const Arguments& args) {
+  if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
+  const Settings settings = SettingsFrom(args);
+  Install(settings);
+  StoreReader store(settings.storeDirectory);
+  int damaged = 0;
+  for (int id : store.bitmapIds()) {
+    const StoredBitmap bitmap = store.inspect(id);
+    if (bitmap.sound) {
+      std::cout << "sound    " << bitmap.fileName << "\n";
+    } else {
+      std::cout << "DAMAGED  " << bitmap.fileName << ": " << bitmap.damage << "\n";
+      ++damaged;
+    }
+  }
+  for (const std::string& name : store.strayEntries()) {
+    std::cout << "STRAY    " << name << ": not a file of the store\n";
+  }
+  if (store.interruptedRun()) {
+    std::cout << "note: the last server on this store did not end in order; the next start "
+                 "checks its recent files\n";
+  }
+  const std::size_t problems = static_cast<std::size_t>(damaged) + store.strayEntries().size();
+  std::cout << store.directory() << ": " << store.bitmapIds().size() << " bitmap files, " << damaged
+            << " damaged, " << store.strayEntries().size() << " stray\n";
+  if (problems > 0) {
+    throw DamagedError(std::to_string(problems) + " of the store's files are not sound");
+  }
+  return ExitStatus::OK;
+}
+
+const CommandRegistration kVerify{{
+    "verify",
+    "verify [--store DIR]",
+    "check every file of a store (exit status 0 only when all are sound)",
+    "Checks every bitmap file of the store with the format service: header, completeness,\n"
+    "length, thumbnails and the checksum of the stored data; names the damaged files and why,\n"
+    "and the stray files that do not belong in a store. Exits 0 only when every file is sound,\n"
+    "3 otherwise. Changes no bitmap file (quon rm removes a damaged bitmap).",
+    {StoreOption()},
+    Verify,
+}};
+
+}  // namespace
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,217 @@
+#include "job/print_job.h"
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "cli/exit_status.h"
+#include "codec/stream_decoder.h"
+#include "format/file_layout.h"
+#include "format/test_page.h"
+#include "job/open_bitmap.h"
+#include "job/page_queue.h"
+#include "job/page_store.h"
+#include "settings/settings.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+using iface::quoni::BitmapInfo;
+using iface::quoni::OpenMode;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+testpage::PageSpec PageSpecOf(const JobSpec& spec, int seed) {
+  testpage::PageSpec page;
+  page.kind = spec.bitsPerSample == 1 ? testpage::PageKind::HALFTONE : testpage::PageKind::CONTONE;
+  page.resolution = spec.resolution;
+  page.separations = spec.separations;
+  page.bitsPerSample = spec.bitsPerSample;
+  page.type = spec.type;
+  page.seed = static_cast<std::uint64_t>(seed);
+  return page;
+}
+
+namespace {
+
+// The state the job's threads share. Thread-safe as its members are.
+class JobRun {
+ public:
+  JobRun(ServerOwner& owner, const JobSpec& spec, Progress& progress,
+         const std::atomic<bool>& interrupted)
+      : owner_(owner),
+        spec_(spec),
+        progress_(progress),
+        interrupted_(interrupted),
+        budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
+        pages_(static_cast<std::size_t>(spec.pages)),
+        reports_(static_cast<std::size_t>(spec.pages)) {}
+
+  void writer() {
+    guarded([this] {
+      for (int index = next_++; index < spec_.pages && !stopping(); index = next_++) {
+        const BitmapInfo description = testpage::A4PageInfo(PageSpecOf(spec_, 0));
+        pages_[index] = StorePage(
+            owner_.quon(), description,
+            [this](int bitmapId, std::uint8_t* data, std::size_t size) {
+              testpage::RenderPage(PageSpecOf(spec_, bitmapId), data, size);
+            },
+            owner_.memory(), budget_);
+        reports_[index].bitmapId = pages_[index].bitmapId;
+        reports_[index].size = pages_[index].info.getSize();
+        reports_[index].stored = pages_[index].info.getSizeCompressed();
+        reports_[index].storeSeconds = pages_[index].storeSeconds;
+        progress_.pageWritten();
+        queue_.push(index);
+      }
+    });
+  }
+
+  void reader() {
+    guarded([this] {
+      int index = 0;
+      while (queue_.pop(index) && !stopping()) {
+        check(pages_[index], reports_[index]);
+        progress_.pageChecked();
+      }
+    });
+  }
+
+  void writersDone() { queue_.close(); }
+
+  // Throws the first failure, or InterruptedError.
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+    if (interrupted_) throw InterruptedError("interrupted; the job's pages were not kept");
+  }
+
+  JobReport finish(double seconds) {
+    JobReport report;
+    report.pages = reports_;
+    for (const StoredPage& page : pages_) {
+      report.persisted.push_back(page.bitmapId);
+      if (page.thumbnailNumber >= 0) ++report.thumbnails;
+    }
+    owner_.persist(report.persisted);
+    report.checkedReads = checkedReads_;
+    report.peakWindowBytes = budget_.peakOpen();
+    report.windowLimit = budget_.limit();
+    report.seconds = seconds;
+    return report;
+  }
+
+  // Drops the job's handles; pages not made persistent are removed by the server.
+  void release() { pages_.clear(); }
+
+ private:
+  bool stopping() const { return interrupted_ || failed_; }
+
+  template <typename Work>
+  void guarded(Work work) {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failureMutex_);
+      if (!failure_) failure_ = std::current_exception();
+      failed_ = true;
+    }
+  }
+
+  // Reads the page back both ways and compares the bytes with the page written.
+  void check(const StoredPage& page, PageReport& report) {
+    auto bitmap = owner_.quon().attach(page.bitmapId, "");
+    if (!bitmap)
+      throw std::runtime_error("bitmap " + std::to_string(page.bitmapId) + " does not attach");
+    const std::int64_t window = WindowSizeFor(page.info, budget_);
+    {
+      Reservation reservation(budget_, window);
+      const auto start = Clock::now();
+      OpenBitmap open(*bitmap, OpenMode::READ, page.info.getSize(), window, owner_.memory(),
+                      budget_);
+      report.loadSeconds = SecondsSince(start);
+      if (layout::Checksum(open.data(), open.size()) != page.checksum) {
+        throw std::runtime_error("bitmap " + std::to_string(page.bitmapId) +
+                                 " reads back other bytes than were written");
+      }
+      open.close();
+    }
+    const int stored = page.info.getSizeCompressed();
+    {
+      Reservation reservation(budget_, stored);
+      const auto start = Clock::now();
+      OpenBitmap open(*bitmap, OpenMode::READ_COMPRESSED, stored, stored, owner_.memory(), budget_);
+      report.compressedLoadSeconds = SecondsSince(start);
+      layout::StreamChecksum checksum;
+      DecodeStream(
+          page.info.getType(), {open.data(), open.size()},
+          static_cast<std::size_t>(page.info.getSize()),
+          [&](const std::uint8_t* data, std::size_t length) { checksum.update(data, length); });
+      if (checksum.digest() != page.checksum) {
+        throw std::runtime_error("bitmap " + std::to_string(page.bitmapId) +
+                                 " reads back compressed data that decodes to other bytes");
+      }
+      open.close();
+    }
+    checkedReads_ += 2;
+  }
+
+  ServerOwner& owner_;
+  const JobSpec& spec_;
+  Progress& progress_;
+  const std::atomic<bool>& interrupted_;
+  WindowBudget budget_;
+  PageQueue queue_;
+  std::atomic<int> next_{0};
+  std::vector<StoredPage> pages_;    // each element written by one writer, read after the queue
+  std::vector<PageReport> reports_;  // likewise; the loads by one reader
+  std::atomic<int> checkedReads_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex failureMutex_;
+  std::exception_ptr failure_;  // guarded by failureMutex_; read after the threads are joined
+};
+
+}  // namespace
+
+std::int64_t JobWindowLimit(std::int64_t sharedMemorySize) {
+  constexpr std::int64_t kAccountedLimit = std::int64_t{512} << 20;
+  return std::min(sharedMemorySize / 4 * 3, kAccountedLimit);
+}
+
+PrintJob::PrintJob(ServerOwner& owner, const JobSpec& spec, Progress& progress,
+                   const std::atomic<bool>& interrupted)
+    : owner_(owner), spec_(spec), progress_(progress), interrupted_(interrupted) {}
+
+JobReport PrintJob::run() {
+  JobRun job(owner_, spec_, progress_, interrupted_);
+  const auto start = Clock::now();
+  {
+    std::vector<std::thread> writers, readers;
+    for (int i = 0; i < spec_.threads; ++i) readers.emplace_back([&job] { job.reader(); });
+    for (int i = 0; i < spec_.threads; ++i) writers.emplace_back([&job] { job.writer(); });
+    for (std::thread& writer : writers) writer.join();
+    job.writersDone();
+    for (std::thread& reader : readers) reader.join();
+  }
+  progress_.finish();
+  try {
+    job.rethrow();
+    JobReport report = job.finish(SecondsSince(start));
+    job.release();
+    return report;
+  } catch (...) {
+    job.release();
+    throw;
+  }
+}
+
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "raster/png_raster.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+// Writes the raster as a PNG file at path (libpng), row by row; resolution in dots per inch goes
+// into the file's pHYs chunk when it is positive. The file appears only when complete (see
+// AtomicFile). Throws std::runtime_error naming the path and the cause.
+void WritePng(const std::string& path, const PngRaster& raster, int resolution);
+
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrin::dovrel::quon::tool {
+
+// What a finished child process gave.
+struct ChildResult {
+  int exitCode = -1;      // the exit status, or 128 + the signal that ended it
+  bool timedOut = false;  // killed (SIGKILL) after the deadline
+  std::string out;        // standard output
+  std::string err;        // standard error
+};
+
+// Runs a program (argv[0] is its path, not looked up in PATH) with the environment of this
+// process plus `environment` (which overrides), standard input from /dev/null, and collects its
+// output. Waits at most `timeout`, then kills it. Throws std::system_error when it cannot be
+// started. Thread-safe: each call has its own pipes.
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds timeout);
+
+}  // namespace kestrin::dovrel::quon::tool

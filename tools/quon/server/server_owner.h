@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filemanager/directory_file_manager.h"
+#include "quon/i_quon_server.h"
+#include "quoni/i_quon.h"
+#include "settings/settings.h"
+#include "storage/i_bitmap_storage.h"
+#include "support/shared_memory_view.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+// What the file recovery brought back when the server started.
+struct RecoveryOutcome {
+  std::vector<int> bitmapIds;  // the bitmaps the server reported to the administration server
+  int storedFiles = 0;         // bitmap files in the store before the start
+  bool validated = false;      // the earlier run did not end in order: recent files were checked
+};
+
+// The owner of the one bitmap manager server of this process. The constructor starts it in the
+// owner's calling order: GetBitmapServer, registerServer with a new file manager of the store,
+// connectToStorage, connectToIpcServers (the embedded administration server), startFileRecovery,
+// and waits until the recovered files are processed. shutdown() ends it in order:
+// disconnectFromStorageAndIpcServers, and once that has called back, unregisterServer and the
+// file manager's orderly end. A failed start undoes what it did.
+//
+// The settings must be installed (Install) before construction. One owner per process at a time.
+// Control thread only: construct, persist, clear and shutdown from one thread; clients use
+// quon() and memory() from any thread in between.
+class ServerOwner {
+ public:
+  // Throws BusyError when another running server holds the store or the runtime directory,
+  // std::runtime_error for a missing path, a foreign store or a failed start.
+  explicit ServerOwner(const Settings& settings);
+  // Shuts down if shutdown() has not run; never throws.
+  ~ServerOwner();
+  ServerOwner(const ServerOwner&) = delete;
+  ServerOwner& operator=(const ServerOwner&) = delete;
+
+  iface::quoni::IQuon& quon() const { return *quon_; }
+  const std::string& ripUnitId() const { return ripUnitId_; }
+  const std::string& storeDirectory() const { return storeDirectory_; }  // resolved
+  const RecoveryOutcome& recovery() const { return recovery_; }
+  // This client's mapping of the shared bitmap memory, where BitmapData offsets lie.
+  const SharedMemoryView& memory() const { return *memory_; }
+  bool createdStore() const { return createdStore_; }
+
+  // Asks the administration server to make bitmaps of this unit persistent, or to clear that
+  // (which removes those that no handle holds).
+  void persist(const std::vector<int>& bitmapIds);
+  void clear(const std::vector<int>& bitmapIds);
+
+  // The orderly end. REQUIRES: every handle obtained through quon() has been released.
+  // Throws std::runtime_error when the server does not disconnect within the deadline; the
+  // store then keeps its marker, so the next start validates it.
+  void shutdown();
+
+ private:
+  enum class Stage { NONE, REGISTERED, CONNECTED, RECOVERED, SHUT_DOWN };
+
+  void start(const Settings& settings);
+  void stop(bool orderly);
+
+  Stage stage_ = Stage::NONE;
+  std::string storeDirectory_;
+  std::string ripUnitId_;
+  bool createdStore_ = false;
+  std::shared_ptr<IQuonServer> server_;
+  std::shared_ptr<IBitmapStorage> storage_;  // keeps the store's lock until the end
+  std::shared_ptr<iface::filemanageri::DirectoryFileManager> fileManager_;
+  std::shared_ptr<iface::quoni::IQuon> quon_;
+  std::unique_ptr<SharedMemoryView> memory_;
+  RecoveryOutcome recovery_;
+};
+
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <png.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+namespace quon_test {
+
+// How a test PNG is encoded.
+struct PngSpec {
+  int width = 2;
+  int height = 2;
+  int colorType = PNG_COLOR_TYPE_GRAY;
+  int bitDepth = 8;
+  bool interlaced = false;
+  std::vector<png_color> palette;      // PNG_COLOR_TYPE_PALETTE
+  std::vector<png_byte> paletteAlpha;  // tRNS of a palette
+  int transparentGray = -1;            // tRNS of a gray image
+  int pixelsPerMetre = 0;              // pHYs
+  std::vector<std::uint8_t> rows;      // packed rows, as libpng takes them
+};
+
+// Encodes the spec with libpng into memory. Every object with a destructor is made before the
+// setjmp, so a libpng error skips none.
+inline std::vector<std::uint8_t> EncodePng(const PngSpec& spec) {
+  std::vector<std::uint8_t> out;
+  const std::size_t rowBytes = spec.rows.size() / static_cast<std::size_t>(spec.height);
+  std::vector<png_bytep> pointers;
+  for (int y = 0; y < spec.height; ++y) {
+    pointers.push_back(const_cast<png_bytep>(spec.rows.data()) +
+                       static_cast<std::size_t>(y) * rowBytes);
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw std::runtime_error("test PNG encoding failed");
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t length) {
+        auto* sink = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
+        sink->insert(sink->end(), data, data + length);
+      },
+      nullptr);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec.palette.empty()) {
+    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  }
+  if (!spec.paletteAlpha.empty()) {
+    png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()),
+                 nullptr);
+  }
+  if (spec.transparentGray >= 0) {
+    png_color_16 gray{};
+    gray.gray = static_cast<png_uint_16>(spec.transparentGray);
+    png_set_tRNS(png, info, nullptr, 0, &gray);
+  }
+  if (spec.pixelsPerMetre > 0) {
+    png_set_pHYs(png, info, spec.pixelsPerMetre, spec.pixelsPerMetre, PNG_RESOLUTION_METER);
+  }
+  png_write_info(png, info);
+  png_write_image(png, pointers.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace quon_test
