@@ -66,11 +66,10 @@ void FixThumbnails(FileImage& image) {
     const std::size_t entry = layout::kThumbnailTableOffset + i * layout::kThumbnailEntrySize;
     const auto offset = Get<std::int64_t>(image.header, entry + 24);
     const auto length = Get<std::int32_t>(image.header, entry + 32);
+    const auto area = static_cast<std::int64_t>(image.thumbnails.size());
+    if (offset < static_cast<std::int64_t>(layout::kHeaderSize)) continue;
     const std::int64_t start = offset - static_cast<std::int64_t>(layout::kHeaderSize);
-    if (start < 0 || length < 0 ||
-        start + length > static_cast<std::int64_t>(image.thumbnails.size())) {
-      continue;
-    }
+    if (start > area || length < 0 || length > area - start) continue;
     Put<std::uint64_t>(
         image.header, entry + 40,
         layout::Checksum(image.thumbnails.data() + start, static_cast<std::size_t>(length)));
