@@ -90,11 +90,11 @@ std::string RenderRatioTable(const std::vector<RatioRow>& rows,
                   {false, true, false, true, true});
   std::ostringstream skipped;
   for (const RatioRow& row : rows) {
+    const std::string name = row.label + (row.baseline.empty() ? "" : " vs " + row.baselineLabel);
     auto found = results.find(row.program);
     if (found == results.end()) {
       auto why = missing.find(row.program);
-      skipped << "  skipped " << row.label
-              << (row.baseline.empty() ? "" : " vs " + row.baselineLabel) << ": "
+      skipped << "  skipped " << name << ": "
               << (why == missing.end() ? row.program + " did not run" : why->second) << "\n";
       continue;
     }
@@ -107,7 +107,7 @@ std::string RenderRatioTable(const std::vector<RatioRow>& rows,
     }
     if (measured == nullptr || (!row.baseline.empty() && baseline == nullptr) ||
         broken != nullptr) {
-      skipped << "  skipped " << row.label << ": "
+      skipped << "  skipped " << name << ": "
               << (broken != nullptr ? broken->name + " failed: " + broken->error
                                     : row.program + " has no " +
                                           (measured == nullptr ? row.benchmark : row.baseline))

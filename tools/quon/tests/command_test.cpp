@@ -1,0 +1,319 @@
+// The quon program as a user runs it: a temporary store, real files, real shared memory.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+#include "command_fixture.h"
+#include "format/file_layout.h"
+#include "format/test_page.h"
+#include "png/png_writer.h"
+#include "raster/planar_page.h"
+#include "raster/thumbnail.h"
+#include "settings/settings.h"
+#include "storage/directory_bitmap_storage.h"
+#include "support/i_scoped_named_mutex.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrin::dovrel::quon::image::ColorModel;
+using kestrin::dovrel::quon::image::Image;
+using kestrin::dovrel::quon::tool::PlanarPage;
+using quon_test::CommandTest;
+using quon_test::Contains;
+namespace testpage = kestrin::dovrel::quon::testpage;
+
+bool Matches(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern));
+}
+
+TEST_F(CommandTest, ASecondRunRecoversTheFirstRunsJob) {
+  const std::string first = ok({"run", "--pages", "3", "--resolution", "40", "--threads", "2"});
+  EXPECT_TRUE(Contains(first, "nothing to recover")) << first;
+  EXPECT_TRUE(Matches(first, "reads checked +6 of 6 matched")) << first;
+  EXPECT_TRUE(Matches(first, "thumbnails +3 added through the file path")) << first;
+  EXPECT_TRUE(Matches(first, "bitmaps persisted +3\n")) << first;
+  EXPECT_TRUE(Matches(first, "server reports +0\n")) << first;
+
+  const std::string second = ok({"run", "--pages", "2", "--resolution", "40", "--type", "LZ4"});
+  EXPECT_TRUE(Contains(second, "recovered 3 bitmaps of an earlier run (ids 1-3)")) << second;
+  EXPECT_TRUE(Matches(second, "pages +2 \\(ids 4-5\\)")) << second;
+
+  const std::string list = ok({"ls"});
+  EXPECT_TRUE(Matches(list, "\n +1 +ZSTD +331x468 +4 +8 +40 .* 1 +sound\n")) << list;
+  EXPECT_TRUE(Matches(list, "\n +5 +LZ4 +331x468 .* sound\n")) << list;
+  EXPECT_TRUE(Contains(list, "5 bitmaps,")) << list;
+  EXPECT_TRUE(Contains(list, "0 damaged")) << list;
+  EXPECT_TRUE(Contains(ok({"verify"}), "5 bitmap files, 0 damaged, 0 stray"));
+}
+
+TEST_F(CommandTest, ExportWritesThePagePixelsAndItsThumbnail) {
+  ok({"run", "--pages", "2", "--resolution", "30", "--separations", "3"});
+  const std::string page = dir_ + "/page.png";
+  ok({"export", "2", "--out", page, "--separation", "1"});
+
+  // The job seeds each page with its bitmap id, so the test renders the same page.
+  testpage::PageSpec spec;
+  spec.resolution = 30;
+  spec.separations = 3;
+  spec.seed = 2;
+  const auto info = testpage::A4PageInfo(spec);
+  std::vector<std::uint8_t> rendered(static_cast<std::size_t>(info.getSize()));
+  testpage::RenderPage(spec, rendered.data(), rendered.size());
+  const PlanarPage expected = PlanarPage::Of(info, rendered.data());
+
+  const Image exported = decodePng(page);
+  ASSERT_EQ(exported.width, info.getWidth());
+  ASSERT_EQ(exported.height, info.getHeight());
+  ASSERT_EQ(exported.model, ColorModel::GRAY);
+  EXPECT_EQ(exported.resolution, 30);
+  int mismatches = 0;
+  for (int y = 0; y < exported.height; ++y) {
+    for (int x = 0; x < exported.width; ++x) {
+      mismatches += exported.sample(x, y, 0) != 255 - expected.sample(1, x, y);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+
+  const std::string composite = dir_ + "/composite.png";
+  ok({"export", "2", "--out", composite});
+  EXPECT_EQ(decodePng(composite).model, ColorModel::RGB);
+
+  const std::string thumbnail = dir_ + "/thumbnail.png";
+  ok({"export", "2", "--thumbnail", "0", "--separation", "2", "--out", thumbnail});
+  const auto made = kestrin::dovrel::quon::tool::MakeThumbnail(expected);
+  const Image small = decodePng(thumbnail);
+  ASSERT_EQ(small.width, made.getWidth());
+  ASSERT_EQ(small.height, made.getHeight());
+  const PlanarPage thumbnailPage(made.getWidth(), made.getHeight(), 3, 8, made.getPixels().data());
+  mismatches = 0;
+  for (int y = 0; y < small.height; ++y) {
+    for (int x = 0; x < small.width; ++x) {
+      mismatches += small.sample(x, y, 0) != 255 - thumbnailPage.sample(2, x, y);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(CommandTest, ImportStoresImagesThatOutliveTheCommand) {
+  const std::string pgm = dir_ + "/gray.pgm";
+  {
+    std::ofstream file(pgm, std::ios::binary);
+    file << "P5\n# a test image\n5 3\n255\n";
+    for (int i = 0; i < 15; ++i) file.put(static_cast<char>(i * 17));
+  }
+  const std::string png = dir_ + "/color.png";
+  const std::vector<std::uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 10,  20,  30,
+                                         1,   2, 3, 4, 5,   6, 7, 8, 9,   250, 251, 252};
+  kestrin::dovrel::quon::tool::PngRaster raster{
+      4, 2, 3, 8, [&rgb](int y, std::uint8_t* row) { std::copy_n(rgb.data() + 12 * y, 12, row); }};
+  kestrin::dovrel::quon::tool::WritePng(png, raster, 0);
+
+  const std::string out = ok({"import", pgm, png});
+  EXPECT_TRUE(Contains(out, "imported " + pgm + " as bitmap 1 (5x3 gray, 1 separations x 8 bits"))
+      << out;
+  EXPECT_TRUE(Contains(out, "imported " + png + " as bitmap 2 (4x2 RGB, 3 separations x 8 bits"))
+      << out;
+  const std::string list = ok({"ls"});
+  EXPECT_TRUE(Matches(list, "\n +1 +ZSTD +5x3 +1 +8 .* sound\n")) << list;
+  EXPECT_TRUE(Matches(list, "\n +2 +ZSTD +4x2 +3 +8 .* sound\n")) << list;
+
+  ok({"export", "1", "--out", dir_ + "/gray.png"});
+  const Image gray = decodePng(dir_ + "/gray.png");
+  ASSERT_EQ(gray.model, ColorModel::GRAY);
+  std::vector<std::uint8_t> values(gray.samples.begin(), gray.samples.end());
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(values[i], i * 17) << i;
+  ok({"export", "2", "--out", dir_ + "/color-back.png"});
+  EXPECT_EQ(decodePng(dir_ + "/color-back.png").samples, rgb);
+
+  // A later import continues the ids and keeps what is there.
+  EXPECT_TRUE(Contains(ok({"import", pgm}), "as bitmap 3"));
+  EXPECT_TRUE(Contains(ok({"ls"}), "3 bitmaps,"));
+}
+
+TEST_F(CommandTest, ImportIsAllOrNothing) {
+  const std::string pgm = dir_ + "/gray.pgm";
+  std::ofstream(pgm, std::ios::binary) << "P5\n1 1\n255\nA";
+  const std::string bad = dir_ + "/bad.png";
+  std::ofstream(bad, std::ios::binary) << "\x89PNG\r\n\x1a\n not really";
+  const auto result = quon({"import", pgm, bad});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(Contains(result.err, "cannot import " + bad + ": PNG:")) << result.err;
+  EXPECT_TRUE(Contains(ok({"ls"}), "no bitmaps"));
+}
+
+TEST_F(CommandTest, RmRemovesBitmapsAllOrNothing) {
+  ok({"run", "--pages", "3", "--resolution", "20"});
+  const auto unknown = quon({"rm", "2", "99"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_TRUE(Contains(unknown.err, "holds no bitmap 99; nothing was removed")) << unknown.err;
+  EXPECT_TRUE(Contains(ok({"ls"}), "3 bitmaps,"));
+
+  EXPECT_EQ(ok({"rm", "1", "3"}), "removed bitmap 1\nremoved bitmap 3\n");
+  const std::string list = ok({"ls"});
+  EXPECT_TRUE(Contains(list, "1 bitmaps,")) << list;
+  EXPECT_TRUE(Matches(list, "\n +2 +ZSTD")) << list;
+  EXPECT_FALSE(fs::exists(store_ + "/0000000001.qbm"));
+}
+
+TEST_F(CommandTest, NamesADamagedFileAndExportsNothingOfIt) {
+  ok({"run", "--pages", "2", "--resolution", "20", "--bits", "1", "--type", "RAW"});
+  {
+    const int fd = ::open((store_ + "/0000000002.qbm").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint8_t byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, kestrin::dovrel::quon::layout::kDataOffset + 100), 1);
+    byte ^= 0x5a;
+    ASSERT_EQ(::pwrite(fd, &byte, 1, kestrin::dovrel::quon::layout::kDataOffset + 100), 1);
+    ::close(fd);
+  }
+  const auto verify = quon({"verify"});
+  EXPECT_EQ(verify.exitCode, 3);
+  EXPECT_TRUE(Contains(verify.out, "sound    0000000001.qbm")) << verify.out;
+  EXPECT_TRUE(Contains(verify.out, "DAMAGED  0000000002.qbm: the stored data fails its checksum"))
+      << verify.out;
+  const std::string list = ok({"ls"});
+  EXPECT_TRUE(Matches(list, "\n +2 +RAW .* DAMAGED: the stored data fails its checksum\n")) << list;
+
+  const std::string exports = dir_ + "/exports";
+  fs::create_directory(exports);
+  const auto exported = quon({"export", "2", "--out", exports + "/page.png"});
+  EXPECT_EQ(exported.exitCode, 3);
+  EXPECT_TRUE(Contains(exported.err, "bitmap 2 (0000000002.qbm) is damaged")) << exported.err;
+  EXPECT_TRUE(fs::is_empty(exports));
+
+  // rm takes the damaged bitmap away, after which the store is sound again.
+  ok({"rm", "2"});
+  EXPECT_EQ(quon({"verify"}).exitCode, 0);
+}
+
+TEST_F(CommandTest, RefusesAStoreOrRuntimeDirectoryHeldByAnotherProcess) {
+  {
+    auto storage = kestrin::dovrel::quon::DirectoryBitmapStorage::Open(store_);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"ls"}, {"verify"}, {"run", "--pages", "1"}, {"rm", "1"}}) {
+      const auto result = quon(args);
+      EXPECT_EQ(result.exitCode, 4) << args[0];
+      EXPECT_TRUE(Contains(result.err, "is held by another running server: store " +
+                                           storage->getDirectory() + " is in use by process " +
+                                           std::to_string(::getpid())))
+          << args[0] << ": " << result.err;
+    }
+  }
+  auto settings = kestrin::dovrel::quon::Settings::Defaults();
+  settings.runtimeDirectory = runtime_;
+  kestrin::dovrel::quon::ScopedSettings scoped(settings);
+  auto held = kestrin::dovrel::quon::IScopedNamedMutex::CreateScopedNamedMutex("QUON_MUTEX");
+  const auto result = quon({"run", "--pages", "1"});
+  EXPECT_EQ(result.exitCode, 4);
+  EXPECT_TRUE(
+      Contains(result.err, "another server is running with the runtime directory " + runtime_))
+      << result.err;
+  // Nothing was started: the store was not even created.
+  EXPECT_FALSE(fs::exists(store_ + "/0000000001.qbm"));
+}
+
+struct BadInput {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+  const char* message;
+};
+
+class BadInputTest : public CommandTest, public ::testing::WithParamInterface<BadInput> {};
+
+TEST_P(BadInputTest, FailsWithAClearMessageAndItsExitStatus) {
+  fs::create_directories(dir_ + "/foreign");
+  std::ofstream(dir_ + "/foreign/notes.txt") << "not a store";
+  std::vector<std::string> args;
+  for (std::string arg : GetParam().args) {
+    args.push_back(std::regex_replace(arg, std::regex("\\$DIR"), dir_));
+  }
+  const auto result = quon(args);
+  EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.err;
+  EXPECT_TRUE(
+      Contains(result.err, std::regex_replace(GetParam().message, std::regex("\\$DIR"), dir_)))
+      << result.err;
+  EXPECT_EQ(result.err.rfind("quon", 0), 0u) << result.err;  // one message, no stack trace
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BadInputTest,
+    ::testing::Values(
+        BadInput{"UnknownSubcommand", {"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
+        BadInput{"UnknownFlag", {"ls", "--colour"}, 2, "quon ls: unknown flag --colour"},
+        BadInput{"PagesOutOfRange", {"run", "--pages", "0"}, 2, "--pages: 0 is not within 1"},
+        BadInput{"UnknownType", {"run", "--type", "GZIP"}, 2, "--type: 'GZIP' is not RAW"},
+        BadInput{"BadBits", {"run", "--bits", "3"}, 2, "--bits: 3 is not 1, 2, 4, 8 or 16"},
+        BadInput{"PageBeyondTheSharedMemory",
+                 {"run", "--resolution", "600"},
+                 2,
+                 "does not fit the 48.0 MiB of shared memory"},
+        BadInput{"ExportWithoutOut",
+                 {"export", "1", "--store", "$DIR/store"},
+                 2,
+                 "--out FILE.png is required"},
+        BadInput{"MissingStore",
+                 {"ls", "--store", "$DIR/nowhere"},
+                 1,
+                 "no store at $DIR/nowhere: no such directory"},
+        BadInput{"ForeignStore",
+                 {"verify", "--store", "$DIR/foreign"},
+                 1,
+                 "$DIR/foreign is not a quon store: it holds other files ('notes.txt')"},
+        BadInput{
+            "RunOnAForeignStore", {"run", "--store", "$DIR/foreign"}, 1, "is not a quon store"},
+        BadInput{"RmOnAMissingStore", {"rm", "1", "--store", "$DIR/nowhere"}, 1, "no store at"},
+        BadInput{"UnknownId",
+                 {"export", "7", "--out", "$DIR/x.png", "--store", "$DIR/empty"},
+                 1,
+                 "holds no bitmap 7"},
+        BadInput{"MissingImage",
+                 {"import", "$DIR/none.pgm"},
+                 1,
+                 "cannot open $DIR/none.pgm: No such file or directory"},
+        BadInput{"UnreadableImage",
+                 {"import", "$DIR/foreign/notes.txt"},
+                 1,
+                 "cannot import $DIR/foreign/notes.txt: not a PNG, PBM, PGM, PPM or PAM image"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(CommandTest, EverySubcommandHasHelp) {
+  const std::string overview = ok({"--help"});
+  for (const char* name : {"run", "ls", "verify", "export", "import", "rm", "bench"}) {
+    EXPECT_TRUE(Matches(overview, std::string("\n  ") + name + " ")) << name;
+    const std::string help = ok({name, "--help"});
+    EXPECT_EQ(help.rfind(std::string("usage: quon ") + name, 0), 0u) << help;
+    EXPECT_TRUE(Contains(help, "--store DIR")) << name;
+    EXPECT_TRUE(Contains(help, "3    damaged store")) << name;
+  }
+  EXPECT_EQ(quon({}).exitCode, 2);
+}
+
+TEST_F(CommandTest, BenchRunsTheProgramsAndPrintsOneTableOfRatios) {
+  // A stand-in for the store benchmarks that answers only a JSON request.
+  const std::string bench = dir_ + "/bench";
+  fs::create_directories(bench + "/store");
+  const std::string program = bench + "/store/store_bench";
+  std::ofstream(program) << R"(#!/bin/sh
+[ "$1" = --benchmark_format=json ] || exit 9
+case "$2" in --benchmark_filter=*BM_WriteBitmap/page:0/type:1*) ;; *) exit 8 ;; esac
+cat <<'JSON'
+{"benchmarks": [
+ {"name": "BM_WriteBitmap/page:0/type:1/real_time", "run_type": "iteration", "real_time": 30, "time_unit": "ms"},
+ {"name": "BM_CodecCompress/page:0/type:1/real_time", "run_type": "iteration", "real_time": 25, "time_unit": "ms"}
+]}
+JSON
+)";
+  fs::permissions(program, fs::perms::owner_all);
+  const std::string out = ok({"bench", "--bench-dir", bench});
+  EXPECT_TRUE(Matches(out, "store ZSTD page +30.00 ms +bare zstd +25.00 ms +1.20x")) << out;
+  EXPECT_TRUE(Contains(out, "skipped store LZ4 page vs bare LZ4: store/store_bench has no")) << out;
+  EXPECT_TRUE(Contains(out, "support/support_bench is not built in " + bench)) << out;
+}
+
+}  // namespace

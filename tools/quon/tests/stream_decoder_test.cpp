@@ -1,0 +1,110 @@
+// Decoding of the stored streams of each bitmap type.
+
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+#include <zstd.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "codec/stream_decoder.h"
+
+namespace {
+
+using kestrin::dovrel::quon::tool::DecodeStream;
+using kestrin::dovrel::quon::tool::DecodeStreamInto;
+using kestrin::iface::quoni::BitmapType;
+
+// Three and a half MiB of compressible bytes: the decoder hands them out in several pieces.
+std::vector<std::uint8_t> Data() {
+  std::vector<std::uint8_t> data((std::size_t{7} << 20) / 2);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i / 97) % 251);
+  return data;
+}
+
+std::vector<std::uint8_t> Encode(BitmapType type, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out;
+  if (type == BitmapType::ZSTD) {
+    out.resize(ZSTD_compressBound(data.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 1));
+  } else if (type == BitmapType::LZ4) {
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.contentSize = data.size();
+    out.resize(LZ4F_compressFrameBound(data.size(), &prefs));
+    out.resize(LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs));
+  } else {
+    out = data;
+  }
+  return out;
+}
+
+class StreamDecoderTest : public ::testing::TestWithParam<BitmapType> {};
+
+TEST_P(StreamDecoderTest, GivesBackTheBytesInPieces) {
+  const auto data = Data();
+  const auto stream = Encode(GetParam(), data);
+  std::vector<std::uint8_t> decoded;
+  int pieces = 0;
+  DecodeStream(GetParam(), stream, data.size(), [&](const std::uint8_t* bytes, std::size_t length) {
+    EXPECT_LE(length, std::size_t{1} << 20);
+    decoded.insert(decoded.end(), bytes, bytes + length);
+    ++pieces;
+  });
+  EXPECT_EQ(decoded, data);
+  EXPECT_GE(pieces, 4);
+}
+
+TEST_P(StreamDecoderTest, RefusesStreamsThatDoNotGiveExactlyTheSize) {
+  const auto data = Data();
+  const auto stream = Encode(GetParam(), data);
+  std::vector<std::uint8_t> out(data.size() + 1);
+  // Expecting one byte more, or one byte less, than the stream holds.
+  EXPECT_THROW(DecodeStreamInto(GetParam(), stream, out.data(), data.size() + 1),
+               std::runtime_error);
+  EXPECT_THROW(DecodeStreamInto(GetParam(), stream, out.data(), data.size() - 1),
+               std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, StreamDecoderTest,
+                         ::testing::Values(BitmapType::RAW, BitmapType::ZSTD, BitmapType::LZ4),
+                         [](const auto& param) { return ToString(param.param); });
+
+struct DamageCase {
+  const char* name;
+  BitmapType type;
+  std::function<void(std::vector<std::uint8_t>&)> damage;
+  const char* message;
+};
+
+class DamagedStreamTest : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedStreamTest, ThrowsNamingTheCause) {
+  const auto data = Data();
+  auto stream = Encode(GetParam().type, data);
+  GetParam().damage(stream);
+  std::vector<std::uint8_t> out(data.size());
+  try {
+    DecodeStreamInto(GetParam().type, stream, out.data(), out.size());
+    FAIL() << "decoded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedStreamTest,
+    ::testing::Values(
+        DamageCase{"ZstdTruncated", BitmapType::ZSTD, [](auto& s) { s.resize(s.size() / 2); },
+                   "ends before its frame is complete"},
+        DamageCase{"ZstdTrailingBytes", BitmapType::ZSTD, [](auto& s) { s.push_back(0); },
+                   "bytes after its frame"},
+        DamageCase{"ZstdCorrupt", BitmapType::ZSTD, [](auto& s) { s[0] ^= 0xff; }, "is corrupt"},
+        DamageCase{"Lz4Truncated", BitmapType::LZ4, [](auto& s) { s.resize(s.size() / 2); },
+                   "ends before its frame is complete"},
+        DamageCase{"Lz4TrailingBytes", BitmapType::LZ4, [](auto& s) { s.push_back(0); },
+                   "bytes after its frame"},
+        DamageCase{"Lz4Corrupt", BitmapType::LZ4, [](auto& s) { s[0] ^= 0xff; }, "is corrupt"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
