@@ -57,9 +57,15 @@ const Page& GetPage(int kind) {
   return pages.emplace(kind, std::move(page)).first->second;
 }
 
-std::string BenchDirectory() {
-  const char* dir = std::getenv("QUON_BENCH_DIR");
-  return std::string(dir ? dir : "/tmp") + "/quon-store-bench-" + std::to_string(::getpid());
+const std::string& BenchDirectory() {
+  static const std::string directory = [] {
+    const char* base = std::getenv("QUON_BENCH_DIR");
+    std::string dir =
+        std::string(base ? base : "/tmp") + "/quon-store-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    return dir;
+  }();
+  return directory;
 }
 
 DirectoryBitmapStorage& Storage() {
@@ -232,6 +238,7 @@ void BM_PlainFileWrite(benchmark::State& state) {
     // A new file each time: truncating the old one would make ext4 write it out first.
     ::unlink(path.c_str());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
     if (TypeOf(state) == BitmapType::RAW) {
       WriteAll(fd, page.data.data(), stored = page.data.size());
     } else {
