@@ -51,7 +51,8 @@ Status Invalid(const std::exception& e) { return Status(StatusCode::INVALID_ARGU
 AdminService::AdminService(Options options)
     : options_(std::move(options)),
       store_(options_.databasePath),
-      started_(std::chrono::steady_clock::now()) {
+      started_(std::chrono::steady_clock::now()),
+      attachmentStore_(options_.databasePath) {
   AdminStore::Snapshot snapshot = store_.load();
   for (auto& [name, row] : snapshot.units) {
     Unit& unit = units_[name];
@@ -68,11 +69,40 @@ AdminService::AdminService(Options options)
     holder = Holder{row.requesterIncarnation, row.count, row.opens, true};
   }
   reaper_ = std::thread([this] { reap(); });
+  writer_ = std::thread([this] { writeAttachments(); });
 }
 
 AdminService::~AdminService() {
   stop();
   if (reaper_.joinable()) reaper_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writerDone_ = true;
+    writesReady_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+void AdminService::queueAttachment(AdminStore::AttachmentRow row) {
+  attachmentWrites_.push_back(std::move(row));
+  writesReady_.notify_one();
+}
+
+void AdminService::writeAttachments() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    writesReady_.wait(lock, [&] { return writerDone_ || !attachmentWrites_.empty(); });
+    if (attachmentWrites_.empty()) return;  // done, and everything written
+    std::vector<AdminStore::AttachmentRow> rows;
+    rows.swap(attachmentWrites_);
+    lock.unlock();
+    try {
+      attachmentStore_.saveAttachments(rows);
+    } catch (const std::exception& e) {
+      log(e.what());
+    }
+    lock.lock();
+  }
 }
 
 void AdminService::stop() {
@@ -124,11 +154,15 @@ Status AdminService::unitSession(grpc::ServerContext* context, std::uint64_t ses
                 "session " + std::to_string(session) + " is not registered (any more)");
 }
 
-Status AdminService::forward(const std::string& owner, pb::UnitRequest request,
-                             pb::Answer& answer) {
+Status AdminService::forward(const std::string& owner, pb::UnitRequest request, pb::Answer& answer,
+                             bool await) {
   std::shared_ptr<UnitSession> session;
-  std::shared_ptr<std::promise<pb::Answer>> promise = std::make_shared<std::promise<pb::Answer>>();
-  std::future<pb::Answer> future = promise->get_future();
+  std::shared_ptr<std::promise<pb::Answer>> promise;
+  std::future<pb::Answer> future;
+  if (await) {
+    promise = std::make_shared<std::promise<pb::Answer>>();
+    future = promise->get_future();
+  }
   std::string what = std::string(OperationName(request.operation())) + " of " +
                      BitmapName(request.bitmap_id(), owner);
   {
@@ -161,6 +195,7 @@ Status AdminService::forward(const std::string& owner, pb::UnitRequest request,
     forget();
     return Status(StatusCode::UNAVAILABLE, "RIP unit " + owner + " went away before the " + what);
   }
+  if (!await) return Status::OK;
   if (future.wait_for(kOwnerAnswerDeadline) != std::future_status::ready) {
     forget();
     return Status(StatusCode::DEADLINE_EXCEEDED,
@@ -234,7 +269,7 @@ Status AdminService::registerSession(grpc::ServerContext* context, Stream* strea
       for (auto entry = attachments_.begin(); entry != attachments_.end();) {
         if (entry->first.first == name) {
           for (const auto& [requester, holder] : entry->second) {
-            store_.saveAttachment({name, entry->first.second, requester, holder.incarnation, 0, 0});
+            queueAttachment({name, entry->first.second, requester, holder.incarnation, 0, 0});
           }
           entry = attachments_.erase(entry);
         } else {
@@ -267,10 +302,13 @@ Status AdminService::handle(const std::shared_ptr<UnitSession>& session,
       case pb::UnitMessage::kAnswer: {
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = session->pending.find(message.answer().request_id());
-        if (found != session->pending.end()) {
+        if (found == session->pending.end()) return Status::OK;
+        if (found->second) {
           found->second->set_value(message.answer());
-          session->pending.erase(found);
+        } else if (message.answer().status() != pb::ANSWER_OK) {
+          log("RIP unit " + name + ": " + message.answer().error());
         }
+        session->pending.erase(found);
         return Status::OK;
       }
       case pb::UnitMessage::kBitmapCreated: {
@@ -335,6 +373,7 @@ void AdminService::endSession(const std::shared_ptr<UnitSession>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     session->ended = true;
     for (auto& [id, promise] : session->pending) {
+      if (!promise) continue;
       pb::Answer gone;
       gone.set_request_id(id);
       gone.set_status(pb::ANSWER_FAILED);
@@ -383,7 +422,7 @@ bool AdminService::removeHolder(const Key& key, const std::string& requester, in
   undo.key = key;
   undo.opens = std::min(opens, held->second.opens);
   held->second.count = 0;
-  store_.saveAttachment({key.first, key.second, requester, held->second.incarnation, 0, 0});
+  queueAttachment({key.first, key.second, requester, held->second.incarnation, 0, 0});
   entry->second.erase(held);
   // The owning unit keeps one attachment per bitmap for all requesters: it ends with the last.
   undo.release = entry->second.empty();
@@ -399,14 +438,14 @@ void AdminService::undoOnBehalf(const std::string& requester, const std::vector<
     pb::Answer answer;
     for (int i = 0; i < step.opens; ++i) {
       request.set_operation(pb::CLOSE);
-      Status status = forward(step.key.first, request, answer);
+      Status status = forward(step.key.first, request, answer, false);
       if (!status.ok())
         log("cannot close " + BitmapName(step.key.second, step.key.first) + " for RIP unit " +
             requester + ": " + Describe(status));
     }
     if (step.release) {
       request.set_operation(pb::RELEASE);
-      Status status = forward(step.key.first, request, answer);
+      Status status = forward(step.key.first, request, answer, false);
       if (!status.ok())
         log("cannot release " + BitmapName(step.key.second, step.key.first) + " for RIP unit " +
             requester + ": " + Describe(status));
@@ -438,7 +477,7 @@ void AdminService::farewellIfDone(const std::string& owner) {
 
 void AdminService::saveHolder(const Key& key, const std::string& requester, const Holder& holder) {
   // REQUIRES: mutex_ held.
-  store_.saveAttachment(
+  queueAttachment(
       {key.first, key.second, requester, holder.incarnation, holder.count, holder.opens});
 }
 
@@ -493,7 +532,7 @@ Status AdminService::AttachRemote(grpc::ServerContext* context, const pb::Remote
     // Nobody will release what the owning unit now holds unless it is undone here.
     if (firstHolder) {
       forwarded.set_operation(pb::RELEASE);
-      forward(owner, forwarded, answer);
+      forward(owner, forwarded, answer, false);
     }
     if (gone) return Status(StatusCode::ABORTED, "RIP unit " + session->unit + " went away");
     return Status(StatusCode::DATA_LOSS, problem);
@@ -535,7 +574,7 @@ Status AdminService::OpenRemote(grpc::ServerContext* context, const pb::RemoteRe
     FromMessage(answer.file());
   } catch (const std::exception& e) {
     forwarded.set_operation(pb::CLOSE);
-    forward(key.first, forwarded, answer);
+    forward(key.first, forwarded, answer, false);
     return Status(StatusCode::DATA_LOSS,
                   "RIP unit " + key.first + " sent a bad file description: " + e.what());
   }
@@ -588,7 +627,7 @@ Status AdminService::CloseRemote(grpc::ServerContext* context, const pb::RemoteR
   forwarded.set_operation(pb::CLOSE);
   forwarded.set_bitmap_id(key.second);
   pb::Answer answer;
-  return forward(key.first, forwarded, answer);
+  return forward(key.first, forwarded, answer, false);
 }
 
 Status AdminService::ReleaseRemote(grpc::ServerContext* context, const pb::RemoteRequest* request,
@@ -623,7 +662,7 @@ Status AdminService::ReleaseRemote(grpc::ServerContext* context, const pb::Remot
     forwarded.set_operation(pb::RELEASE);
     forwarded.set_bitmap_id(key.second);
     pb::Answer answer;
-    status = forward(key.first, forwarded, answer);
+    status = forward(key.first, forwarded, answer, false);
   }
   farewellIfDone(key.first);
   return status;

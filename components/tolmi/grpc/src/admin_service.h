@@ -37,7 +37,8 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // unit, and only the "@admin" token changes persistency. Without one (loopback only) every
 // caller is trusted.
 //
-// Thread-safe: gRPC calls the handlers on its threads. Lock order: a key stripe, then a
+// Thread-safe: gRPC calls the handlers on its threads; the service has a reaper thread and an
+// attachment writer of its own. Lock order: a key stripe, then a
 // session's writeMutex, then mutex_; no lock is held while waiting for a unit's answer except
 // the key stripe of that bitmap.
 class AdminService final : public quon::admin::v1::Administration::Service {
@@ -98,6 +99,8 @@ class AdminService final : public quon::admin::v1::Administration::Service {
     bool leaving = false;           // guarded by mutex_
     bool farewellSent = false;      // guarded by writeMutex
     std::uint64_t nextRequest = 1;  // guarded by mutex_
+    // Requests sent and not answered yet: a promise when a caller waits, else nothing (the
+    // answer is only checked for a failure to log).
     std::map<std::uint64_t, std::shared_ptr<std::promise<quon::admin::v1::Answer>>>
         pending;  // guarded by mutex_
   };
@@ -124,8 +127,11 @@ class AdminService final : public quon::admin::v1::Administration::Service {
   std::optional<std::string> principal(grpc::ServerContext* context, grpc::Status& status);
   grpc::Status unitSession(grpc::ServerContext* context, std::uint64_t session,
                            std::shared_ptr<UnitSession>& out);
+  // Sends the request to the owning unit and waits for its answer. A close or a release is only
+  // sent (`await` false): the unit runs them in the order of its session before it reads the
+  // next request, and their results are not used; a failure is logged.
   grpc::Status forward(const std::string& owner, quon::admin::v1::UnitRequest request,
-                       quon::admin::v1::Answer& answer);
+                       quon::admin::v1::Answer& answer, bool await = true);
   // Publishes the session and welcomes the unit.
   grpc::Status registerSession(grpc::ServerContext* context, Stream* stream,
                                const quon::admin::v1::Hello& hello,
@@ -145,6 +151,9 @@ class AdminService final : public quon::admin::v1::Administration::Service {
   void saveHolder(const Key& key, const std::string& requester, const Holder& holder);
   std::mutex& stripe(const Key& key);
   void reap();
+  // REQUIRES: mutex_ held. Queues an attachment row for the writer.
+  void queueAttachment(AdminStore::AttachmentRow row);
+  void writeAttachments();
   void log(const std::string& line);
 
   const Options options_;
@@ -157,8 +166,16 @@ class AdminService final : public quon::admin::v1::Administration::Service {
   std::map<Key, std::map<std::string, Holder>> attachments_;  // guarded by mutex_
   std::uint64_t nextSession_ = 1;                             // guarded by mutex_
   std::chrono::steady_clock::time_point started_;
+  // Attachments change with every remote attach and release; a writer thread of its own stores
+  // them in batches on a second connection, so that no call waits for the database. A killed
+  // administration server loses at most the last batch.
+  AdminStore attachmentStore_;
+  std::vector<AdminStore::AttachmentRow> attachmentWrites_;  // guarded by mutex_
+  std::condition_variable writesReady_;
+  bool writerDone_ = false;  // guarded by mutex_
   std::mutex logMutex_;
   std::thread reaper_;
+  std::thread writer_;
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -202,3 +202,13 @@ void AdminStore::saveAttachment(const AttachmentRow& row) {
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+void AdminStore::saveAttachments(const std::vector<AttachmentRow>& rows) {
+  Transaction transaction(*this);
+  for (const AttachmentRow& row : rows) saveAttachment(row);
+  transaction.commit();
+}
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

@@ -50,6 +50,8 @@ class AdminStore {
   void setPersistent(const std::string& unit, const std::vector<int>& bitmapIds, bool persistent);
   // Writes the row; a count of 0 removes it.
   void saveAttachment(const AttachmentRow& row);
+  // Writes the rows in order, in one transaction.
+  void saveAttachments(const std::vector<AttachmentRow>& rows);
 
  private:
   class Statement;

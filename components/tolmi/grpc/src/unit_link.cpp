@@ -122,6 +122,7 @@ bool UnitLink::runSession() {
       welcomed_ = true;
       failure_.clear();
       changed_.notify_all();
+      outboxReady_.notify_one();
     }
     for (const BitmapListMirror::Batch& batch : replay) {
       pb::UnitMessage list;
@@ -143,9 +144,20 @@ bool UnitLink::runSession() {
       break;
     }
     if (!message.has_request()) continue;
+    const pb::UnitRequest& request = message.request();
+    if (request.operation() != pb::OPEN) {
+      // These never wait for another request of this session, so they run here, in order and
+      // one hop shorter. An open may wait for another unit's close (a writer waits for the
+      // readers), so opens go to the workers.
+      pb::UnitMessage answer;
+      *answer.mutable_answer() = execute(request);
+      std::lock_guard<std::mutex> writing(writeMutex_);
+      stream->Write(answer);
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back({message.request(), generation_});
-    changed_.notify_all();
+    jobs_.push_back({request, generation_});
+    jobsReady_.notify_one();
   }
   {
     std::lock_guard<std::mutex> writing(writeMutex_);
@@ -171,7 +183,7 @@ void UnitLink::sendLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || (stream_ && !outbox_.empty()); });
+      outboxReady_.wait(lock, [&] { return stopping_ || (stream_ && !outbox_.empty()); });
       if (stopping_) return;
     }
     std::lock_guard<std::mutex> writing(writeMutex_);
@@ -194,7 +206,7 @@ void UnitLink::workLoop() {
     Job job;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      jobsReady_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -263,7 +275,7 @@ pb::Answer UnitLink::execute(const pb::UnitRequest& request) {
 void UnitLink::queue(pb::UnitMessage message) {
   // REQUIRES: mutex_ held.
   outbox_.push_back(std::move(message));
-  changed_.notify_all();
+  outboxReady_.notify_one();
 }
 
 void UnitLink::bitmapCreated(int bitmapId) {
@@ -300,6 +312,11 @@ void UnitLink::leave() {
   queue(std::move(message));
 }
 
+std::uint64_t UnitLink::session() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return session_;
+}
+
 bool UnitLink::finished() {
   std::lock_guard<std::mutex> lock(mutex_);
   return finished_;
@@ -311,6 +328,8 @@ void UnitLink::shutdown() {
     stopping_ = true;
     if (context_) context_->TryCancel();
     changed_.notify_all();
+    outboxReady_.notify_all();
+    jobsReady_.notify_all();
   }
   std::vector<std::thread> threads;
   {

@@ -21,8 +21,10 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // administration server calls the unit's ITolmiClient face, and the unary calls of the unit.
 //
 // Threads: a reader runs the session (and opens a new one after a lost connection, with the
-// same incarnation, telling the bitmap list again); a sender writes the notifications in order;
-// four workers call the client face, with no lock of the link held, and answer on the stream.
+// same incarnation, telling the bitmap list again) and runs the requests itself, in order,
+// except the opens: an open may wait for another unit's close, so four workers run them. A
+// sender writes the notifications in order. The client face is called with no lock of the link
+// held.
 // Notifications never wait for the network: they update the mirror and queue a message, and
 // what is lost with a broken stream is told again by the mirror's replay.
 //
@@ -67,6 +69,9 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   void shutdown();
 
   const std::string& ripUnitId() const { return options_.ripUnitId; }
+  // The channel and the current session (0: none), for measurements beside the link's calls.
+  std::shared_ptr<grpc::Channel> channel() const { return channel_; }
+  std::uint64_t session();
 
  private:
   struct Job {
@@ -97,7 +102,9 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
 
   std::mutex writeMutex_;  // serialises writes on the stream
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;         // state: welcome, refusal, stop, finish
+  std::condition_variable outboxReady_;     // the sender's: messages or a stream
+  std::condition_variable jobsReady_;       // the workers': requests
   bool stopping_ = false;                   // guarded by mutex_
   bool leaving_ = false;                    // guarded by mutex_
   bool finished_ = false;                   // guarded by mutex_

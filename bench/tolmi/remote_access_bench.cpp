@@ -1,0 +1,186 @@
+// Remote access through the administration server on loopback, in one process: the owning unit
+// is a real bitmap manager (its store in a temporary directory) registered through gRPC; the
+// requesting unit is a bare unit link. Side by side, four bare unary calls on the same channel.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "admin_service.h"
+#include "format/test_page.h"
+#include "settings/settings.h"
+#include "support/shared_bitmap_memory.h"
+#include "support/shared_memory_view.h"
+#include "transport.h"
+#include "unit_link.h"
+#include "unit_runner.h"
+#include "wem/wem.h"
+
+namespace {
+
+namespace quon = kestrin::dovrel::quon;
+namespace quoni = kestrin::iface::quoni;
+namespace tolmi = kestrin::iface::tolmi;
+namespace grpcadmin = kestrin::iface::tolmi::grpcadmin;
+
+// The requesting unit serves nothing in these measurements.
+class IdleClient : public tolmi::ITolmiClient {
+ public:
+  void setBitmapPersistency(int, const std::string&) override {}
+  void setBitmapListPersistency(const std::vector<tolmi::BitmapIdData>&) override {}
+  void clearBitmapPersistency(int, const std::string&) override {}
+  void clearBitmapListPersistency(const std::vector<tolmi::BitmapIdData>&) override {}
+  quoni::BitmapInfo attachBitmap(int, const std::string&) override { return {}; }
+  quoni::FileInfo openBitmap(int, const std::string&, quoni::OpenMode) override { return {}; }
+  void closeBitmap(int, const std::string&) override {}
+  void releaseBitmap(int, const std::string&) override {}
+};
+
+// An administration server, the owning unit "B" with one stored page, and the link of unit "A".
+class Setup {
+ public:
+  Setup() {
+    char pattern[] = "/tmp/quon-remote-bench-XXXXXX";
+    root_ = mkdtemp(pattern);
+    grpcadmin::AdminService::Options options;
+    options.databasePath = root_ + "/admin.db";
+    // A root as long as a real mount point, so the bare calls answer with as many bytes as the
+    // forwarded ones.
+    options.roots["B"] = "/net/printer-cluster-unit-b/";
+    service_ = std::make_unique<grpcadmin::AdminService>(std::move(options));
+    grpc::ServerBuilder builder;
+    int port = 0;
+    grpcadmin::AddListener(builder, "127.0.0.1:0", grpcadmin::TlsFiles{}, &port);
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    std::string address = "127.0.0.1:" + std::to_string(port);
+    address_ = address;
+
+    quon::Settings settings = quon::Settings::Defaults();
+    settings.storeDirectory = root_ + "/store";
+    settings.runtimeDirectory = root_ + "/run";
+    settings.sharedMemorySize = std::int64_t{64} << 20;
+    settings.sharedMemoryWarmBytes = std::int64_t{16} << 20;
+    settings.syncWrites = false;
+    settings.ripUnitId = "B";
+    settings.adminAddress = address;
+    settings.traceLevel = 0;
+    quon::InstallSettings(settings);
+    kestrin::wem::setStandardErrorSink(false);
+    owner_.start();
+    storePage();
+
+    link_ = grpcadmin::UnitLink::Start({address, "A", "", {}}, idle_);
+  }
+
+  ~Setup() {
+    link_->shutdown();
+    link_.reset();
+    page_.reset();
+    owner_.stop();
+    service_->stop();
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Wait();
+    std::filesystem::remove_all(root_);
+  }
+
+  grpcadmin::UnitLink& link() { return *link_; }
+  int bitmapId() const { return bitmapId_; }
+  std::string address() const { return address_; }
+
+ private:
+  void storePage() {
+    quon::testpage::PageSpec spec;
+    spec.resolution = 50;
+    spec.separations = 1;
+    std::string unit;
+    page_ = owner_.quon()->createBitmap(quon::testpage::A4PageInfo(spec), bitmapId_, unit);
+    quoni::BitmapData data = page_->open(quoni::OpenMode::WRITE);
+    quon::SharedMemoryView view(quon::SharedBitmapMemory::segmentName(),
+                                quon::SharedMemoryView::Access::READ_WRITE);
+    quon::testpage::RenderPage(spec, view.address(data.getOffset(), data.getSize()),
+                               static_cast<std::size_t>(data.getSize()));
+    page_->close();
+  }
+
+  std::string root_;
+  std::string address_;
+  std::unique_ptr<grpcadmin::AdminService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  grpcadmin::UnitRunner owner_;
+  std::shared_ptr<quoni::IBitmap> page_;  // held, so attaches find the live handle
+  int bitmapId_ = 0;
+  std::shared_ptr<IdleClient> idle_ = std::make_shared<IdleClient>();
+  std::shared_ptr<grpcadmin::UnitLink> link_;
+};
+
+Setup& Shared() {
+  static Setup setup;
+  return setup;
+}
+
+void BM_RemoteRoundTrip(benchmark::State& state) {
+  Setup& setup = Shared();
+  for (auto _ : state) {
+    quoni::BitmapInfo info = setup.link().attachRemote(setup.bitmapId(), "B");
+    quoni::FileInfo file = setup.link().openRemote(setup.bitmapId(), "B", quoni::OpenMode::READ);
+    setup.link().closeRemote(setup.bitmapId(), "B");
+    setup.link().releaseRemote(setup.bitmapId(), "B");
+    benchmark::DoNotOptimize(info);
+    benchmark::DoNotOptimize(file);
+  }
+}
+BENCHMARK(BM_RemoteRoundTrip)->UseRealTime();
+
+void BM_FourBareUnaryCalls(benchmark::State& state) {
+  Setup& setup = Shared();
+  auto stub = ::quon::admin::v1::Administration::NewStub(setup.link().channel());
+  ::quon::admin::v1::RootRequest request;
+  request.set_session(setup.link().session());
+  request.set_rip_unit_id("B");
+  for (auto _ : state) {
+    for (int i = 0; i < 4; ++i) {
+      grpc::ClientContext context;
+      context.set_deadline(grpcadmin::DeadlineIn(grpcadmin::kForwardDeadline));
+      ::quon::admin::v1::RootReply reply;
+      grpc::Status status = stub->GetRemoteRoot(&context, request, &reply);
+      if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+      benchmark::DoNotOptimize(reply);
+    }
+  }
+}
+BENCHMARK(BM_FourBareUnaryCalls)->UseRealTime();
+
+void BM_PlainChannelUnary(benchmark::State& state) {
+  Setup& setup = Shared();
+  auto stub = ::quon::admin::v1::Administration::NewStub(
+      grpc::CreateChannel(setup.address(), grpc::InsecureChannelCredentials()));
+  ::quon::admin::v1::RootRequest request;
+  request.set_session(setup.link().session());
+  request.set_rip_unit_id("B");
+  for (auto _ : state) {
+    grpc::ClientContext context;
+    ::quon::admin::v1::RootReply reply;
+    grpc::Status status = stub->GetRemoteRoot(&context, request, &reply);
+    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+  }
+}
+BENCHMARK(BM_PlainChannelUnary)->UseRealTime();
+
+// Attaches per second from unit A to unit B, each followed by its release so that the rate can
+// be sustained; with several requesting threads as a busy unit would have them.
+void BM_RemoteAttachRate(benchmark::State& state) {
+  Setup& setup = Shared();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(setup.link().attachRemote(setup.bitmapId(), "B"));
+    setup.link().releaseRemote(setup.bitmapId(), "B");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RemoteAttachRate)->UseRealTime()->Threads(1)->Threads(4)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
