@@ -46,13 +46,6 @@ using AccessState = QuonBitmap::AccessState;
 
 constexpr int kSize = 48 * 1024;
 
-// The storage factory of the process, with the real storage behind a fault switch.
-IBitmapStorage::Factory FaultyStorageFactory(std::shared_ptr<FaultSwitch> faults) {
-  return [real = IBitmapStorage::Provider().get(), faults](auto fileManager) {
-    return std::make_shared<FaultyStorage>(real(fileManager), faults);
-  };
-}
-
 // True when the message names the bitmap (by id or by its file name) and contains `cause`.
 ::testing::AssertionResult NamesBitmapAndCause(const std::string& message, int bitmapId,
                                                const std::string& cause) {

@@ -60,4 +60,10 @@ std::shared_ptr<IStorageFile> FaultyStorage::openBitmapFile(int bitmapId, bool d
       BitmapStorageWrapper::openBitmapFile(bitmapId, durable, forWriting), faults_);
 }
 
+dovrel::quon::IBitmapStorage::Factory FaultyStorageFactory(std::shared_ptr<FaultSwitch> faults) {
+  return [real = dovrel::quon::IBitmapStorage::Provider().get(), faults](auto fileManager) {
+    return std::make_shared<FaultyStorage>(real(fileManager), faults);
+  };
+}
+
 }  // namespace kestrin::reliability

@@ -44,4 +44,8 @@ class FaultyStorage final : public dovrel::quon::BitmapStorageWrapper {
   std::shared_ptr<FaultSwitch> faults_;
 };
 
+// The storage factory of the process (IBitmapStorage::Provider()) with the real storage behind a
+// fault switch: install it with ScopedOverride.
+dovrel::quon::IBitmapStorage::Factory FaultyStorageFactory(std::shared_ptr<FaultSwitch> faults);
+
 }  // namespace kestrin::reliability

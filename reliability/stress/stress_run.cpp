@@ -131,6 +131,7 @@ bool StressRun::finished() {
   if (std::chrono::steady_clock::now() - start_ < options_.duration) return false;
   if (operations_.load() < options_.minimumOperations) return false;
   stop_.store(true);
+  faultWake_.notify_all();
   return true;
 }
 
@@ -168,6 +169,10 @@ StressReport StressRun::run() {
   for (auto& client : clients) threads.emplace_back([this, &client] { clientLoop(*client); });
   threads.emplace_back([this, administration] { administrationLoop(administration); });
   threads.emplace_back([this, remote] { remoteLoop(remote); });
+  if (faulty()) {
+    const std::size_t faults = watchdog_.track("full disk");
+    threads.emplace_back([this, faults] { faultLoop(faults); });
+  }
   for (std::thread& thread : threads) thread.join();
   persistPending();
 
@@ -293,18 +298,33 @@ void StressRun::read(const BitmapModel& model, IBitmap& handle, bool compressed)
 }
 
 void StressRun::update(BitmapModel& model, IBitmap& handle) {
+  const std::uint32_t committedBefore = model.committed.load();
   BitmapData data = handle.open(OpenMode::UPDATE);
-  // The updater holds the bitmap alone: it sees exactly the newest store.
-  const std::uint32_t last = model.issued.load();
+  count("open UPDATE");
+  // The updater holds the bitmap alone: it sees exactly the newest store (unless stores may
+  // fail, which leave generations begun but never stored).
+  const std::uint32_t floor = faulty() ? committedBefore : model.issued.load();
   std::uint8_t* bytes = server_.address(data);
   checkGeneration(model, PageGeneration(bytes, static_cast<std::size_t>(model.size), model.id),
-                  last, "update's load");
+                  floor, "update's load");
   const std::uint32_t generation = model.issued.fetch_add(1) + 1;
   FillPage(bytes, static_cast<std::size_t>(model.size), model.id, generation);
-  handle.close();
-  FetchMax(model.committed, generation);
-  count("open UPDATE");
+  if (closeStore(handle)) FetchMax(model.committed, generation);
+}
+
+bool StressRun::closeStore(IBitmap& handle) {
   count("close");
+  if (!faulty()) {
+    handle.close();
+    return true;
+  }
+  try {
+    handle.close();
+    return true;
+  } catch (const std::exception& e) {
+    count("store failed on a full disk");
+    return false;
+  }
 }
 
 void StressRun::checkFile(const BitmapModel& model, const FileInfo& file, bool exact,
@@ -333,10 +353,12 @@ void StressRun::readFile(const BitmapModel& model, IBitmap& handle) {
 }
 
 void StressRun::updateFile(BitmapModel& model, IBitmap& handle) {
+  const std::uint32_t committedBefore = model.committed.load();
   FileInfo file = handle.openFile(OpenMode::UPDATE);
+  count("openFile UPDATE");
   const std::uint32_t generation = model.issued.load() + 1;
   try {
-    checkFile(model, file, true, 0, "file update's copy");
+    checkFile(model, file, !faulty(), committedBefore, "file update's copy");
     model.issued.store(generation);
     std::vector<std::uint8_t> page =
         MakePage(static_cast<std::size_t>(model.size), model.id, generation);
@@ -350,10 +372,9 @@ void StressRun::updateFile(BitmapModel& model, IBitmap& handle) {
   } catch (const std::exception& e) {
     violation("file update of " + Name(model) + ": " + e.what());
   }
-  handle.close();
-  if (model.issued.load() == generation) FetchMax(model.committed, generation);
-  count("openFile UPDATE");
-  count("close");
+  if (closeStore(handle) && model.issued.load() == generation) {
+    FetchMax(model.committed, generation);
+  }
 }
 
 void StressRun::describe(const BitmapModel& model, IBitmap& handle) {
@@ -382,43 +403,11 @@ void StressRun::create(Client& client) {
   std::shared_ptr<IBitmap> handle = server_.quon().createBitmap(info, model->id, unit);
   count("createBitmap");
   if (unit != ripUnitId_) violation("createBitmap named the unit '" + unit + "'");
-  if (client.random() % 2 == 0) {
-    BitmapData data = handle->open(OpenMode::WRITE);
-    FillPage(server_.address(data), static_cast<std::size_t>(model->size), model->id, 1);
-    handle->close();
-    count("open WRITE");
-  } else {
-    FileInfo file = handle->openFile(OpenMode::WRITE);
-    std::vector<std::uint8_t> page = MakePage(static_cast<std::size_t>(model->size), model->id, 1);
-    std::vector<std::uint8_t> stream = EncodeStream(model->type, page.data(), page.size());
-    {
-      FileDescriptor fd(file.getFileName(), O_WRONLY);
-      WriteExactly(fd.get(), file.getBitmapOffset(), stream, file.getFileName());
-    }
-    const int thumbnails = 1 + static_cast<int>(client.random() % 2);
-    for (int i = 0; i < thumbnails; ++i) {
-      iface::quoni::ThumbnailInfo thumbnail;
-      thumbnail.setNumber(handle->createThumbnail());
-      thumbnail.setWidth(16);
-      thumbnail.setHeight(8);
-      thumbnail.setPixels(MakePage(16 * 8, model->id, 100 + static_cast<std::uint32_t>(i)));
-      handle->closeThumbnail(thumbnail);
-    }
-    handle->close();
-    count("openFile WRITE");
-    count("createThumbnail", static_cast<std::uint64_t>(thumbnails));
-    count("closeThumbnail", static_cast<std::uint64_t>(thumbnails));
-    FileInfo stored = handle->openFile(OpenMode::READ);
-    if (stored.getThumbnails().size() != static_cast<std::size_t>(thumbnails)) {
-      violation(Name(*model) + " lists " + std::to_string(stored.getThumbnails().size()) +
-                " thumbnails after " + std::to_string(thumbnails) + " were stored");
-    }
-    checkFile(*model, stored, true, 1, "new file");
-    handle->close();
-    count("openFile READ");
-    count("close");
+  if (!storeNew(client, *model, *handle)) {
+    handle.reset();  // never stored: the release deletes it
+    count("release");
+    return;
   }
-  count("close");
   if (handle->getCompressedInfo().getSizeCompressed() <= 0) {
     violation(Name(*model) + " has no compressed size after its first store");
   }
@@ -432,6 +421,58 @@ void StressRun::create(Client& client) {
   }
   handle.reset();  // not persistent: the release deletes it
   count("release");
+}
+
+// Stores the first content of a new bitmap, through shared memory or as a file with thumbnails;
+// false when the store failed on a full disk (the handle is then closed, and new again).
+bool StressRun::storeNew(Client& client, BitmapModel& model, IBitmap& handle) {
+  if (client.random() % 2 == 0) {
+    BitmapData data = handle.open(OpenMode::WRITE);
+    count("open WRITE");
+    FillPage(server_.address(data), static_cast<std::size_t>(model.size), model.id, 1);
+    return closeStore(handle);
+  }
+  FileInfo file = handle.openFile(OpenMode::WRITE);
+  count("openFile WRITE");
+  std::vector<std::uint8_t> page = MakePage(static_cast<std::size_t>(model.size), model.id, 1);
+  std::vector<std::uint8_t> stream = EncodeStream(model.type, page.data(), page.size());
+  {
+    FileDescriptor fd(file.getFileName(), O_WRONLY);
+    WriteExactly(fd.get(), file.getBitmapOffset(), stream, file.getFileName());
+  }
+  const int thumbnails = 1 + static_cast<int>(client.random() % 2);
+  try {
+    for (int i = 0; i < thumbnails; ++i) {
+      iface::quoni::ThumbnailInfo thumbnail;
+      thumbnail.setNumber(handle.createThumbnail());
+      count("createThumbnail");
+      thumbnail.setWidth(16);
+      thumbnail.setHeight(8);
+      thumbnail.setPixels(MakePage(16 * 8, model.id, 100 + static_cast<std::uint32_t>(i)));
+      handle.closeThumbnail(thumbnail);
+      count("closeThumbnail");
+    }
+  } catch (const std::exception& e) {
+    if (!faulty()) throw;
+    count("thumbnail failed on a full disk");
+    closeStore(handle);  // the file write ends either way
+    return false;
+  }
+  if (!closeStore(handle)) return false;
+  FileInfo stored = handle.openFile(OpenMode::READ);
+  count("openFile READ");
+  if (stored.getThumbnails().size() != static_cast<std::size_t>(thumbnails)) {
+    violation(Name(model) + " lists " + std::to_string(stored.getThumbnails().size()) +
+              " thumbnails after " + std::to_string(thumbnails) + " were stored");
+  }
+  try {
+    checkFile(model, stored, true, 1, "new file");
+  } catch (const std::exception& e) {
+    violation("new file of " + Name(model) + ": " + e.what());
+  }
+  handle.close();
+  count("close");
+  return true;
 }
 
 // --- administration
@@ -532,6 +573,24 @@ void StressRun::retireOne(std::mt19937_64& random) {
     violation("bitmap " + std::to_string(id) +
               " is still listed after its persistency was cleared");
   removed_.insert(id);
+}
+
+// --- the disk
+
+// The disk is full for bursts of up to 5 ms, then has room for up to 20 ms.
+void StressRun::faultLoop(std::size_t worker) {
+  std::mt19937_64 random(options_.seed * 4242);
+  while (!finished()) {
+    const bool full = random() % 4 == 0;
+    options_.faults->inject(full ? StorageFault::NO_SPACE : StorageFault::NONE);
+    const auto pause = std::chrono::microseconds(random() % (full ? 5000 : 20000));
+    std::unique_lock<std::mutex> lock(mutex_);
+    faultWake_.wait_for(lock, pause, [this] { return stop_.load(); });
+    lock.unlock();
+    watchdog_.beat(worker);
+  }
+  options_.faults->inject(StorageFault::NONE);
+  watchdog_.done(worker);
 }
 
 // --- another unit

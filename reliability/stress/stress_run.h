@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/faulty_storage.h"
 #include "quoni/i_bitmap.h"
 #include "support/live_server.h"
 #include "support/watchdog.h"
@@ -24,6 +26,9 @@ struct StressOptions {
   int clientThreads = 8;
   int sharedBitmaps = 12;  // persistent bitmaps that every client works on
   std::uint64_t seed = 1;
+  // When set, a thread of the run switches the disk full for short bursts: stores may then fail
+  // (and are counted), and every other invariant still holds.
+  std::shared_ptr<FaultSwitch> faults;
 };
 
 // What a stress run did. Operations are the calls made on the server's faces: IQuon (attach,
@@ -97,6 +102,11 @@ class StressRun {
   void updateFile(BitmapModel& model, iface::quoni::IBitmap& handle);
   void describe(const BitmapModel& model, iface::quoni::IBitmap& handle);
   void create(Client& client);
+  bool storeNew(Client& client, BitmapModel& model, iface::quoni::IBitmap& handle);
+  // Closes a write or update; false when it failed on a full disk (only when faults are on).
+  bool closeStore(iface::quoni::IBitmap& handle);
+  bool faulty() const { return options_.faults != nullptr; }
+  void faultLoop(std::size_t worker);
   // Checks a file the server lent (openFile) against the model; `exact` wants the last store.
   void checkFile(const BitmapModel& model, const iface::quoni::FileInfo& file, bool exact,
                  std::uint32_t committedBefore, const char* what);
@@ -115,7 +125,8 @@ class StressRun {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> operations_{0};
 
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;                   // guards everything below
+  std::condition_variable faultWake_;  // ends the fault thread's pause at the stop
   std::map<std::string, std::uint64_t> kinds_;
   std::uint64_t violationCount_ = 0;
   std::vector<std::string> violations_;

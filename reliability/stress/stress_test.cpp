@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "faults/faulty_storage.h"
 #include "format/i_bitmap_format.h"
 #include "storage/bitmap_file_name.h"
 #include "storage/directory_bitmap_storage.h"
@@ -76,19 +77,28 @@ std::map<int, std::uint32_t> StoredGenerations(const std::string& directory) {
   return stored;
 }
 
-TEST(Stress, ClientsAdministrationAndAnotherUnitKeepEveryInvariant) {
-  TempDirectory root("quon-stress");
-  ScopedSettings settings(SystemTestSettings(root.path(), "rel-stress"));
+// Files of stores in progress (temporary and staging files) left in a store that is not in use.
+std::vector<std::string> Leftovers(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() == '.') names.push_back(name);
+  }
+  return names;
+}
+
+// Runs the stress on a live server in `root` and checks the end state; returns the report.
+StressReport RunAndCheck(const TempDirectory& root, const StressOptions& options) {
   wem::RecordingSink sink;
-  const StressOptions options = OptionsFromEnvironment();
   std::map<int, std::uint32_t> persistent;
+  StressReport report;
   {
     LiveServer server;
     StressRun run(server, options);
-    const StressReport report = run.run();
+    report = run.run();
     std::cout << Summary(report);
-    RecordProperty("operations", std::to_string(report.operations));
-    RecordProperty("violations", std::to_string(report.violationCount));
+    ::testing::Test::RecordProperty("operations", std::to_string(report.operations));
+    ::testing::Test::RecordProperty("violations", std::to_string(report.violationCount));
     EXPECT_EQ(report.violationCount, 0u) << Summary(report);
     EXPECT_GE(report.operations, options.minimumOperations);
 
@@ -109,11 +119,34 @@ TEST(Stress, ClientsAdministrationAndAnotherUnitKeepEveryInvariant) {
     EXPECT_EQ(status.bitmapCount, persistent.size());
     server.stop();  // runs every removal still queued before it
   }
+  // Every store has ended: nothing in progress is left behind.
+  std::vector<std::string> leftovers = Leftovers(root / "store");
+  EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " files left, the first "
+                                 << leftovers.front();
   // The store holds exactly the persistent bitmaps, each with its last completed store.
   EXPECT_EQ(StoredGenerations(root / "store"), persistent);
   std::vector<std::string> reports = sink.fatalMessages();
   EXPECT_TRUE(reports.empty()) << reports.size()
                                << " error reports, the first: " << reports.front();
+  return report;
+}
+
+TEST(Stress, ClientsAdministrationAndAnotherUnitKeepEveryInvariant) {
+  TempDirectory root("quon-stress");
+  ScopedSettings settings(SystemTestSettings(root.path(), "rel-stress"));
+  RunAndCheck(root, OptionsFromEnvironment());
+}
+
+TEST(Stress, StoresFailingOnAFullDiskBreakNoOtherInvariant) {
+  TempDirectory root("quon-stress-full");
+  ScopedSettings settings(SystemTestSettings(root.path(), "rel-stress-full"));
+  auto faults = std::make_shared<FaultSwitch>();
+  platform::ScopedOverride<dovrel::quon::IBitmapStorage::Factory> storage(
+      dovrel::quon::IBitmapStorage::Provider(), FaultyStorageFactory(faults));
+  StressOptions options = OptionsFromEnvironment();
+  options.faults = faults;
+  const StressReport report = RunAndCheck(root, options);
+  EXPECT_GT(report.kinds.count("store failed on a full disk"), 0u) << "no store met a full disk";
 }
 
 }  // namespace
