@@ -223,12 +223,9 @@ TEST_F(FaultTest, ReadErrorFailsTheOpenAndTheHandleStaysUsable) {
   }
 }
 
-// A read error while a bitmap without a live handle is attached again makes its check fail, and
-// the server then removes a bitmap that was completely stored: the format's verifyFile answers
-// false for an I/O error (std::system_error is a std::runtime_error) instead of letting it pass,
-// so verifyBitmap cannot tell a damaged file from a failing read. The same holds for the
-// validation of recovered files. Disabled until verifyFile lets I/O errors pass.
-TEST_F(FaultTest, DISABLED_ReadErrorWhileCheckingAStoredBitmapDoesNotRemoveIt) {
+// A read error while a bitmap without a live handle is attached again must not make its check
+// fail: a failing read says nothing about the file, and the completely stored bitmap stays.
+TEST_F(FaultTest, ReadErrorWhileCheckingAStoredBitmapDoesNotRemoveIt) {
   const int id = storeBitmap(1);
   faults_->inject(StorageFault::READ_ERROR);
   Failure([&] { quon().attach(id, ""); });

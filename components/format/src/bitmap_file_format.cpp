@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include "codec.h"
 #include "stream_io.h"
@@ -257,6 +258,8 @@ bool BitmapFileFormat::verifyFile(std::shared_ptr<IStorageFile> file, BitmapInfo
     while (reader.next().length > 0) {
     }
     return reader.checksum() == header.dataChecksum;
+  } catch (const std::system_error&) {
+    throw;  // the file could not be read: that says nothing about its content
   } catch (const std::runtime_error&) {
     return false;
   }

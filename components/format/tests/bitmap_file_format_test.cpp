@@ -160,7 +160,8 @@ TEST_P(LargePage, RoundTripsAndDamageGoThroughTheOverlappedPath) {
                                                 format->getBitmapOffset() + (3 << 20));
   std::vector<std::uint8_t> loaded(page.data.size());
   EXPECT_THROW(format->readBitmap(failing, written, loaded.data()), std::system_error);
-  EXPECT_FALSE(format->verifyFile(failing, written));
+  // A failing read says nothing about the file: the check lets the error pass.
+  EXPECT_THROW(format->verifyFile(failing, written), std::system_error);
 
   ::truncate(store.path(9).c_str(), format->getBitmapOffset() + written.getSizeCompressed() / 2);
   EXPECT_FALSE(Verify(store.storage(), 9));
