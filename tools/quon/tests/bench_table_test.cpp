@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <regex.h>
+
 #include <string>
 
 #include "benchtable/benchmark_results.h"
 #include "benchtable/json.h"
 #include "benchtable/ratio_table.h"
+#include "text_match.h"
 
 namespace {
 
@@ -70,9 +72,9 @@ TEST(RatioTable, SetsBenchmarksAgainstBaselinesAndSkipsWhatIsMissing) {
   const std::string table = RenderRatioTable(rows, {{"store/bench", ParseBenchmarkOutput(kOutput)}},
                                              {{"other/bench", "other/bench is not built in /b"}});
   EXPECT_TRUE(
-      std::regex_search(table, std::regex("store a page +3.00 ms +bare codec +1.50 ms +2.00x")))
+      quon_test::HasLine(table, {"store a page", "3.00 ms", "bare codec", "1.50 ms", "2.00x"}))
       << table;
-  EXPECT_TRUE(std::regex_search(table, std::regex("handle operations +1500000 /s"))) << table;
+  EXPECT_TRUE(quon_test::HasLine(table, {"handle operations", "1500000 /s", "$"})) << table;
   EXPECT_NE(table.find("skipped broken one vs bare codec: BM_Broken failed"), std::string::npos)
       << table;
   EXPECT_NE(table.find("skipped absent benchmark vs bare codec: store/bench has no BM_Gone"),
@@ -83,17 +85,21 @@ TEST(RatioTable, SetsBenchmarksAgainstBaselinesAndSkipsWhatIsMissing) {
       << table;
 }
 
+// The benchmark programs match their filter as a POSIX extended regular expression.
 TEST(RatioTable, FilterSelectsExactlyTheNamedBenchmarks) {
-  const std::regex filter(BenchmarkFilter({"BM_Write/page:0/type:1", "BM_Memcpy"}),
-                          std::regex::extended);
+  regex_t filter;
+  ASSERT_EQ(regcomp(&filter, BenchmarkFilter({"BM_Write/page:0/type:1", "BM_Memcpy"}).c_str(),
+                    REG_EXTENDED | REG_NOSUB),
+            0);
   for (const char* name : {"BM_Write/page:0/type:1", "BM_Write/page:0/type:1/real_time",
                            "BM_Memcpy", "BM_Memcpy/page:0/type:0/real_time"}) {
-    EXPECT_TRUE(std::regex_search(name, filter)) << name;
+    EXPECT_EQ(regexec(&filter, name, 0, nullptr, 0), 0) << name;
   }
   for (const char* name :
        {"BM_Write/page:0/type:10", "BM_Write/page:0/type:2", "XBM_Memcpy", "BM_MemcpyFast"}) {
-    EXPECT_FALSE(std::regex_search(name, filter)) << name;
+    EXPECT_NE(regexec(&filter, name, 0, nullptr, 0), 0) << name;
   }
+  regfree(&filter);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "command_fixture.h"
 #include "format/file_layout.h"
@@ -16,6 +15,7 @@
 #include "settings/settings.h"
 #include "storage/directory_bitmap_storage.h"
 #include "support/i_scoped_named_mutex.h"
+#include "text_match.h"
 
 namespace {
 
@@ -25,27 +25,26 @@ using kestrin::dovrel::quon::image::Image;
 using kestrin::dovrel::quon::tool::PlanarPage;
 using quon_test::CommandTest;
 using quon_test::Contains;
+using quon_test::HasLine;
+using quon_test::WithDir;
 namespace testpage = kestrin::dovrel::quon::testpage;
-
-bool Matches(const std::string& text, const std::string& pattern) {
-  return std::regex_search(text, std::regex(pattern));
-}
 
 TEST_F(CommandTest, ASecondRunRecoversTheFirstRunsJob) {
   const std::string first = ok({"run", "--pages", "3", "--resolution", "40", "--threads", "2"});
   EXPECT_TRUE(Contains(first, "nothing to recover")) << first;
-  EXPECT_TRUE(Matches(first, "reads checked +6 of 6 matched")) << first;
-  EXPECT_TRUE(Matches(first, "thumbnails +3 added through the file path")) << first;
-  EXPECT_TRUE(Matches(first, "bitmaps persisted +3\n")) << first;
-  EXPECT_TRUE(Matches(first, "server reports +0\n")) << first;
+  EXPECT_TRUE(HasLine(first, {"reads checked", "6 of 6 matched"})) << first;
+  EXPECT_TRUE(HasLine(first, {"thumbnails", "3 added through the file path"})) << first;
+  EXPECT_TRUE(HasLine(first, {"bitmaps persisted", "3", "$"})) << first;
+  EXPECT_TRUE(HasLine(first, {"server reports", "0", "$"})) << first;
 
   const std::string second = ok({"run", "--pages", "2", "--resolution", "40", "--type", "LZ4"});
   EXPECT_TRUE(Contains(second, "recovered 3 bitmaps of an earlier run (ids 1-3)")) << second;
-  EXPECT_TRUE(Matches(second, "pages +2 \\(ids 4-5\\)")) << second;
+  EXPECT_TRUE(HasLine(second, {"pages", "2 (ids 4-5)"})) << second;
 
   const std::string list = ok({"ls"});
-  EXPECT_TRUE(Matches(list, "\n +1 +ZSTD +331x468 +4 +8 +40 .* 1 +sound\n")) << list;
-  EXPECT_TRUE(Matches(list, "\n +5 +LZ4 +331x468 .* sound\n")) << list;
+  EXPECT_TRUE(HasLine(list, {"1", "ZSTD", "331x468", "4", "8", "40", "*", "1", "sound", "$"}))
+      << list;
+  EXPECT_TRUE(HasLine(list, {"5", "LZ4", "331x468", "*", "sound", "$"})) << list;
   EXPECT_TRUE(Contains(list, "5 bitmaps,")) << list;
   EXPECT_TRUE(Contains(list, "0 damaged")) << list;
   EXPECT_TRUE(Contains(ok({"verify"}), "5 bitmap files, 0 damaged, 0 stray"));
@@ -119,8 +118,8 @@ TEST_F(CommandTest, ImportStoresImagesThatOutliveTheCommand) {
   EXPECT_TRUE(Contains(out, "imported " + png + " as bitmap 2 (4x2 RGB, 3 separations x 8 bits"))
       << out;
   const std::string list = ok({"ls"});
-  EXPECT_TRUE(Matches(list, "\n +1 +ZSTD +5x3 +1 +8 .* sound\n")) << list;
-  EXPECT_TRUE(Matches(list, "\n +2 +ZSTD +4x2 +3 +8 .* sound\n")) << list;
+  EXPECT_TRUE(HasLine(list, {"1", "ZSTD", "5x3", "1", "8", "*", "sound", "$"})) << list;
+  EXPECT_TRUE(HasLine(list, {"2", "ZSTD", "4x2", "3", "8", "*", "sound", "$"})) << list;
 
   ok({"export", "1", "--out", dir_ + "/gray.png"});
   const Image gray = decodePng(dir_ + "/gray.png");
@@ -156,7 +155,7 @@ TEST_F(CommandTest, RmRemovesBitmapsAllOrNothing) {
   EXPECT_EQ(ok({"rm", "1", "3"}), "removed bitmap 1\nremoved bitmap 3\n");
   const std::string list = ok({"ls"});
   EXPECT_TRUE(Contains(list, "1 bitmaps,")) << list;
-  EXPECT_TRUE(Matches(list, "\n +2 +ZSTD")) << list;
+  EXPECT_TRUE(HasLine(list, {"2", "ZSTD"})) << list;
   EXPECT_FALSE(fs::exists(store_ + "/0000000001.qbm"));
 }
 
@@ -177,7 +176,8 @@ TEST_F(CommandTest, NamesADamagedFileAndExportsNothingOfIt) {
   EXPECT_TRUE(Contains(verify.out, "DAMAGED  0000000002.qbm: the stored data fails its checksum"))
       << verify.out;
   const std::string list = ok({"ls"});
-  EXPECT_TRUE(Matches(list, "\n +2 +RAW .* DAMAGED: the stored data fails its checksum\n")) << list;
+  EXPECT_TRUE(HasLine(list, {"2", "RAW", "*", "DAMAGED: the stored data fails its checksum", "$"}))
+      << list;
 
   const std::string exports = dir_ + "/exports";
   fs::create_directory(exports);
@@ -231,13 +231,11 @@ TEST_P(BadInputTest, FailsWithAClearMessageAndItsExitStatus) {
   std::ofstream(dir_ + "/foreign/notes.txt") << "not a store";
   std::vector<std::string> args;
   for (std::string arg : GetParam().args) {
-    args.push_back(std::regex_replace(arg, std::regex("\\$DIR"), dir_));
+    args.push_back(WithDir(arg, dir_));
   }
   const auto result = quon(args);
   EXPECT_EQ(result.exitCode, GetParam().exitCode) << result.err;
-  EXPECT_TRUE(
-      Contains(result.err, std::regex_replace(GetParam().message, std::regex("\\$DIR"), dir_)))
-      << result.err;
+  EXPECT_TRUE(Contains(result.err, WithDir(GetParam().message, dir_))) << result.err;
   EXPECT_EQ(result.err.rfind("quon", 0), 0u) << result.err;  // one message, no stack trace
 }
 
@@ -285,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandTest, EverySubcommandHasHelp) {
   const std::string overview = ok({"--help"});
   for (const char* name : {"run", "ls", "verify", "export", "import", "rm", "bench"}) {
-    EXPECT_TRUE(Matches(overview, std::string("\n  ") + name + " ")) << name;
+    EXPECT_TRUE(Contains(overview, std::string("\n  ") + name + " ")) << name;
     const std::string help = ok({name, "--help"});
     EXPECT_EQ(help.rfind(std::string("usage: quon ") + name, 0), 0u) << help;
     EXPECT_TRUE(Contains(help, "--store DIR")) << name;
@@ -311,7 +309,8 @@ JSON
 )";
   fs::permissions(program, fs::perms::owner_all);
   const std::string out = ok({"bench", "--bench-dir", bench});
-  EXPECT_TRUE(Matches(out, "store ZSTD page +30.00 ms +bare zstd +25.00 ms +1.20x")) << out;
+  EXPECT_TRUE(HasLine(out, {"store ZSTD page", "30.00 ms", "bare zstd", "25.00 ms", "1.20x", "$"}))
+      << out;
   EXPECT_TRUE(Contains(out, "skipped store LZ4 page vs bare LZ4: store/store_bench has no")) << out;
   EXPECT_TRUE(Contains(out, "support/support_bench is not built in " + bench)) << out;
 }
