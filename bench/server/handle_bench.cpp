@@ -155,8 +155,10 @@ BENCHMARK(BM_BareDecompressMany)
 
 void BM_StoreThroughHandle(benchmark::State& state) {
   int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
-  BenchServer server(state.range(2) ? std::int64_t{512} << 20 : 0);
+  const bool warm = state.range(2) != 0;
+  BenchServer server(warm ? std::int64_t{512} << 20 : 0);
   const std::vector<unsigned char>& bytes = page(kind);
+  if (warm) storePage(server, spec(kind, type), bytes);  // the first window faults its pages in
   for (auto _ : state) {
     std::shared_ptr<IBitmap> bitmap = server.create(A4PageInfo(spec(kind, type)));
     unsigned char* target = server.address(bitmap->open(OpenMode::WRITE));
@@ -176,6 +178,10 @@ void BM_LoadThroughHandle(benchmark::State& state) {
   // Several pages in turn, so that successive loads do not find their data in the CPU caches.
   std::vector<std::shared_ptr<IBitmap>> bitmaps;
   for (int i = 0; i < 3; ++i) bitmaps.push_back(storePage(server, spec(kind, type), bytes));
+  if (state.range(2) != 0) {  // the first window faults its pages in
+    bitmaps[0]->open(OpenMode::READ);
+    bitmaps[0]->close();
+  }
   std::size_t next = 0;
   for (auto _ : state) {
     std::shared_ptr<IBitmap>& bitmap = bitmaps[next++ % bitmaps.size()];
