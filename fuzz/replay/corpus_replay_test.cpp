@@ -1,5 +1,6 @@
 // Replays a fuzz target's committed seed corpus through its entry point, so that the normal test
-// builds (and their sanitizers) run every seed. The corpus directory is QUON_FUZZ_CORPUS.
+// builds (and their sanitizers) run every seed. The corpus directory is QUON_FUZZ_CORPUS, the
+// test suite QUON_FUZZ_SUITE.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-TEST(CorpusReplay, EverySeedRunsCleanly) {
+TEST(QUON_FUZZ_SUITE, EverySeedRunsCleanly) {
   std::vector<std::filesystem::path> seeds;
   for (const auto& entry : std::filesystem::directory_iterator(QUON_FUZZ_CORPUS)) {
     if (entry.is_regular_file()) seeds.push_back(entry.path());

@@ -228,8 +228,10 @@ TEST_F(FaultTest, ReadErrorFailsTheOpenAndTheHandleStaysUsable) {
 TEST_F(FaultTest, ReadErrorWhileCheckingAStoredBitmapDoesNotRemoveIt) {
   const int id = storeBitmap(1);
   faults_->inject(StorageFault::READ_ERROR);
-  Failure([&] { quon().attach(id, ""); });
+  std::optional<std::string> failure = Failure([&] { quon().attach(id, ""); });
   faults_->inject(StorageFault::NONE);
+  ASSERT_TRUE(failure) << "the attach succeeded although every read failed";
+  EXPECT_TRUE(NamesBitmapAndCause(*failure, id, std::strerror(EIO)));
   EXPECT_TRUE(std::filesystem::exists(root_ / ("store/" + BitmapFileName(id))))
       << "a read error removed a completely stored bitmap";
   EXPECT_EQ(readBack(id), 1u);
