@@ -642,7 +642,7 @@ Status AdminService::ReleaseRemote(grpc::ServerContext* context, const pb::Remot
   }
   Key key{request->rip_unit_id(), request->bitmap_id()};
   std::lock_guard<std::mutex> keyLock(stripe(key));
-  bool release = false;
+  Undo undo;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = attachments_.find(key);
@@ -652,16 +652,19 @@ Status AdminService::ReleaseRemote(grpc::ServerContext* context, const pb::Remot
     if (--held->second.count > 0) {
       saveHolder(key, session->unit, held->second);
     } else {
-      Undo undo;
-      removeHolder(key, session->unit, 0, undo);
-      release = undo.release;
+      // The unit's last handle: what it left open is closed for it.
+      removeHolder(key, session->unit, held->second.opens, undo);
     }
   }
-  if (release) {
-    pb::UnitRequest forwarded;
+  pb::UnitRequest forwarded;
+  forwarded.set_bitmap_id(key.second);
+  pb::Answer answer;
+  for (int i = 0; i < undo.opens && status.ok(); ++i) {
+    forwarded.set_operation(pb::CLOSE);
+    status = forward(key.first, forwarded, answer, false);
+  }
+  if (undo.release && status.ok()) {
     forwarded.set_operation(pb::RELEASE);
-    forwarded.set_bitmap_id(key.second);
-    pb::Answer answer;
     status = forward(key.first, forwarded, answer, false);
   }
   farewellIfDone(key.first);

@@ -131,6 +131,8 @@ TEST_F(AdminServiceTest, RemoteCallsReachTheOwningUnitInOrder) {
   EXPECT_EQ(a->getRemoteRoot("B"), "/");
   a->closeRemote(5, "B");
   a->releaseRemote(5, "B");
+  // A close and a release are answered once they are on their way; the owner runs them in order.
+  ASSERT_TRUE(owner->waitFor("release 5"));
   EXPECT_EQ(owner->calls(),
             (std::vector<std::string>{"attach 5", "open 5", "close 5", "release 5"}));
 }

@@ -1,0 +1,44 @@
+// ThreadSanitizer suppressions for the gRPC, abseil and protobuf libraries of the system. They
+// are not instrumented, so the happens-before edges of their own atomics are invisible and their
+// hand-overs of call data look like races. Only reports from inside those libraries (an
+// intercepted call made by one of them), whose racing access is in their inline code (the top
+// frame), or that lie inside a call's batch of operations are suppressed, so races in our own
+// code, also on gRPC's threads, are still reported.
+// Linked into the programs that run gRPC.
+
+extern "C" const char* __tsan_default_suppressions() {
+  return
+      // Intercepted calls (memcpy, new, ...) made inside the libraries; one library each.
+      "called_from_lib:libgrpc.so\n"
+      "called_from_lib:libgrpc++.so\n"
+      "called_from_lib:libgpr.so\n"
+      "called_from_lib:libprotobuf.so\n"
+      "called_from_lib:libupb.so\n"
+      "called_from_lib:libabsl_base.so\n"
+      "called_from_lib:libabsl_cord.so\n"
+      "called_from_lib:libabsl_cord_internal.so\n"
+      "called_from_lib:libabsl_cordz_info.so\n"
+      "called_from_lib:libabsl_graphcycles_internal.so\n"
+      "called_from_lib:libabsl_hash.so\n"
+      "called_from_lib:libabsl_raw_hash_set.so\n"
+      "called_from_lib:libabsl_status.so\n"
+      "called_from_lib:libabsl_str_format_internal.so\n"
+      "called_from_lib:libabsl_strings.so\n"
+      "called_from_lib:libabsl_strings_internal.so\n"
+      "called_from_lib:libabsl_synchronization.so\n"
+      "called_from_lib:libabsl_time.so\n"
+      "called_from_lib:libabsl_time_zone.so\n"
+      // Racing accesses in the libraries' inline code, compiled into our modules.
+      "race_top:grpc::internal::\n"
+      "race_top:grpc::ClientReaderWriter\n"
+      "race_top:grpc::ServerReaderWriter\n"
+      "race_top:grpc::CompletionQueue\n"
+      "race_top:grpc::Status\n"
+      "race_top:grpc_core::\n"
+      "race_top:absl::\n"
+      "race_top:google::protobuf::\n"
+      // Data that the calls' batches of operations hand to the libraries (no code of ours runs
+      // below these frames).
+      "race:grpc::internal::CallOpSet\n"
+      "race:grpc::internal::Call::PerformOps\n";
+}
