@@ -324,7 +324,7 @@ TEST(Crash, KilledOwnerLosesNoCompletedStoreAndKeepsNoTornFile) {
     }
     dovrel::quon::QuonAdmin::Status status = server.admin().status();
     EXPECT_EQ(status.attachedCount, 0);
-    EXPECT_EQ(status.memoryInUse, 0);
+    EXPECT_EQ(MemoryInUse(status), 0);
 
     // Keep the store small: clear what nobody expects and the oldest stored bitmaps.
     while (expected.size() > kKeptBitmaps) {

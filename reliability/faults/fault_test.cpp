@@ -130,7 +130,7 @@ class FaultTest : public ::testing::Test {
     auto& local = dynamic_cast<QuonBitmap&>(handle);
     EXPECT_EQ(local.getAccessState(), state);
     EXPECT_EQ(local.getReadCount(), 0);
-    EXPECT_EQ(server_->admin().status().memoryInUse, 0);
+    EXPECT_EQ(MemoryInUse(server_->admin().status()), 0);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
   }
 
@@ -273,7 +273,7 @@ TEST_F(FaultTest, FileRemovedBehindTheServersBackFailsItsOpens) {
             1);
   dovrel::quon::QuonAdmin::Status status = server_->admin().status();
   EXPECT_EQ(status.attachedCount, 0);
-  EXPECT_EQ(status.memoryInUse, 0);
+  EXPECT_EQ(MemoryInUse(status), 0);
 }
 
 // Waits until the condition holds; false after a generous deadline.
@@ -346,7 +346,7 @@ TEST(RealFullDisk, StoresFailCleanlyWhenTheFileSystemIsFull) {
   ASSERT_TRUE(failure) << "16 MiB fitted on a 6 MiB file system";
   EXPECT_TRUE(NamesBitmapAndCause(*failure, failedId, std::strerror(ENOSPC)));
   EXPECT_EQ(dynamic_cast<QuonBitmap&>(*failed).getAccessState(), AccessState::CREATED);
-  EXPECT_EQ(server.admin().status().memoryInUse, 0);
+  EXPECT_EQ(MemoryInUse(server.admin().status()), 0);
   ASSERT_FALSE(stored.empty());
 
   // An update needs room for the new file before it replaces the old one: it fails too, and the

@@ -104,7 +104,7 @@ StressReport RunAndCheck(const TempDirectory& root, const StressOptions& options
 
     // Every client has gone: nothing is lent, attached or held for another unit.
     dovrel::quon::QuonAdmin::Status status = server.admin().status();
-    EXPECT_EQ(status.memoryInUse, 0);
+    EXPECT_EQ(MemoryInUse(status), 0);
     EXPECT_EQ(status.attachedCount, 0);
     EXPECT_EQ(status.remotelyAttachedCount, 0u);
 

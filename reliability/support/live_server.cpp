@@ -25,6 +25,8 @@ Settings SystemTestSettings(const std::string& root, const std::string& ripUnitI
   return settings;
 }
 
+int MemoryInUse(const QuonAdmin::Status& status) { return status.memoryInUse; }
+
 LiveServer::LiveServer(std::chrono::seconds timeout) : timeout_(timeout) {
   const Settings settings = dovrel::quon::CurrentSettings();
   fileManager_ = iface::filemanageri::DirectoryFileManager::Create(settings.storeDirectory);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/thread_annotations.h"
 #include "filemanager/directory_file_manager.h"
 #include "quon_admin/quon_admin.h"
 #include "quoni/i_quon.h"
@@ -19,6 +20,10 @@ namespace kestrin::reliability {
 // syncs (a killed process needs none; only a power loss would).
 dovrel::quon::Settings SystemTestSettings(const std::string& root, const std::string& ripUnitId,
                                           std::int64_t sharedMemorySize = std::int64_t{64} << 20);
+
+// The shared memory the server's windows hold, as a status copy recorded it. The field is
+// annotated as guarded by the handles' lock, which guards the server's count, not the copy.
+int MemoryInUse(const dovrel::quon::QuonAdmin::Status& status) NO_THREAD_SAFETY_ANALYSIS;
 
 // A server on its real services (store directory, file manager, shared memory, embedded
 // administration server), started the way an owner starts it: GetBitmapServer, registerServer
