@@ -14,7 +14,9 @@ namespace quon_grpc_test {
 // test leaves no process behind. Owner thread only.
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& argv, const std::string& stderrPath);
+  // `environment` holds NAME=value entries added to this process's environment.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& stderrPath,
+               const std::vector<std::string>& environment = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

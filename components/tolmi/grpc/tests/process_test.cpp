@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -63,13 +64,16 @@ class AdminProcessTest : public ::testing::Test {
   }
 
   // Starts the administration server on `port` (0: any) with the database `db`.
-  void startAdmin(const std::string& db = "admin.db", int port = 0) {
+  void startAdmin(const std::string& db = "admin.db", int port = 0,
+                  const std::vector<std::string>& extra = {}) {
     admin_.reset();
-    admin_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{QUON_ADMIN_TOOL, "serve", "--listen",
-                                 "127.0.0.1:" + std::to_string(port), "--db", root_ + "/" + db,
-                                 "--token-file", tokens_, "--grace", "2"},
-        root_ + "/admin.err");
+    std::vector<std::string> argv{QUON_ADMIN_TOOL, "serve",
+                                  "--listen",      "127.0.0.1:" + std::to_string(port),
+                                  "--db",          root_ + "/" + db,
+                                  "--token-file",  tokens_,
+                                  "--grace",       "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    admin_ = std::make_unique<ChildProcess>(argv, root_ + "/admin.err");
     std::optional<std::string> line = admin_->readUntil("listening on ", 20s);
     ASSERT_TRUE(line) << "the administration server did not start";
     address_ = line->substr(std::string("listening on ").size());
@@ -91,8 +95,10 @@ class AdminProcessTest : public ::testing::Test {
             tokenFile.empty() ? tokens_ : tokenFile};
   }
 
-  ChildProcess& startUnit(const std::string& name) {
-    units_[name] = std::make_unique<ChildProcess>(unitArgs(name, ""), root_ + "/" + name + ".err");
+  ChildProcess& startUnit(const std::string& name,
+                          const std::vector<std::string>& environment = {}) {
+    units_[name] = std::make_unique<ChildProcess>(unitArgs(name, ""), root_ + "/" + name + ".err",
+                                                  environment);
     std::optional<std::string> line = units_[name]->readLine(30s);
     EXPECT_EQ(line.value_or("(nothing)"), "ready " + name);
     return *units_[name];
@@ -329,6 +335,50 @@ TEST_F(AdminProcessTest, ACallToAUnitThatIsGoneFailsWithAClearError) {
   ASSERT_TRUE(waitForListing(Shows("unit B disconnected")));
   std::string gone = command("A", "read B 1");
   EXPECT_NE(gone.find("RIP unit B is not connected"), std::string::npos) << gone;
+}
+
+TEST_F(AdminProcessTest, AttachmentsOfAUnitThatDiedWhileTheServerWasDownEndAfterTheGrace) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 1"), "created 1");
+  startUnit("A");
+  ASSERT_EQ(command("A", "hold B 1"), "held " + storeFile("B", 1));
+  ASSERT_EQ(command("B", "release"), "released 1");
+
+  admin_->kill(SIGKILL);
+  ASSERT_TRUE(admin_->wait(10s));
+  units_["A"]->kill(SIGKILL);
+  ASSERT_TRUE(units_["A"]->wait(10s));
+  // The restarted server knows from its database that A holds B's bitmap; A does not come back.
+  startAdmin("admin.db", port());
+  ASSERT_TRUE(waitForListing(Shows("unit B connected bitmaps=1 attached-by-others=1"))) << ls();
+  units_["B"]->writeLine("quit");
+  EXPECT_EQ(units_["B"]->readLine(20s).value_or("(no answer)"), "stopped");
+  EXPECT_TRUE(waitForListing(Shows("unit B disconnected bitmaps=1 attached-by-others=0"))) << ls();
+}
+
+TEST_F(AdminProcessTest, WithCertificatesEveryCallGoesOverTls) {
+  // A certificate authority and a server certificate for 127.0.0.1, made for this test.
+  const std::string run = "cd " + root_ +
+                          " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ca"
+                          " -keyout ca.key -out ca.pem"
+                          " && openssl req -newkey rsa:2048 -nodes -subj /CN=admin"
+                          " -keyout server.key -out server.csr"
+                          " && printf 'subjectAltName=IP:127.0.0.1' > san.ext"
+                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
+                          " -CAcreateserial -days 1 -extfile san.ext -out server.pem";
+  ASSERT_EQ(std::system((run + " > openssl.log 2>&1").c_str()), 0);
+  startAdmin("admin.db", 0,
+             {"--tls-cert", root_ + "/server.pem", "--tls-key", root_ + "/server.key"});
+  startUnit("B", {"QUON_ADMIN_TLS_CA=" + root_ + "/ca.pem"});
+  ASSERT_EQ(command("B", "create 1"), "created 1");
+
+  // A unit that does not trust the certificate cannot register.
+  ChildProcess plain(unitArgs("A", ""), root_ + "/A.err");
+  std::string output = plain.readAll(30s);
+  EXPECT_EQ(plain.wait(30s), 1);
+  EXPECT_NE(output.find("cannot register RIP unit A"), std::string::npos) << output;
+  EXPECT_EQ(command("B", "quit"), "stopped");
 }
 
 }  // namespace
