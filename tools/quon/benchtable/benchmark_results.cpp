@@ -1,5 +1,6 @@
 #include "benchtable/benchmark_results.h"
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -8,14 +9,23 @@
 namespace kestrin::dovrel::quon::tool {
 namespace {
 
-std::string StripTimeSuffix(std::string name) {
-  for (std::string_view suffix : {"/real_time", "/process_time", "/manual_time"}) {
-    if (name.size() > suffix.size() &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      name.resize(name.size() - suffix.size());
-    }
+// The name without the parts that only say how the benchmark ran ("/min_time:2.000",
+// "/real_time", ...), so a table line names a benchmark by its function and arguments.
+std::string CanonicalName(const std::string& name) {
+  static constexpr std::string_view kRunParts[] = {"min_time:",  "min_warmup_time:", "iterations:",
+                                                   "repeats:",   "real_time",        "process_time",
+                                                   "manual_time"};
+  std::string canonical;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part(name.data() + start, end - start);
+    bool runPart = false;
+    for (std::string_view prefix : kRunParts) runPart |= part.substr(0, prefix.size()) == prefix;
+    if (!runPart || start == 0) canonical += (start == 0 ? "" : "/") + std::string(part);
+    start = end + 1;
   }
-  return name;
+  return canonical;
 }
 
 double NanosecondsPer(const std::string& unit) {
@@ -38,7 +48,7 @@ std::vector<BenchmarkResult> ParseBenchmarkOutput(std::string_view json) {
   std::map<std::string, int> repetitions;
   for (const JsonValue& entry : benchmarks->items) {
     if (entry.stringOr("run_type", "iteration") != "iteration") continue;
-    const std::string name = StripTimeSuffix(entry.stringOr("name", ""));
+    const std::string name = CanonicalName(entry.stringOr("name", ""));
     if (name.empty()) throw std::runtime_error("benchmark output: a benchmark without a name");
     BenchmarkResult result;
     result.name = name;

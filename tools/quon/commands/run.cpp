@@ -63,6 +63,8 @@ void PrintStart(const ServerOwner& owner, const Settings& settings) {
             << (settings.adminAddress.empty() ? "embedded administration server"
                                               : "administration server " + settings.adminAddress)
             << "\n";
+  std::cout << "  server started: registered, connected to the store and the administration "
+               "server, file recovery done\n";
   const RecoveryOutcome& recovery = owner.recovery();
   if (!recovery.bitmapIds.empty()) {
     std::cout << "  recovered " << recovery.bitmapIds.size() << " bitmaps of an earlier run (ids "
@@ -121,8 +123,8 @@ ExitStatus Run(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   const Settings settings = SettingsFrom(args);
   const JobSpec spec = JobSpecFrom(args);
-  CheckPageFits(spec, settings);
   Install(settings);
+  CheckPageFits(spec, settings);
   ReportCounter reports;
   ServerOwner owner(settings);
   PrintStart(owner, settings);
@@ -138,7 +140,10 @@ ExitStatus Run(const Arguments& args) {
     PrintJob job(owner, spec, progress, interrupt.interrupted());
     report = job.run();
   }
+  std::cout << "  made the job persistent through the administration server (ids "
+            << FormatIds(report.persisted) << ")\n";
   owner.shutdown();
+  std::cout << "  server shut down in order\n";
   PrintSummary(spec, report, owner, reports.count());
   std::cout << "\nthe job is persistent: a second quon run on this store recovers it; "
                "quon ls --store "

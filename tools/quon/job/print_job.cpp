@@ -89,6 +89,13 @@ class JobRun {
 
   void writersDone() { queue_.close(); }
 
+  // Records a failure (the first one is kept) and stops every thread.
+  void fail(std::exception_ptr failure) {
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    if (!failure_) failure_ = failure;
+    failed_ = true;
+  }
+
   // Throws the first failure, or InterruptedError.
   void rethrow() const {
     if (failure_) std::rethrow_exception(failure_);
@@ -121,9 +128,7 @@ class JobRun {
     try {
       work();
     } catch (...) {
-      std::lock_guard<std::mutex> lock(failureMutex_);
-      if (!failure_) failure_ = std::current_exception();
-      failed_ = true;
+      fail(std::current_exception());
     }
   }
 
@@ -196,8 +201,12 @@ JobReport PrintJob::run() {
   const auto start = Clock::now();
   {
     std::vector<std::thread> writers, readers;
-    for (int i = 0; i < spec_.threads; ++i) readers.emplace_back([&job] { job.reader(); });
-    for (int i = 0; i < spec_.threads; ++i) writers.emplace_back([&job] { job.writer(); });
+    try {
+      for (int i = 0; i < spec_.threads; ++i) readers.emplace_back([&job] { job.reader(); });
+      for (int i = 0; i < spec_.threads; ++i) writers.emplace_back([&job] { job.writer(); });
+    } catch (...) {
+      job.fail(std::current_exception());  // the threads that did start stop and are joined
+    }
     for (std::thread& writer : writers) writer.join();
     job.writersDone();
     for (std::thread& reader : readers) reader.join();

@@ -31,7 +31,8 @@ constexpr const char* kOutput = R"({
      "time_unit": "ms"},
     {"name": "BM_Store/page:0/real_time_mean", "run_type": "aggregate", "real_time": 99.0,
      "time_unit": "ms"},
-    {"name": "BM_Codec/page:0", "run_type": "iteration", "real_time": 1500.0, "time_unit": "us"},
+    {"name": "BM_Codec/page:0/min_time:2.000/real_time", "run_type": "iteration",
+     "real_time": 1500.0, "time_unit": "us"},
     {"name": "BM_Ops", "run_type": "iteration", "real_time": 10, "time_unit": "ns",
      "items_per_second": 1.5e6},
     {"name": "BM_Broken", "run_type": "iteration", "error_occurred": true,
@@ -45,6 +46,7 @@ TEST(BenchmarkOutput, AveragesRepetitionsAndSkipsAggregates) {
   EXPECT_EQ(results[0].name, "BM_Store/page:0");
   EXPECT_DOUBLE_EQ(results[0].nanoseconds, 3e6);
   EXPECT_DOUBLE_EQ(results[1].nanoseconds, 1.5e6);
+  EXPECT_EQ(results[1].name, "BM_Codec/page:0");
   EXPECT_DOUBLE_EQ(results[2].itemsPerSecond, 1.5e6);
   EXPECT_EQ(results[3].error, "no \"disk\"\xc3\xa9");
 }

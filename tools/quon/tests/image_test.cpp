@@ -250,6 +250,33 @@ TEST(DecodePng, RefusesAClaimedSizeBeyondTheLimitsWithoutItsData) {
   }
 }
 
+// Damaged files of every format decode or throw std::runtime_error, nothing else: under the
+// sanitizers this also finds reads outside the input.
+TEST(DecodeImage, DamagedFilesDecodeOrThrow) {
+  DecodeLimits limits;
+  limits.maxPixels = 1 << 16;
+  limits.maxSampleBytes = 1 << 18;
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (const DecodeCase& c : DecodeCases()) {
+    for (int round = 0; round < 300; ++round) {
+      std::vector<std::uint8_t> file = c.file;
+      for (int flips = 1 + static_cast<int>(next() % 4); flips > 0; --flips) {
+        file[next() % file.size()] = static_cast<std::uint8_t>(next());
+      }
+      if (next() % 3 == 0) file.resize(next() % file.size());
+      try {
+        const Image image = DecodeImage(file, limits);
+        EXPECT_EQ(image.samples.size(), image.rowBytes() * static_cast<std::size_t>(image.height));
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+}
+
 // Planar ink from light: gray and RGB invert, alpha lies over white, CMYK stays.
 TEST(ToPlanar, TurnsLightIntoInkPlanes) {
   Image rgba;
