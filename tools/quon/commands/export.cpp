@@ -1,6 +1,7 @@
 // quon export: a page or one of its thumbnails as a PNG file.
 
 #include <iostream>
+#include <limits>
 
 #include "cli/common_options.h"
 #include "cli/text.h"
@@ -23,7 +24,8 @@ PngRaster RasterOf(const PlanarPage& page, int separation) {
 ExitStatus Export(const Arguments& args) {
   if (args.positionals().size() != 1) throw UsageError("export takes one bitmap id");
   if (!args.has("--out")) throw UsageError("--out FILE.png is required");
-  const int id = ParseInteger(args.positionals()[0], "bitmap id", INT32_MIN, INT32_MAX);
+  const int id = ParseInteger(args.positionals()[0], "bitmap id", std::numeric_limits<int>::min(),
+                              std::numeric_limits<int>::max());
   const std::string out = args.text("--out", "");
   const int separation = args.integer("--separation", -1, 0, 255);
   const Settings settings = SettingsFrom(args);
@@ -35,7 +37,7 @@ ExitStatus Export(const Arguments& args) {
                        ") is damaged: " + bitmap.damage);
   }
   if (args.has("--thumbnail")) {
-    const int number = args.integer("--thumbnail", 0, 0, INT32_MAX);
+    const int number = args.integer("--thumbnail", 0, 0, std::numeric_limits<int>::max());
     for (const auto& thumbnail : bitmap.thumbnails) {
       if (thumbnail.getNumber() != number) continue;
       const std::vector<std::uint8_t> pixels = store.readThumbnail(bitmap, thumbnail);
