@@ -250,10 +250,13 @@ TEST_F(OutsideTheStore, LockAndMarkerLinksAreRefused) {
   expectUntouched(watch);
 }
 
-// Another unit whose bitmap files have the names its test case gives.
+// Another unit whose bitmap files have the names its test case gives. Counts the closes it is
+// asked for; one test thread.
 class NamingUnit final : public iface::tolmi::ITolmiClient {
  public:
   explicit NamingUnit(std::string fileName) : fileName_(std::move(fileName)) {}
+  NamingUnit(const NamingUnit&) = delete;
+  NamingUnit& operator=(const NamingUnit&) = delete;
   void setBitmapPersistency(int, const std::string&) override {}
   void setBitmapListPersistency(const std::vector<iface::tolmi::BitmapIdData>&) override {}
   void clearBitmapPersistency(int, const std::string&) override {}

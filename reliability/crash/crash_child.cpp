@@ -45,12 +45,17 @@ constexpr BitmapType kTypes[] = {BitmapType::ZSTD, BitmapType::LZ4, BitmapType::
   std::exit(3);
 }
 
+// The journal the parent reads after the kill: lines appended with O_APPEND, unsynced (a kill
+// loses nothing the kernel has). One thread.
 class Journal {
  public:
   explicit Journal(const std::string& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ < 0) Fail("cannot open the journal " + path);
   }
+  ~Journal() { ::close(fd_); }
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
   // One write per line: a kill leaves whole lines only.
   void note(const std::string& line) {
     const std::string text = line + "\n";
@@ -75,8 +80,13 @@ void WriteFile(const FileInfo& file, BitmapType type, const std::vector<std::uin
   ::close(fd);
 }
 
+// Stores bitmaps for ever: new ones (through shared memory, or as files with a thumbnail) made
+// persistent, and updates of the given ones; each completed store goes to the journal. One
+// thread.
 class Writer {
  public:
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   Writer(IQuon& quon, kestrin::dovrel::quon::SharedMemoryView& view, Journal& journal,
          std::uint32_t cycle)
       : quon_(quon),

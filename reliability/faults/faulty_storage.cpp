@@ -11,11 +11,14 @@ using dovrel::quon::IStorageFile;
 
 namespace {
 
-// A storage file whose I/O fails while the switch says so.
+// A storage file whose I/O fails while the switch says so. One user at a time, as every storage
+// file; the switch may change meanwhile.
 class FaultyFile final : public IStorageFile {
  public:
   FaultyFile(std::shared_ptr<IStorageFile> target, std::shared_ptr<FaultSwitch> faults)
       : target_(std::move(target)), faults_(std::move(faults)) {}
+  FaultyFile(const FaultyFile&) = delete;
+  FaultyFile& operator=(const FaultyFile&) = delete;
 
   bool closeFile() override { return target_->closeFile(); }
   int getBitmapId() const override { return target_->getBitmapId(); }

@@ -41,6 +41,7 @@ void FetchMax(std::atomic<std::uint32_t>& value, std::uint32_t candidate) {
 
 std::string Name(const BitmapModel& model) { return "bitmap " + std::to_string(model.id); }
 
+// An open file descriptor, closed at the end of the scope.
 class FileDescriptor {
  public:
   FileDescriptor(const std::string& path, int flags)
@@ -82,6 +83,9 @@ void WriteExactly(int fd, std::int64_t offset, const std::vector<std::uint8_t>& 
 // Another unit's bitmap manager as the administration server sees it: it owns no bitmaps.
 class EmptyUnit final : public iface::tolmi::ITolmiClient {
  public:
+  EmptyUnit() = default;
+  EmptyUnit(const EmptyUnit&) = delete;
+  EmptyUnit& operator=(const EmptyUnit&) = delete;
   void setBitmapPersistency(int, const std::string&) override {}
   void setBitmapListPersistency(const std::vector<iface::tolmi::BitmapIdData>&) override {}
   void clearBitmapPersistency(int, const std::string&) override {}
