@@ -1,6 +1,6 @@
-// ThreadSanitizer suppressions for the gRPC, abseil and protobuf libraries of the system. They
-// are not instrumented, so the happens-before edges of their own atomics are invisible and their
-// hand-overs of call data look like races. Only reports from inside those libraries (an
+// ThreadSanitizer suppressions for the gRPC, abseil, protobuf and OpenSSL libraries of the system.
+// They are not instrumented, so the happens-before edges of their own atomics are invisible and
+// their hand-overs of call data look like races. Only reports from inside those libraries (an
 // intercepted call made by one of them), whose racing access is in their inline code (the top
 // frame), or that lie inside a call's batch of operations are suppressed, so races in our own
 // code, also on gRPC's threads, are still reported.
@@ -14,6 +14,8 @@ extern "C" const char* __tsan_default_suppressions() {
       "called_from_lib:libgpr.so\n"
       "called_from_lib:libprotobuf.so\n"
       "called_from_lib:libupb.so\n"
+      "called_from_lib:libcrypto.so\n"
+      "called_from_lib:libssl.so\n"
       "called_from_lib:libabsl_base.so\n"
       "called_from_lib:libabsl_cord.so\n"
       "called_from_lib:libabsl_cord_internal.so\n"
@@ -40,5 +42,8 @@ extern "C" const char* __tsan_default_suppressions() {
       // Data that the calls' batches of operations hand to the libraries (no code of ours runs
       // below these frames).
       "race:grpc::internal::CallOpSet\n"
-      "race:grpc::internal::Call::PerformOps\n";
+      "race:grpc::internal::Call::PerformOps\n"
+      // TLS: OpenSSL's own buffers, handed between gRPC's threads.
+      "race:libcrypto.so\n"
+      "race:libssl.so\n";
 }
