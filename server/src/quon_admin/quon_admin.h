@@ -144,6 +144,8 @@ class QuonAdmin : public IQuonServer,
   void finishRecovery(bool validate);
   void addDecrements(const std::vector<int>& bitmapIds);
   std::shared_ptr<IBitmapStorage> storageForRemoval();
+  // A copy of the handle kept for the administration server, or empty.
+  std::shared_ptr<iface::quoni::IBitmap> remotelyAttached(int bitmapId) EXCLUDES(remoteMutex);
   void setStorage(std::shared_ptr<IBitmapStorage> next) REQUIRES(mutex);
   std::shared_ptr<IBitmapStorage> currentStorage() EXCLUDES(handleMutex);
   std::shared_ptr<iface::tolmi::ITolmiConnection> currentConnection() EXCLUDES(mutex);

@@ -45,13 +45,14 @@ BitmapInfo QuonAdmin::attachBitmap(int bitmapId, const std::string& ripUnitId) {
   return description;
 }
 
+std::shared_ptr<IBitmap> QuonAdmin::remotelyAttached(int bitmapId) {
+  Locked lock(remoteMutex);
+  auto found = remotelyAttachedBitmaps.find(bitmapId);
+  return found != remotelyAttachedBitmaps.end() ? found->second : nullptr;
+}
+
 FileInfo QuonAdmin::openBitmap(int bitmapId, const std::string& ripUnitId, OpenMode mode) {
-  std::shared_ptr<IBitmap> handle;
-  {
-    Locked lock(remoteMutex);
-    auto found = remotelyAttachedBitmaps.find(bitmapId);
-    if (found != remotelyAttachedBitmaps.end()) handle = found->second;
-  }
+  std::shared_ptr<IBitmap> handle = remotelyAttached(bitmapId);
   if (!handle) {
     QUON_REPORT("cannot open bitmap without attach");
     throw std::runtime_error("cannot open " + bitmapName(bitmapId, ripUnitId) +
@@ -61,12 +62,7 @@ FileInfo QuonAdmin::openBitmap(int bitmapId, const std::string& ripUnitId, OpenM
 }
 
 void QuonAdmin::closeBitmap(int bitmapId, const std::string&) {
-  std::shared_ptr<IBitmap> handle;
-  {
-    Locked lock(remoteMutex);
-    auto found = remotelyAttachedBitmaps.find(bitmapId);
-    if (found != remotelyAttachedBitmaps.end()) handle = found->second;
-  }
+  std::shared_ptr<IBitmap> handle = remotelyAttached(bitmapId);
   if (!handle) {
     QUON_REPORT("bitmap not found in remotelyAttachedBitmaps administration");
     return;

@@ -86,7 +86,9 @@ class QuonBitmap : public iface::quoni::IBitmap {
   // Opens a window and books it; throws when the shared memory is full.
   void openWindow(SharedMemory& window, int windowSize) REQUIRES(bitmapMutex);
   int closeWindow(SharedMemory& window) REQUIRES(bitmapMutex);
-  // Undoes a reader's open: what closeRead would do for it.
+  // A reader joins the readers of the bitmap, loading the window when it is the first to need it.
+  void joinReaders(SharedMemory& window, bool compressed) REQUIRES(bitmapMutex);
+  // Undoes a reader's open after a failed load: what closeRead would do for it.
   void leaveReaders() REQUIRES(bitmapMutex);
 
   // File access.

@@ -109,24 +109,16 @@ void QuonBitmap::loadWindow(SharedMemory& window, bool compressed) {
 }
 
 void QuonBitmap::leaveReaders() {
-  --readCount;
-  if (readCount > 0) {
-    setAccessState(AccessState::READING);
-    return;
-  }
-  int diff = 0;
-  if (dataMemory.isOpen()) diff -= closeWindow(dataMemory);
-  if (compressedMemory.isOpen()) diff -= closeWindow(compressedMemory);
-  bookMemory(diff);
-  setAccessState(AccessState::CLOSED);
+  closeRead();
+  if (readCount > 0) setAccessState(AccessState::READING);  // the others keep their windows
 }
 
-void QuonBitmap::openRead() {
+void QuonBitmap::joinReaders(SharedMemory& window, bool compressed) {
   waitForState({AccessState::READING, AccessState::CLOSED});
   ++readCount;
-  if (!dataMemory.isOpen()) {
+  if (!window.isOpen()) {
     try {
-      loadWindow(dataMemory, false);
+      loadWindow(window, compressed);
     } catch (...) {
       leaveReaders();
       throw;
@@ -135,19 +127,9 @@ void QuonBitmap::openRead() {
   setAccessState(AccessState::READING);
 }
 
-void QuonBitmap::openReadCompressed() {
-  waitForState({AccessState::READING, AccessState::CLOSED});
-  ++readCount;
-  if (!compressedMemory.isOpen()) {
-    try {
-      loadWindow(compressedMemory, true);
-    } catch (...) {
-      leaveReaders();
-      throw;
-    }
-  }
-  setAccessState(AccessState::READING);
-}
+void QuonBitmap::openRead() { joinReaders(dataMemory, false); }
+
+void QuonBitmap::openReadCompressed() { joinReaders(compressedMemory, true); }
 
 void QuonBitmap::openUpdate() {
   waitForState({AccessState::CLOSED});
