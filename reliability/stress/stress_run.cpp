@@ -292,7 +292,10 @@ void StressRun::read(const BitmapModel& model, IBitmap& handle, bool compressed)
     } else {
       generation = PageGeneration(bytes, static_cast<std::size_t>(data.getSize()), model.id);
     }
-    checkGeneration(model, generation, committedBefore, compressed ? "compressed read" : "read");
+    // While readers hold it nobody stores the bitmap, so what they see is the newest store;
+    // only a store that failed on a full disk leaves a newer generation begun.
+    const std::uint32_t floor = faulty() ? committedBefore : model.issued.load();
+    checkGeneration(model, generation, floor, compressed ? "compressed read" : "read");
   } catch (const std::exception& e) {
     violation("read of " + Name(model) + ": " + e.what());
   }
@@ -347,7 +350,7 @@ void StressRun::readFile(const BitmapModel& model, IBitmap& handle) {
   const std::uint32_t committedBefore = model.committed.load();
   FileInfo file = handle.openFile(OpenMode::READ);
   try {
-    checkFile(model, file, false, committedBefore, "file read");
+    checkFile(model, file, !faulty(), committedBefore, "file read");
   } catch (const std::exception& e) {
     violation("file read of " + Name(model) + ": " + e.what());
   }
@@ -620,7 +623,7 @@ void StressRun::remoteLoop(std::size_t worker) {
         FileInfo file = connection->openRemote(model.id, ripUnitId_, mode);
         count("openBitmap");
         try {
-          checkFile(model, file, false, committedBefore, "remote file read");
+          checkFile(model, file, !faulty(), committedBefore, "remote file read");
         } catch (const std::exception& e) {
           violation("remote file read of " + Name(model) + ": " + e.what());
         }

@@ -58,8 +58,10 @@ struct BitmapModel {
 // bitmaps through its connection to the administration server.
 //
 // Every read is checked against the bitmap's model: it must be a complete page of that bitmap,
-// of a generation not older than the last store that completed before the open. An update's load
-// must be exactly the last stored generation. Anything else, and any exception, is a violation.
+// of exactly the generation of its newest store (while a reader holds a bitmap nobody stores it).
+// With a disk that is full in bursts, a read may also see any generation from the last store
+// that completed before the open up to the newest begun. Anything else, and any exception but a
+// failed store on a full disk, is a violation.
 //
 // run() is called once, from the control thread; the accessors after it returns.
 class StressRun {
