@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,24 @@ class AdminProcessTest : public ::testing::Test {
 
   static std::function<bool(const std::string&)> Shows(const std::string& text) {
     return [text](const std::string& listing) { return listing.find(text) != std::string::npos; };
+  }
+
+  // The attachments recorded in the database of the administration server.
+  int attachmentRows(const std::string& db) {
+    sqlite3* handle = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2((root_ + "/" + db).c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(handle, "SELECT COUNT(*) FROM attachments", -1, &statement, nullptr) ==
+              SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        rows = sqlite3_column_int(statement, 0);
+      }
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(handle);
+    return rows;
   }
 
   std::string storeFile(const std::string& unit, int id) {
@@ -345,16 +364,25 @@ TEST_F(AdminProcessTest, AttachmentsOfAUnitThatDiedWhileTheServerWasDownEndAfter
   ASSERT_EQ(command("A", "hold B 1"), "held " + storeFile("B", 1));
   ASSERT_EQ(command("B", "release"), "released 1");
 
+  // Attachments are stored in batches: wait until this one is in the database.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (attachmentRows("admin.db") != 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(attachmentRows("admin.db"), 1);
   admin_->kill(SIGKILL);
   ASSERT_TRUE(admin_->wait(10s));
   units_["A"]->kill(SIGKILL);
   ASSERT_TRUE(units_["A"]->wait(10s));
-  // The restarted server knows from its database that A holds B's bitmap; A does not come back.
+
+  // The restarted server knows from its database that A holds B's bitmap; A does not come back,
+  // so after the grace the attachment ends on A's behalf and B's disconnect can finish.
   startAdmin("admin.db", port());
-  ASSERT_TRUE(waitForListing(Shows("unit B connected bitmaps=1 attached-by-others=1"))) << ls();
+  ASSERT_TRUE(waitForListing(Shows("unit B connected"))) << ls();
   units_["B"]->writeLine("quit");
-  EXPECT_EQ(units_["B"]->readLine(20s).value_or("(no answer)"), "stopped");
+  EXPECT_EQ(units_["B"]->readLine(30s).value_or("(no answer)"), "stopped");
   EXPECT_TRUE(waitForListing(Shows("unit B disconnected bitmaps=1 attached-by-others=0"))) << ls();
+  EXPECT_EQ(attachmentRows("admin.db"), 0);
 }
 
 TEST_F(AdminProcessTest, WithCertificatesEveryCallGoesOverTls) {
