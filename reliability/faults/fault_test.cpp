@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -235,6 +236,25 @@ TEST_F(FaultTest, ReadErrorWhileCheckingAStoredBitmapDoesNotRemoveIt) {
   EXPECT_TRUE(std::filesystem::exists(root_ / ("store/" + BitmapFileName(id))))
       << "a read error removed a completely stored bitmap";
   EXPECT_EQ(readBack(id), 1u);
+}
+
+// The recovery after a crash validates the recent files; a disk that fails to read them then
+// must not make it remove them.
+TEST_F(FaultTest, ReadErrorWhileValidatingRecoveredBitmapsKeepsThem) {
+  std::vector<int> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(storeBitmap(1));
+  server_->stop();
+  server_.reset();
+  std::ofstream(root_ / "store/running");  // the marker a crashed run leaves
+
+  faults_->inject(StorageFault::READ_ERROR);
+  server_ = std::make_unique<LiveServer>();
+  faults_->inject(StorageFault::NONE);
+  ASSERT_TRUE(server_->recoveredWithValidation());
+  EXPECT_GT(faults_->raisedCount(), 0) << "the recovery read no file";
+  for (int id : ids) {
+    EXPECT_EQ(readBack(id), 1u) << "bitmap " << id;
+  }
 }
 
 TEST_F(FaultTest, FileRemovedBehindTheServersBackFailsItsOpens) {
