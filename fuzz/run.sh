@@ -4,9 +4,12 @@
 # Exits non-zero on any crash, sanitizer report or broken invariant; prints the executed inputs
 # per target.
 #   fuzz/run.sh [RUNS]     RUNS inputs per target (default: FUZZ_RUNS or 100000)
+# The mutations follow FUZZ_SEED (default 1), so a run is reproducible; FUZZ_SEED=0 lets
+# libFuzzer pick a new seed each run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 runs=${1:-${FUZZ_RUNS:-100000}}
+seed=${FUZZ_SEED:-1}
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=undefined"
 flags="$sanitizers -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -g -O1"
@@ -30,9 +33,9 @@ summary=()
 for target in "${targets[@]}"; do
   work=$(mktemp -d)
   log="$build/$target.log"
-  echo "== fuzzing $target for $runs inputs"
+  echo "== fuzzing $target for $runs inputs, seed $seed"
   # New inputs go to a scratch corpus; the committed seeds are only read.
-  if "$build/fuzz/$target" -runs="$runs" -max_len=65536 -malloc_limit_mb=512 -rss_limit_mb=2048 \
+  if "$build/fuzz/$target" -runs="$runs" -seed="$seed" -max_len=65536 -malloc_limit_mb=512 -rss_limit_mb=2048 \
       -timeout=25 -print_final_stats=1 -artifact_prefix="$build/$target-" \
       "$work" "$root/fuzz/corpus/$target" >"$log" 2>&1; then
     executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
