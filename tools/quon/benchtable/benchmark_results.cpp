@@ -22,7 +22,10 @@ std::string CanonicalName(const std::string& name) {
     const std::string_view part(name.data() + start, end - start);
     bool runPart = false;
     for (std::string_view prefix : kRunParts) runPart |= part.substr(0, prefix.size()) == prefix;
-    if (!runPart || start == 0) canonical += (start == 0 ? "" : "/") + std::string(part);
+    if (!runPart || start == 0) {
+      if (start > 0) canonical.push_back('/');
+      canonical.append(part);
+    }
     start = end + 1;
   }
   return canonical;
