@@ -60,7 +60,7 @@ class JsonParser {
         skipSpace();
         std::string key = string();
         expect(':');
-        value.members.emplace_back(std::move(key), parse(depth + 1));
+        value.members.push_back({std::move(key), parse(depth + 1)});
       } while (take(','));
       expect('}');
     } else if (c == '[') {
@@ -198,8 +198,8 @@ class JsonParser {
 
 const JsonValue* JsonValue::find(std::string_view key) const {
   if (kind != Kind::OBJECT) return nullptr;
-  for (const auto& [name, value] : members) {
-    if (name == key) return &value;
+  for (const JsonMember& member : members) {
+    if (member.key == key) return &member.value;
   }
   return nullptr;
 }
