@@ -8,9 +8,12 @@ namespace {
 
 constexpr int kDeepest = 64;
 
+// A recursive-descent parser over one document. One use per object.
 class JsonParser {
  public:
   explicit JsonParser(std::string_view text) : text_(text) {}
+  JsonParser(const JsonParser&) = delete;
+  JsonParser& operator=(const JsonParser&) = delete;
 
   JsonValue document() {
     JsonValue value = parse(0);

@@ -22,6 +22,8 @@ class BoundedSink {
  public:
   BoundedSink(const char* codec, std::size_t expected, const DecodedSink& sink)
       : codec_(codec), expected_(expected), sink_(sink) {}
+  BoundedSink(const BoundedSink&) = delete;
+  BoundedSink& operator=(const BoundedSink&) = delete;
   void put(const std::uint8_t* data, std::size_t length) {
     if (length > expected_ - produced_)
       fail("decodes to more than " + std::to_string(expected_) + " bytes");

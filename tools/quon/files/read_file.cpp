@@ -13,9 +13,13 @@ namespace kestrin::dovrel::quon::tool {
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::int64_t maxBytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  // Closes the descriptor on every way out.
   struct Closer {
+    explicit Closer(int descriptor) : fd(descriptor) {}
     int fd;
     ~Closer() { ::close(fd); }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) {

@@ -25,6 +25,8 @@ class PnmCursor {
  public:
   PnmCursor(std::span<const std::uint8_t> data, const char* format)
       : data_(data), format_(format), pos_(2) {}
+  PnmCursor(const PnmCursor&) = delete;
+  PnmCursor& operator=(const PnmCursor&) = delete;
 
   [[noreturn]] void fail(const std::string& cause) const {
     throw std::runtime_error(std::string(format_) + ": " + cause);

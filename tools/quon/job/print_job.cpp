@@ -56,6 +56,8 @@ class JobRun {
         budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
         pages_(static_cast<std::size_t>(spec.pages)),
         reports_(static_cast<std::size_t>(spec.pages)) {}
+  JobRun(const JobRun&) = delete;
+  JobRun& operator=(const JobRun&) = delete;
 
   void writer() {
     guarded([this] {

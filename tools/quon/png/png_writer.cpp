@@ -29,6 +29,7 @@ void OnError(png_structp png, png_const_charp message) {
 
 void OnWarning(png_structp, png_const_charp) {}
 
+// Owns libpng's write structures.
 class PngWriteStruct {
  public:
   explicit PngWriteStruct(PngError& error) {

@@ -31,6 +31,8 @@ struct Pipe {
       if (end >= 0) ::close(end);
     }
   }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   void closeEnd(int i) {
     ::close(fd[i]);
     fd[i] = -1;
