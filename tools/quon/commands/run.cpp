@@ -128,10 +128,10 @@ ExitStatus Run(const Arguments& args) {
   ReportCounter reports;
   ServerOwner owner(settings);
   PrintStart(owner, settings);
-  std::cout << "job: " << spec.pages << " A4 pages at " << spec.resolution << " dpi, "
-            << spec.separations << " separations x " << spec.bitsPerSample << " bits, "
-            << ToString(spec.type) << ", " << spec.threads << " writer and " << spec.threads
-            << " reader threads\n"
+  std::cout << "job: " << spec.pages << (spec.pages == 1 ? " A4 page at " : " A4 pages at ")
+            << spec.resolution << " dpi, " << spec.separations << " separations x "
+            << spec.bitsPerSample << " bits, " << ToString(spec.type) << ", " << spec.threads
+            << " writer and " << spec.threads << " reader threads\n"
             << std::flush;
   JobReport report;
   {
