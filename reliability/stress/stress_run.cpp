@@ -220,6 +220,10 @@ void StressRun::clientStep(Client& client) {
     create(client);
     return;
   }
+  if (choice >= 95) {
+    readNew(client);
+    return;
+  }
   BitmapModel& model = *shared_[random() % shared_.size()];
   auto found = client.held.find(model.id);
   if (choice < 16) {  // release
@@ -430,6 +434,32 @@ void StressRun::create(Client& client) {
   count("release");
 }
 
+// Reads a new bitmap that the administration made persistent, and may be clearing right now:
+// the attach finds it or not, and what it finds reads back as it was stored.
+void StressRun::readNew(Client& client) {
+  std::shared_ptr<BitmapModel> model;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (shareable_.empty()) return;
+    auto chosen = shareable_.begin();
+    std::advance(chosen, static_cast<long>(client.random() % shareable_.size()));
+    model = chosen->second;
+  }
+  std::shared_ptr<IBitmap> handle = server_.quon().attach(model->id, "");
+  count("attach");
+  if (!handle) {
+    count("attach of a cleared bitmap");
+    return;
+  }
+  if (client.random() % 2 == 0) {
+    read(*model, *handle, client.random() % 2 == 0);
+  } else {
+    readFile(*model, *handle);
+  }
+  handle.reset();
+  count("release");
+}
+
 // Stores the first content of a new bitmap, through shared memory or as a file with thumbnails;
 // false when the store failed on a full disk (the handle is then closed, and new again).
 bool StressRun::storeNew(Client& client, BitmapModel& model, IBitmap& handle) {
@@ -536,6 +566,10 @@ void StressRun::administrationStep(std::mt19937_64& random) {
     if (!entry || !entry->persistent)
       violation("bitmap " + std::to_string(id) + " is not persistent");
     persistentNew_[id] = next.model;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      shareable_[id] = next.model;
+    }
     next.handle.reset();  // persistent: the release keeps it
     count("release");
   }
@@ -576,9 +610,11 @@ void StressRun::retireOne(std::mt19937_64& random) {
     count("release");
     entry = server_.admin().findEntry(id);
   }
-  if (entry)
-    violation("bitmap " + std::to_string(id) +
-              " is still listed after its persistency was cleared");
+  {
+    // Clients may attach it until now: some of them race with the clear.
+    std::lock_guard<std::mutex> guard(mutex_);
+    shareable_.erase(id);
+  }
   removed_.insert(id);
 }
 

@@ -104,6 +104,7 @@ class StressRun {
   void updateFile(BitmapModel& model, iface::quoni::IBitmap& handle);
   void describe(const BitmapModel& model, iface::quoni::IBitmap& handle);
   void create(Client& client);
+  void readNew(Client& client);
   bool storeNew(Client& client, BitmapModel& model, iface::quoni::IBitmap& handle);
   // Closes a write or update; false when it failed on a full disk (only when faults are on).
   bool closeStore(iface::quoni::IBitmap& handle);
@@ -133,6 +134,7 @@ class StressRun {
   std::uint64_t violationCount_ = 0;
   std::vector<std::string> violations_;
   std::deque<Created> pending_;  // new bitmaps waiting to be made persistent
+  std::map<int, std::shared_ptr<BitmapModel>> shareable_;  // new persistent ones clients may read
 
   // Owned by the administration thread while the run lasts.
   std::map<int, std::shared_ptr<BitmapModel>> persistentNew_;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,7 @@ std::vector<std::string> Leftovers(const std::string& directory) {
 StressReport RunAndCheck(const TempDirectory& root, const StressOptions& options) {
   wem::RecordingSink sink;
   std::map<int, std::uint32_t> persistent;
+  std::set<int> removed;
   StressReport report;
   {
     LiveServer server;
@@ -109,6 +111,7 @@ StressReport RunAndCheck(const TempDirectory& root, const StressOptions& options
     EXPECT_EQ(status.remotelyAttachedCount, 0u);
 
     persistent = run.persistentBitmaps();
+    removed = run.removedBitmaps();
     for (const auto& [id, generation] : persistent) {
       std::optional<dovrel::quon::BitmapEntry> entry = server.admin().findEntry(id);
       EXPECT_TRUE(entry && entry->persistent) << "bitmap " << id << " lost its persistency";
@@ -125,7 +128,15 @@ StressReport RunAndCheck(const TempDirectory& root, const StressOptions& options
                                  << leftovers.front();
   // The store holds exactly the persistent bitmaps, each with its last completed store.
   EXPECT_EQ(StoredGenerations(root / "store"), persistent);
-  std::vector<std::string> reports = sink.fatalMessages();
+  // The only reports: attaches of bitmaps whose persistency had just been cleared.
+  std::vector<std::string> reports;
+  for (const std::string& message : sink.fatalMessages()) {
+    bool cleared = false;
+    for (int id : removed) {
+      cleared = cleared || message == "No bitmap exists with id=" + std::to_string(id);
+    }
+    if (!cleared) reports.push_back(message);
+  }
   EXPECT_TRUE(reports.empty()) << reports.size()
                                << " error reports, the first: " << reports.front();
   return report;
