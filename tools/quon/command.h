@@ -21,6 +21,8 @@ struct Command {
   std::vector<OptionSpec> options;
   // Runs the command; failures are thrown (see cli/exit_status.h for how they exit).
   std::function<ExitStatus(const Arguments&)> run;
+  // Takes its words as they are (all positional), for a command family with its own parser.
+  bool rawArguments = false;
 };
 
 // The subcommands of the program, by name.

@@ -30,7 +30,13 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 int RunCommand(const Command& command, const std::vector<std::string>& args) {
   const std::string prefix = "quon " + command.name + ": ";
   try {
-    return Status(command.run(kestrin::dovrel::quon::tool::ParseArguments(args, command.options)));
+    kestrin::dovrel::quon::tool::Arguments parsed;
+    if (command.rawArguments) {
+      for (const std::string& arg : args) parsed.addPositional(arg);
+    } else {
+      parsed = kestrin::dovrel::quon::tool::ParseArguments(args, command.options);
+    }
+    return Status(command.run(parsed));
   } catch (const UsageError& e) {
     std::cerr << prefix << e.what() << "\nusage: quon " << command.synopsis << "\n(quon "
               << command.name << " --help tells more)\n";
@@ -77,7 +83,7 @@ int main(int argc, char** argv) {
     return Status(ExitStatus::USAGE);
   }
   args.erase(args.begin());
-  if (AsksForHelp(args)) {
+  if (!command->rawArguments && AsksForHelp(args)) {
     std::cout << HelpText(*command);
     return Status(ExitStatus::OK);
   }

@@ -14,6 +14,7 @@
 #include "job/print_job.h"
 #include "server/report_counter.h"
 #include "server/server_owner.h"
+#include "tolmi/grpc/admin_commands.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -119,9 +120,24 @@ void PrintSummary(const JobSpec& spec, const JobReport& report, const ServerOwne
   std::cout << "\n" << table.render();
 }
 
+// The reading half of a job of two units: the pages of the peer unit, read through its files.
+ExitStatus ReadPeer(const Arguments& args, const Settings& settings) {
+  if (settings.adminAddress.empty()) {
+    throw UsageError("--peer reads another unit's pages through a networked administration "
+                     "server: give its --admin ADDRESS");
+  }
+  Install(settings);
+  iface::tolmi::grpcadmin::PeerJobOptions options;
+  options.peerUnit = args.text("--peer", "");
+  options.expectedBitmaps = args.integer("--expect", 1, 1, 100000);
+  return iface::tolmi::grpcadmin::RunPeerJob(options, std::cout) == 0 ? ExitStatus::OK
+                                                                      : ExitStatus::FAILURE;
+}
+
 ExitStatus Run(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   const Settings settings = SettingsFrom(args);
+  if (args.has("--peer")) return ReadPeer(args, settings);
   const JobSpec spec = JobSpecFrom(args);
   Install(settings);
   CheckPageFits(spec, settings);
@@ -142,6 +158,11 @@ ExitStatus Run(const Arguments& args) {
   }
   std::cout << "  made the job persistent through the administration server (ids "
             << FormatIds(report.persisted) << ")\n";
+  if (args.has("--serve")) {
+    InterruptGuard interrupt;
+    std::cout << "  serving the job to other units until interrupted (Ctrl-C)\n" << std::flush;
+    while (!interrupt.interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   owner.shutdown();
   std::cout << "  server shut down in order\n";
   PrintSummary(spec, report, owner, reports.count());
@@ -168,7 +189,12 @@ const CommandRegistration kRun{{
     "server and shuts down in order. Prints a summary table at the end; on a terminal, a\n"
     "progress bar meanwhile. Ctrl-C stops the job and shuts down in order, keeping nothing of it.\n"
     "\n"
-    "The defaults (8 pages, 300 dpi, 4 separations x 8 bits, ZSTD) finish in a few seconds.",
+    "The defaults (8 pages, 300 dpi, 4 separations x 8 bits, ZSTD) finish in a few seconds.\n"
+    "\n"
+    "Two units play a job together through a networked administration server (quon admin\n"
+    "serve): one runs `quon run --unit rip2 --admin ADDRESS --serve`, the other\n"
+    "`quon run --unit rip1 --admin ADDRESS --peer rip2 --expect 8`, each with its own --store\n"
+    "and --runtime-dir.",
     WithServerOptions({
         {"--pages", "N", "pages of the job (default 8)"},
         {"--resolution", "DPI", "resolution of the pages (default 300)"},
@@ -176,6 +202,11 @@ const CommandRegistration kRun{{
         {"--bits", "B", "bits per sample: 1 (halftoned), 2, 4, 8 (default) or 16"},
         TypeOption(),
         {"--threads", "N", "writer threads, and as many readers (default: cores, at most 8)"},
+        {"--peer", "UNIT",
+         "instead of a job of its own, read every page of the job of RIP unit UNIT through the "
+         "networked administration server (--admin) and check it"},
+        {"--expect", "N", "with --peer: wait until UNIT has at least N bitmaps (default 1)"},
+        {"--serve", "", "after the job, keep the unit running for other units until Ctrl-C"},
     }),
     Run,
 }};

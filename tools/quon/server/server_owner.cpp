@@ -1,6 +1,8 @@
 #include "server/server_owner.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <future>
 #include <stdexcept>
 
@@ -9,6 +11,7 @@
 #include "store/store_directory.h"
 #include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
+#include "tolmi/grpc/admin_commands.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -19,13 +22,26 @@ using iface::tolmi::EmbeddedAdminServer;
 constexpr auto kRecoveryDeadline = std::chrono::minutes(10);
 constexpr auto kDisconnectDeadline = std::chrono::seconds(60);
 
-int CountBitmapFiles(const std::string& directory) {
-  int count = 0;
+std::vector<int> BitmapFileIds(const std::string& directory) {
+  std::vector<int> ids;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    if (ParseBitmapFileName(entry.path().filename().string())) ++count;
+    if (auto id = ParseBitmapFileName(entry.path().filename().string())) ids.push_back(*id);
   }
-  return count;
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Persistency through the networked administration server's own commands.
+void AdministrationCommand(const std::string& verb, const std::string& unit,
+                           const std::vector<int>& bitmapIds) {
+  std::vector<std::string> args = {verb, unit};
+  for (int id : bitmapIds) args.push_back(std::to_string(id));
+  std::ostringstream out, err;
+  if (iface::tolmi::grpcadmin::RunAdminCommand(args, out, err) != 0) {
+    throw std::runtime_error("the administration server refused to " + verb + " bitmaps of " +
+                             unit + ": " + err.str());
+  }
 }
 
 std::shared_ptr<IQuonServer> CreateServer(const Settings& settings) {
@@ -82,7 +98,7 @@ void ServerOwner::start(const Settings& settings) {
   server_ = CreateServer(settings);
   storage_ = OpenStorage(directory);
   storeDirectory_ = std::filesystem::canonical(directory).string();
-  recovery_.storedFiles = CountBitmapFiles(storeDirectory_);
+  recovery_.storedFiles = static_cast<int>(BitmapFileIds(storeDirectory_).size());
   // The resolved path, so the recovered file names are the paths the storage knows.
   fileManager_ = iface::filemanageri::DirectoryFileManager::Create(storeDirectory_);
   recovery_.validated = fileManager_->validate();
@@ -104,18 +120,29 @@ void ServerOwner::start(const Settings& settings) {
   quon_ = iface::quoni::IQuon::GetServer();
   if (!quon_) throw std::runtime_error("the server did not register its client face");
   ripUnitId_ = quon_->getRipUnitId();
-  const auto view = EmbeddedAdminServer::Instance()->unit(ripUnitId_);
-  recovery_.bitmapIds.assign(view.bitmaps.begin(), view.bitmaps.end());
+  networked_ = !settings.adminAddress.empty();
+  // What the recovery kept: the files it found, less those that failed their check.
+  recovery_.bitmapIds = BitmapFileIds(storeDirectory_);
   memory_ = std::make_unique<SharedMemoryView>(SharedBitmapMemory::segmentName(),
                                                SharedMemoryView::Access::READ_WRITE);
 }
 
 void ServerOwner::persist(const std::vector<int>& bitmapIds) {
-  if (!bitmapIds.empty()) EmbeddedAdminServer::Instance()->persist(ripUnitId_, bitmapIds);
+  if (bitmapIds.empty()) return;
+  if (networked_) {
+    AdministrationCommand("persist", ripUnitId_, bitmapIds);
+  } else {
+    EmbeddedAdminServer::Instance()->persist(ripUnitId_, bitmapIds);
+  }
 }
 
 void ServerOwner::clear(const std::vector<int>& bitmapIds) {
-  if (!bitmapIds.empty()) EmbeddedAdminServer::Instance()->clear(ripUnitId_, bitmapIds);
+  if (bitmapIds.empty()) return;
+  if (networked_) {
+    AdministrationCommand("clear", ripUnitId_, bitmapIds);
+  } else {
+    EmbeddedAdminServer::Instance()->clear(ripUnitId_, bitmapIds);
+  }
 }
 
 void ServerOwner::shutdown() {

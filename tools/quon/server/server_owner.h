@@ -49,8 +49,9 @@ class ServerOwner {
   const SharedMemoryView& memory() const { return *memory_; }
   bool createdStore() const { return createdStore_; }
 
-  // Asks the administration server to make bitmaps of this unit persistent, or to clear that
-  // (which removes those that no handle holds).
+  // Asks the administration server (the embedded one, or the networked one of the settings'
+  // adminAddress through its own commands) to make bitmaps of this unit persistent, or to clear
+  // that (which removes those that no handle holds).
   void persist(const std::vector<int>& bitmapIds);
   void clear(const std::vector<int>& bitmapIds);
 
@@ -66,6 +67,7 @@ class ServerOwner {
   void stop(bool orderly);
 
   Stage stage_ = Stage::NONE;
+  bool networked_ = false;  // the administration server is a networked one (adminAddress)
   std::string storeDirectory_;
   std::string ripUnitId_;
   bool createdStore_ = false;

@@ -1,0 +1,121 @@
+// Two quon processes play a job together through a networked administration server: one unit
+// stores the pages and keeps serving them, the other reads every page of it through its files.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "command_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using quon_test::CommandTest;
+using quon_test::Contains;
+
+// A quon process in the background whose output goes to a file. Killed when the test ends early.
+class Background {
+ public:
+  Background(std::vector<std::string> args, const std::string& log) : log_(log) {
+    args.insert(args.begin(), QUON_BINARY);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) pid_ = -1;
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  std::string output() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Waits until the output holds `text`; false after the deadline or when the process ended.
+  bool waitFor(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Contains(output(), text)) return true;
+      if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Contains(output(), text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Interrupts the process and returns its exit code.
+  int interrupt() {
+    if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+TEST_F(CommandTest, TwoUnitsPlayAJobTogetherThroughTheAdministrationServer) {
+  Background admin({"admin", "serve", "--listen", "127.0.0.1:0", "--db", dir_ + "/admin.db"},
+                   dir_ + "/admin.log");
+  ASSERT_TRUE(admin.waitFor("listening on ")) << admin.output();
+  std::string text = admin.output();
+  std::size_t at = text.find("listening on ") + std::string("listening on ").size();
+  const std::string address = text.substr(at, text.find('\n', at) - at);
+
+  auto unitFlags = [&](const std::string& unit) {
+    return std::vector<std::string>{"--unit",  unit,  "--admin", address,
+                                    "--store", dir_ + "/" + unit + "/store",
+                                    "--runtime-dir", dir_ + "/" + unit + "/run",
+                                    "--shm-size", "64M"};
+  };
+  std::vector<std::string> ownerArgs = {"run", "--pages", "3", "--resolution", "40", "--serve"};
+  for (const std::string& flag : unitFlags("rip2")) ownerArgs.push_back(flag);
+  Background owner(ownerArgs, dir_ + "/owner.log");
+  ASSERT_TRUE(owner.waitFor("serving the job")) << owner.output();
+
+  std::vector<std::string> readerArgs = {"run", "--peer", "rip2", "--expect", "3"};
+  for (const std::string& flag : unitFlags("rip1")) readerArgs.push_back(flag);
+  std::string read = ok(readerArgs);
+  EXPECT_TRUE(Contains(read, "checked bitmap 3 of RIP unit rip2")) << read;
+  EXPECT_TRUE(Contains(read, "all bitmaps checked")) << read;
+
+  auto units = kestrin::dovrel::quon::tool::RunChild({QUON_BINARY, "admin", "ls", "--admin", address},
+                                                     {}, std::chrono::seconds(60));
+  EXPECT_EQ(units.exitCode, 0) << units.err;
+  EXPECT_TRUE(Contains(units.out, "unit rip2 connected")) << units.out;
+
+  EXPECT_EQ(owner.interrupt(), 0) << owner.output();
+  EXPECT_TRUE(Contains(owner.output(), "server shut down in order")) << owner.output();
+  EXPECT_EQ(admin.interrupt(), 0) << admin.output();
+}
+
+}  // namespace
