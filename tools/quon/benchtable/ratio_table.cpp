@@ -19,6 +19,18 @@ RatioRow Store(std::string label, const char* benchmark, int type, const char* b
           OnContonePage(baseline, baselineType), std::move(baselineLabel)};
 }
 
+// A handle benchmark of bench/server on a page (0 contone, 1 halftone) of a type (1 ZSTD, 2 LZ4).
+std::string OnPage(const char* benchmark, int page, int type) {
+  return std::string(benchmark) + "/page:" + std::to_string(page) + "/type:" + std::to_string(type);
+}
+
+RatioRow Handle(std::string label, const char* benchmark, int page, int type, bool warm,
+                const char* baseline, std::string baselineLabel) {
+  return {std::move(label), "server/handle_bench",
+          OnPage(benchmark, page, type) + (warm ? "/warm:1" : "/warm:0"),
+          OnPage(baseline, page, type), std::move(baselineLabel)};
+}
+
 std::string Duration(double nanoseconds) {
   if (nanoseconds >= 1e9) return FormatFixed(nanoseconds / 1e9, 2) + " s";
   if (nanoseconds >= 1e6) return FormatFixed(nanoseconds / 1e6, 2) + " ms";
@@ -53,6 +65,29 @@ const std::vector<RatioRow>& BenchTableRows() {
        "BM_FillPageWarm", "a warm page"},
       {"recover a store of 100,000 files", "store/recovery_bench", "BM_RecoveryListing",
        "BM_ReaddirStat", "readdir + stat"},
+      Handle("store a page through a handle (ZSTD)", "BM_StoreThroughHandle", 0, 1, true,
+             "BM_BareCompress", "bare zstd"),
+      Handle("store a page through a handle (LZ4)", "BM_StoreThroughHandle", 0, 2, true,
+             "BM_BareCompress", "bare LZ4"),
+      Handle("store a halftoned page through a handle", "BM_StoreThroughHandle", 1, 1, true,
+             "BM_BareCompress", "bare zstd"),
+      Handle("load a page through a handle (ZSTD)", "BM_LoadThroughHandle", 0, 1, true,
+             "BM_BareDecompress", "bare zstd"),
+      Handle("load a page through a handle (LZ4)", "BM_LoadThroughHandle", 0, 2, true,
+             "BM_BareDecompress", "bare LZ4"),
+      Handle("load a halftoned page through a handle", "BM_LoadThroughHandle", 1, 1, true,
+             "BM_BareDecompress", "bare zstd"),
+      {"load a page into fresh shared memory", "server/handle_bench",
+       "BM_LoadThroughHandle/page:0/type:1/warm:0", "BM_LoadThroughHandle/page:0/type:1/warm:1",
+       "into warm memory"},
+      {"loads from 4 threads, time per load", "server/handle_bench",
+       "BM_LoadManyBitmaps/threads:4", "BM_LoadManyBitmaps/threads:1", "from 1 thread"},
+      {"loads from 15 threads, time per load", "server/handle_bench",
+       "BM_LoadManyBitmaps/threads:15", "BM_LoadManyBitmaps/threads:1", "from 1 thread"},
+      {"open(READ) + close of an open window", "server/handle_bench", "BM_JoinOpenClose", "", ""},
+      {"attach of a live handle + release", "server/handle_bench", "BM_AttachRelease", "", ""},
+      {"server recovery of 100,000 bitmaps", "server/server_recovery_bench",
+       "BM_ServerRecovery/100000", "BM_ReaddirStat/100000", "readdir + stat"},
   };
   return rows;
 }
