@@ -124,6 +124,11 @@ void StressRun::count(const char* kind, std::uint64_t calls) {
   kinds_[kind] += calls;
 }
 
+void StressRun::note(const char* outcome) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++kinds_[outcome];
+}
+
 void StressRun::violation(const std::string& what) {
   std::lock_guard<std::mutex> guard(mutex_);
   ++violationCount_;
@@ -333,7 +338,7 @@ bool StressRun::closeStore(IBitmap& handle) {
     handle.close();
     return true;
   } catch (const std::exception& e) {
-    count("store failed on a full disk");
+    note("store failed on a full disk");
     return false;
   }
 }
@@ -448,7 +453,7 @@ void StressRun::readNew(Client& client) {
   std::shared_ptr<IBitmap> handle = server_.quon().attach(model->id, "");
   count("attach");
   if (!handle) {
-    count("attach of a cleared bitmap");
+    note("attach of a cleared bitmap");
     return;
   }
   if (client.random() % 2 == 0) {
@@ -491,7 +496,7 @@ bool StressRun::storeNew(Client& client, BitmapModel& model, IBitmap& handle) {
     }
   } catch (const std::exception& e) {
     if (!faulty()) throw;
-    count("thumbnail failed on a full disk");
+    note("thumbnail failed on a full disk");
     closeStore(handle);  // the file write ends either way
     return false;
   }

@@ -36,7 +36,7 @@ struct StressOptions {
 // or through the administration server) and the remote calls of another unit's connection.
 struct StressReport {
   std::uint64_t operations = 0;
-  std::map<std::string, std::uint64_t> kinds;  // operations by kind
+  std::map<std::string, std::uint64_t> kinds;  // operations by kind, and noted outcomes
   std::uint64_t violationCount = 0;
   std::vector<std::string> violations;  // the first few, for the failure message
   double seconds = 0.0;
@@ -117,6 +117,8 @@ class StressRun {
                        std::uint32_t committedBefore, const char* what);
 
   void count(const char* kind, std::uint64_t calls = 1);
+  // Tallies an outcome (not an operation) under its name in the report.
+  void note(const char* outcome);
   void violation(const std::string& what);
 
   LiveServer& server_;
