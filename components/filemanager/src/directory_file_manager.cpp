@@ -1,5 +1,8 @@
 #include "filemanager/directory_file_manager.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,12 +81,17 @@ class DirectoryFileManager::Recovery final : public IFileRecovery {
 
 std::shared_ptr<DirectoryFileManager> DirectoryFileManager::Create(
     const std::string& storeDirectory) {
-  return std::shared_ptr<DirectoryFileManager>(new DirectoryFileManager(storeDirectory));
+  // Recovered files are named by absolute, resolved paths, the names the storage knows its
+  // files by, whatever form of the directory the owner gave.
+  makeDirectories(storeDirectory);
+  std::error_code error;
+  std::string resolved = std::filesystem::canonical(storeDirectory, error).string();
+  if (error) throw std::system_error(error, "resolve the store directory " + storeDirectory);
+  return std::shared_ptr<DirectoryFileManager>(new DirectoryFileManager(resolved));
 }
 
 DirectoryFileManager::DirectoryFileManager(std::string directory)
     : directory_(std::move(directory)) {
-  makeDirectories(directory_);
   std::string marker = directory_ + "/" + kRunningMarker;
   struct stat st {};
   validate_ = ::lstat(marker.c_str(), &st) == 0;

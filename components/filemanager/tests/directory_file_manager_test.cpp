@@ -164,6 +164,27 @@ TEST_F(FileManagerTest, DeliversEveryBitmapFileOnceInBatchesAndSkipsTheRest) {
   manager->shutdown();
 }
 
+// The storage knows its files by absolute, resolved paths; a relative store directory or one
+// behind a symbolic link must still give those names.
+TEST_F(FileManagerTest, FileNamesAreAbsoluteAndResolvedWhateverTheDirectoryGiven) {
+  fs::create_directories(store_);
+  Touch(BitmapFileName(3));
+  fs::create_directory_symlink(store_, root_ + "/link");
+  const std::string resolved = fs::canonical(store_).string() + "/" + BitmapFileName(3);
+  fs::path previous = fs::current_path();
+  fs::current_path(root_);
+  for (const std::string& given : {std::string("store"), std::string("link"), std::string("./store/")}) {
+    SCOPED_TRACE(given);
+    auto manager = DirectoryFileManager::Create(given);
+    auto batches = Recover(*manager);
+    manager->shutdown();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].files.size(), 1u);
+    EXPECT_EQ(batches[0].files[0].getFileName(), resolved);
+  }
+  fs::current_path(previous);
+}
+
 TEST_F(FileManagerTest, FromSkipsTheFirstFiles) {
   fs::create_directories(store_);
   for (int id = 1; id <= 10; ++id) Touch(BitmapFileName(id));

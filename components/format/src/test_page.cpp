@@ -59,7 +59,7 @@ class Screen {
 class PageRenderer {
  public:
   PageRenderer(const PageSpec& spec, int width, int height)
-      : spec_(spec), width_(width), height_(height) {
+      : spec_(spec), width_(width) {
     photoX0_ = pixels(14, spec.resolution);
     photoX1_ = pixels(196, spec.resolution);
     photoY0_ = pixels(36, spec.resolution);
@@ -171,7 +171,6 @@ class PageRenderer {
 
   const PageSpec& spec_;
   int width_;
-  int height_;
   int photoX0_, photoX1_, photoY0_, photoY1_;
   std::vector<std::vector<float>> colTerm_, rowTerm_;
 };
