@@ -33,6 +33,17 @@ struct BitmapEntry {
   bool persistent = false;           // the bitmap outlives the release of its handles
 };
 
+// A copy of what a QuonAdmin holds, for diagnostics and tests.
+struct ServerStatus {
+  int attachedCount = 0;
+  int lastBitmapId = 0;
+  int memoryInUse = 0;
+  std::size_t bitmapCount = 0;
+  std::size_t remotelyAttachedCount = 0;
+  bool storageConnected = false;
+  bool administrationConnected = false;
+};
+
 // The bitmap manager server of one RIP unit: the object behind every face that clients, the
 // administration server and the file manager call, and the owner of the handles on every
 // outside service, the bitmap table and the server's active object "quonAdmin".
@@ -115,15 +126,7 @@ class QuonAdmin : public IQuonServer,
   void releaseRemoteBitmap(int bitmapId, const std::string& ripUnitId);
 
   // What the server holds, for diagnostics and tests. Thread-safe.
-  struct Status {
-    int attachedCount = 0;
-    int lastBitmapId = 0;
-    int memoryInUse GUARDED_BY(bitmapMutex) = 0;
-    std::size_t bitmapCount = 0;
-    std::size_t remotelyAttachedCount = 0;
-    bool storageConnected = false;
-    bool administrationConnected = false;
-  };
+  using Status = ServerStatus;
   Status status();
   std::optional<BitmapEntry> findEntry(int bitmapId);
 
