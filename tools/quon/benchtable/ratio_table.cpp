@@ -107,10 +107,19 @@ std::map<std::string, std::vector<std::string>> BenchmarksByProgram(
 }
 
 std::string BenchmarkFilter(const std::vector<std::string>& benchmarks) {
+  // Between the parts of a name, Google Benchmark may put the parts that say how it runs
+  // ("BM_Load/real_time/threads:4" for the table's "BM_Load/threads:4").
+  const std::string runParts =
+      "(/(real_time|process_time|manual_time|min_time:[^/]*|min_warmup_time:[^/]*|"
+      "iterations:[^/]*|repeats:[^/]*))*";
   std::string filter = "^(";
   for (std::size_t i = 0; i < benchmarks.size(); ++i) {
     if (i > 0) filter += '|';
     for (char c : benchmarks[i]) {
+      if (c == '/') {
+        filter += runParts + "/";
+        continue;
+      }
       if (std::string_view(".[]{}()*+?^$|\\").find(c) != std::string_view::npos) filter += '\\';
       filter += c;
     }

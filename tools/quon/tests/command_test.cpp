@@ -361,7 +361,7 @@ TEST_F(CommandTest, BenchRunsTheProgramsAndPrintsOneTableOfRatios) {
   const std::string program = bench + "/store/store_bench";
   std::ofstream(program) << R"(#!/bin/sh
 [ "$1" = --benchmark_format=json ] || exit 9
-case "$2" in --benchmark_filter=*BM_WriteBitmap/page:0/type:1*) ;; *) exit 8 ;; esac
+case "$2" in --benchmark_filter=*BM_WriteBitmap*/page:0*/type:1*) ;; *) exit 8 ;; esac
 cat <<'JSON'
 {"benchmarks": [
  {"name": "BM_WriteBitmap/page:0/type:1/real_time", "run_type": "iteration", "real_time": 30, "time_unit": "ms"},
