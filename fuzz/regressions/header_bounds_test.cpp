@@ -36,13 +36,10 @@ TEST(HeaderBounds, ThumbnailInsideTheAreaIsAccepted) {
   EXPECT_EQ(decoded.header->thumbnails.size(), 1u);
 }
 
-// The decoder bounds a thumbnail with offset + storedSize <= kDataOffset, computed in signed
-// 64-bit arithmetic: an offset near the largest value overflows (undefined behaviour; it wraps
-// to a negative sum in practice), and the thumbnail is accepted with an offset far outside the
-// file. Found by the fuzz target (regressions/file_parser-thumbnail-offset-overflow, flagged by
-// UBSan in file_layout.cpp, getThumbnail). Disabled until the bound is computed without overflow,
-// for example offset <= kDataOffset - storedSize.
-TEST(HeaderBounds, DISABLED_ThumbnailWhoseEndOverflowsIsRejected) {
+// A thumbnail whose offset is near the largest 64-bit value: offset + storedSize would overflow,
+// so the decoder must bound it without that sum and reject it. Found by the fuzz target
+// (regressions/file_parser-thumbnail-offset-overflow).
+TEST(HeaderBounds, ThumbnailWhoseEndOverflowsIsRejected) {
   HeaderBlock block = HeaderWithThumbnail(std::numeric_limits<std::int64_t>::max() - 28, 4128);
   DecodedHeader decoded = DecodeHeader(block.data(), block.size());
   EXPECT_FALSE(decoded.header) << "a thumbnail at offset "

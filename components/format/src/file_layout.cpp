@@ -76,7 +76,7 @@ std::optional<ThumbnailFileInfo> getThumbnail(const std::uint8_t* at) {
   bool sane = knownType(type) && t.getNumber() >= 0 && t.getWidth() >= 0 && t.getHeight() >= 0 &&
               t.getSeparations() >= 1 && t.getBitsPerSample() >= 1 && t.getStoredSize() >= 0 &&
               t.getSize() >= 0 && t.getOffset() >= static_cast<std::int64_t>(kHeaderSize) &&
-              t.getOffset() + t.getStoredSize() <= kDataOffset;
+              t.getOffset() <= static_cast<std::int64_t>(kDataOffset) - t.getStoredSize();
   if (!sane) return std::nullopt;
   t.setType(static_cast<BitmapType>(type));
   return t;
