@@ -392,6 +392,11 @@ TEST(RealFullDisk, StoresFailCleanlyWhenTheFileSystemIsFull) {
   const std::string removed = root / ("disk/store/" + BitmapFileName(stored.back()));
   ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(removed); }))
       << removed << " was not removed";
+  // The kernel may hand the removed file's blocks back a little later than the name goes.
+  const std::uintmax_t needed = static_cast<std::uintmax_t>(kPage) + 64 * 1024;
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::space(root / "disk").available >= needed; }))
+      << "the removed bitmap's blocks were not given back: "
+      << std::filesystem::space(root / "disk").available << " bytes available";
   BitmapData data = failed->open(OpenMode::WRITE);
   FillPage(server.address(data), kPage, failedId, 1);
   failed->close();
