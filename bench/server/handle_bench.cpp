@@ -37,7 +37,7 @@ using kestrin::iface::quoni::IBitmap;
 using kestrin::iface::quoni::OpenMode;
 using quon_bench::BenchServer;
 
-PageSpec spec(int page, int type, int resolution = 600) {
+PageSpec pageSpec(int page, int type, int resolution = 600) {
   PageSpec s;
   s.kind = page == 0 ? PageKind::CONTONE : PageKind::HALFTONE;
   s.resolution = resolution;
@@ -52,7 +52,7 @@ const std::vector<unsigned char>& page(int kind, int resolution = 600) {
   std::lock_guard<std::mutex> lock(mutex);
   auto& bytes = pages[{kind, resolution}];
   if (bytes.empty()) {
-    PageSpec s = spec(kind, 1, resolution);
+    PageSpec s = pageSpec(kind, 1, resolution);
     bytes.resize(static_cast<std::size_t>(A4PageInfo(s).getSize()));
     kestrin::dovrel::quon::testpage::RenderPage(s, bytes.data(), bytes.size());
   }
@@ -110,7 +110,7 @@ void BM_LoadManyBitmaps(benchmark::State& state) {
   if (state.thread_index() == 0) {
     shared = std::make_unique<BenchServer>(std::int64_t{1} << 30);
     for (int t = 0; t < state.threads(); ++t) {
-      manyBitmaps.push_back(storePage(*shared, spec(0, 1, resolution), bytes));
+      manyBitmaps.push_back(storePage(*shared, pageSpec(0, 1, resolution), bytes));
     }
   }
   for (auto _ : state) {
@@ -158,9 +158,9 @@ void BM_StoreThroughHandle(benchmark::State& state) {
   const bool warm = state.range(2) != 0;
   BenchServer server(warm ? std::int64_t{512} << 20 : 0);
   const std::vector<unsigned char>& bytes = page(kind);
-  if (warm) storePage(server, spec(kind, type), bytes);  // the first window faults its pages in
+  if (warm) storePage(server, pageSpec(kind, type), bytes);  // the first window faults its pages in
   for (auto _ : state) {
-    std::shared_ptr<IBitmap> bitmap = server.create(A4PageInfo(spec(kind, type)));
+    std::shared_ptr<IBitmap> bitmap = server.create(A4PageInfo(pageSpec(kind, type)));
     unsigned char* target = server.address(bitmap->open(OpenMode::WRITE));
     std::memcpy(target, bytes.data(), bytes.size());
     bitmap->close();
@@ -177,7 +177,7 @@ void BM_LoadThroughHandle(benchmark::State& state) {
   const std::vector<unsigned char>& bytes = page(kind);
   // Several pages in turn, so that successive loads do not find their data in the CPU caches.
   std::vector<std::shared_ptr<IBitmap>> bitmaps;
-  for (int i = 0; i < 3; ++i) bitmaps.push_back(storePage(server, spec(kind, type), bytes));
+  for (int i = 0; i < 3; ++i) bitmaps.push_back(storePage(server, pageSpec(kind, type), bytes));
   if (state.range(2) != 0) {  // the first window faults its pages in
     bitmaps[0]->open(OpenMode::READ);
     bitmaps[0]->close();
@@ -203,7 +203,8 @@ std::vector<unsigned char> compressed(int kind, int type) {
     preferences.frameInfo.blockSizeID = LZ4F_max1MB;
     preferences.frameInfo.contentSize = bytes.size();
     out.resize(LZ4F_compressFrameBound(bytes.size(), &preferences));
-    out.resize(LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences));
+    out.resize(
+        LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences));
   }
   return out;
 }
@@ -211,8 +212,8 @@ std::vector<unsigned char> compressed(int kind, int type) {
 void BM_BareCompress(benchmark::State& state) {
   int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
   const std::vector<unsigned char>& bytes = page(kind);
-  std::vector<unsigned char> out(std::max(ZSTD_compressBound(bytes.size()),
-                                          LZ4F_compressFrameBound(bytes.size(), nullptr)));
+  std::vector<unsigned char> out(
+      std::max(ZSTD_compressBound(bytes.size()), LZ4F_compressFrameBound(bytes.size(), nullptr)));
   ZSTD_CCtx* context = ZSTD_createCCtx();
   LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
   preferences.frameInfo.blockSizeID = LZ4F_max1MB;

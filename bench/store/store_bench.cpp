@@ -48,12 +48,12 @@ const Page& GetPage(int kind) {
   static std::map<int, Page> pages;
   auto it = pages.find(kind);
   if (it != pages.end()) return it->second;
-  testpage::PageSpec spec;
-  spec.kind = static_cast<testpage::PageKind>(kind);
-  Page page{testpage::A4PageInfo(spec), {}};
+  testpage::PageSpec pageSpec;
+  pageSpec.kind = static_cast<testpage::PageKind>(kind);
+  Page page{testpage::A4PageInfo(pageSpec), {}};
   page.info.setBitmapId(1);
   page.data.resize(static_cast<std::size_t>(page.info.getSize()));
-  testpage::RenderPage(spec, page.data.data(), page.data.size());
+  testpage::RenderPage(pageSpec, page.data.data(), page.data.size());
   return pages.emplace(kind, std::move(page)).first->second;
 }
 

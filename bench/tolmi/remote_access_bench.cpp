@@ -92,15 +92,15 @@ class Setup {
 
  private:
   void storePage() {
-    quon::testpage::PageSpec spec;
-    spec.resolution = 50;
-    spec.separations = 1;
+    quon::testpage::PageSpec pageSpec;
+    pageSpec.resolution = 50;
+    pageSpec.separations = 1;
     std::string unit;
-    page_ = owner_.quon()->createBitmap(quon::testpage::A4PageInfo(spec), bitmapId_, unit);
+    page_ = owner_.quon()->createBitmap(quon::testpage::A4PageInfo(pageSpec), bitmapId_, unit);
     quoni::BitmapData data = page_->open(quoni::OpenMode::WRITE);
     quon::SharedMemoryView view(quon::SharedBitmapMemory::segmentName(),
                                 quon::SharedMemoryView::Access::READ_WRITE);
-    quon::testpage::RenderPage(spec, view.address(data.getOffset(), data.getSize()),
+    quon::testpage::RenderPage(pageSpec, view.address(data.getOffset(), data.getSize()),
                                static_cast<std::size_t>(data.getSize()));
     page_->close();
   }

@@ -58,15 +58,14 @@ class Screen {
 // Renders one contone row (0..255 ink) of one separation.
 class PageRenderer {
  public:
-  PageRenderer(const PageSpec& spec, int width, int height)
-      : spec_(spec), width_(width) {
-    photoX0_ = pixels(14, spec.resolution);
-    photoX1_ = pixels(196, spec.resolution);
-    photoY0_ = pixels(36, spec.resolution);
-    photoY1_ = pixels(136, spec.resolution);
-    for (int s = 0; s < spec.separations; ++s) {
+  PageRenderer(const PageSpec& pageSpec, int width, int height) : spec_(pageSpec), width_(width) {
+    photoX0_ = pixels(14, pageSpec.resolution);
+    photoX1_ = pixels(196, pageSpec.resolution);
+    photoY0_ = pixels(36, pageSpec.resolution);
+    photoY1_ = pixels(136, pageSpec.resolution);
+    for (int s = 0; s < pageSpec.separations; ++s) {
       std::vector<float> col(width), row(height);
-      double phase = 0.7 * s + static_cast<double>(mix(spec.seed + s) % 1000) / 300.0;
+      double phase = 0.7 * s + static_cast<double>(mix(pageSpec.seed + s) % 1000) / 300.0;
       for (int x = 0; x < width; ++x) {
         double u = static_cast<double>(x) / std::max(1, width);
         col[x] = static_cast<float>(std::sin(u * 9.0 + phase) + 0.4 * std::sin(u * 23.0 - phase));
@@ -175,8 +174,8 @@ class PageRenderer {
   std::vector<std::vector<float>> colTerm_, rowTerm_;
 };
 
-int bitsOf(const PageSpec& spec) {
-  return spec.kind == PageKind::HALFTONE ? 1 : spec.bitsPerSample;
+int bitsOf(const PageSpec& pageSpec) {
+  return pageSpec.kind == PageKind::HALFTONE ? 1 : pageSpec.bitsPerSample;
 }
 
 // Packs one contone row into samples of `bits` bits, most significant bit first.
@@ -206,41 +205,41 @@ void packRow(const std::uint8_t* row, int width, int bits, int s, int y, const S
 
 }  // namespace
 
-iface::quoni::BitmapInfo A4PageInfo(const PageSpec& spec) {
-  int bits = bitsOf(spec);
-  if (spec.resolution <= 0 || spec.separations <= 0 ||
+iface::quoni::BitmapInfo A4PageInfo(const PageSpec& pageSpec) {
+  int bits = bitsOf(pageSpec);
+  if (pageSpec.resolution <= 0 || pageSpec.separations <= 0 ||
       (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)) {
     throw std::invalid_argument("test page: unsupported resolution, separations or bit depth");
   }
   iface::quoni::BitmapInfo info;
-  info.setType(spec.type);
-  info.setWidth(pixels(kWidthMm, spec.resolution));
-  info.setHeight(pixels(kHeightMm, spec.resolution));
-  info.setSeparations(spec.separations);
+  info.setType(pageSpec.type);
+  info.setWidth(pixels(kWidthMm, pageSpec.resolution));
+  info.setHeight(pixels(kHeightMm, pageSpec.resolution));
+  info.setSeparations(pageSpec.separations);
   info.setBitsPerSample(bits);
-  info.setResolution(spec.resolution);
+  info.setResolution(pageSpec.resolution);
   std::int64_t size = info.geometrySize();
   if (size < 0) throw std::invalid_argument("test page does not fit a 32-bit size");
   info.setSize(static_cast<int>(size));
   return info;
 }
 
-void RenderPage(const PageSpec& spec, void* buffer, std::size_t size) {
-  iface::quoni::BitmapInfo info = A4PageInfo(spec);
+void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size) {
+  iface::quoni::BitmapInfo info = A4PageInfo(pageSpec);
   if (size < static_cast<std::size_t>(info.getSize())) {
     throw std::invalid_argument("test page needs " + std::to_string(info.getSize()) +
                                 " bytes, the buffer holds " + std::to_string(size));
   }
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::memset(out, 0, static_cast<std::size_t>(info.getSize()));
-  if (spec.kind == PageKind::BLANK) return;
+  if (pageSpec.kind == PageKind::BLANK) return;
   const int width = info.getWidth(), height = info.getHeight();
   const auto lineBytes = static_cast<std::size_t>(info.bytesPerLine());
   const std::size_t planeSize = lineBytes * static_cast<std::size_t>(height);
-  PageRenderer renderer(spec, width, height);
+  PageRenderer renderer(pageSpec, width, height);
   Screen screen;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
-  for (int s = 0; s < spec.separations; ++s) {
+  for (int s = 0; s < pageSpec.separations; ++s) {
     for (int y = 0; y < height; ++y) {
       renderer.renderRow(s, y, row.data());
       packRow(row.data(), width, info.getBitsPerSample(), s, y, screen,

@@ -8,9 +8,9 @@
 namespace kestrin::dovrel::quon::testpage {
 namespace {
 
-std::vector<std::uint8_t> Render(const PageSpec& spec) {
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(A4PageInfo(spec).getSize()));
-  RenderPage(spec, data.data(), data.size());
+std::vector<std::uint8_t> Render(const PageSpec& pageSpec) {
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(A4PageInfo(pageSpec).getSize()));
+  RenderPage(pageSpec, data.data(), data.size());
   return data;
 }
 
@@ -27,13 +27,13 @@ TEST(TestPage, A4At600DpiCmykIsThePrintersPage) {
 }
 
 TEST(TestPage, DeterministicFromTheSeedWithWhiteMarginsAndInk) {
-  PageSpec spec;
-  spec.resolution = 60;
-  auto a = Render(spec);
-  EXPECT_EQ(a, Render(spec));
-  spec.seed = 2;
-  EXPECT_NE(a, Render(spec));
-  auto info = A4PageInfo(spec);
+  PageSpec pageSpec;
+  pageSpec.resolution = 60;
+  auto a = Render(pageSpec);
+  EXPECT_EQ(a, Render(pageSpec));
+  pageSpec.seed = 2;
+  EXPECT_NE(a, Render(pageSpec));
+  auto info = A4PageInfo(pageSpec);
   const auto line = static_cast<std::size_t>(info.bytesPerLine());
   // The first rows (top margin) of every separation are white; the page has ink.
   for (int s = 0; s < 4; ++s) {
@@ -47,19 +47,19 @@ TEST(TestPage, DeterministicFromTheSeedWithWhiteMarginsAndInk) {
 }
 
 TEST(TestPage, BlankHalftoneAndBufferChecks) {
-  PageSpec spec;
-  spec.resolution = 60;
-  spec.kind = PageKind::BLANK;
-  auto blank = Render(spec);
+  PageSpec pageSpec;
+  pageSpec.resolution = 60;
+  pageSpec.kind = PageKind::BLANK;
+  auto blank = Render(pageSpec);
   EXPECT_TRUE(std::all_of(blank.begin(), blank.end(), [](auto v) { return v == 0; }));
-  spec.kind = PageKind::HALFTONE;
-  auto halftone = Render(spec);
+  pageSpec.kind = PageKind::HALFTONE;
+  auto halftone = Render(pageSpec);
   EXPECT_TRUE(std::any_of(halftone.begin(), halftone.end(), [](auto v) { return v != 0; }));
   std::vector<std::uint8_t> small(10);
-  EXPECT_THROW(RenderPage(spec, small.data(), small.size()), std::invalid_argument);
-  spec.bitsPerSample = 3;
-  spec.kind = PageKind::CONTONE;
-  EXPECT_THROW(A4PageInfo(spec), std::invalid_argument);
+  EXPECT_THROW(RenderPage(pageSpec, small.data(), small.size()), std::invalid_argument);
+  pageSpec.bitsPerSample = 3;
+  pageSpec.kind = PageKind::CONTONE;
+  EXPECT_THROW(A4PageInfo(pageSpec), std::invalid_argument);
 }
 
 }  // namespace

@@ -47,14 +47,14 @@ struct TestPage {
 
 inline TestPage MakePage(iface::quoni::BitmapType type, testpage::PageKind kind, int id,
                          int resolution = 40) {
-  testpage::PageSpec spec;
-  spec.kind = kind;
-  spec.resolution = resolution;
-  spec.type = type;
-  TestPage page{testpage::A4PageInfo(spec), {}};
+  testpage::PageSpec pageSpec;
+  pageSpec.kind = kind;
+  pageSpec.resolution = resolution;
+  pageSpec.type = type;
+  TestPage page{testpage::A4PageInfo(pageSpec), {}};
   page.info.setBitmapId(id);
   page.data.resize(static_cast<std::size_t>(page.info.getSize()));
-  testpage::RenderPage(spec, page.data.data(), page.data.size());
+  testpage::RenderPage(pageSpec, page.data.data(), page.data.size());
   return page;
 }
 

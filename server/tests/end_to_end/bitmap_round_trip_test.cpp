@@ -27,17 +27,17 @@ using kestrin::iface::quoni::FileInfo;
 using kestrin::iface::quoni::ThumbnailInfo;
 
 PageSpec smallPage(BitmapType type, PageKind kind = PageKind::CONTONE, std::uint64_t seed = 1) {
-  PageSpec spec;
-  spec.kind = kind;
-  spec.resolution = 72;
-  spec.type = type;
-  spec.seed = seed;
-  return spec;
+  PageSpec pageSpec;
+  pageSpec.kind = kind;
+  pageSpec.resolution = 72;
+  pageSpec.type = type;
+  pageSpec.seed = seed;
+  return pageSpec;
 }
 
-std::vector<unsigned char> render(const PageSpec& spec) {
-  std::vector<unsigned char> page(static_cast<std::size_t>(A4PageInfo(spec).getSize()));
-  RenderPage(spec, page.data(), page.size());
+std::vector<unsigned char> render(const PageSpec& pageSpec) {
+  std::vector<unsigned char> page(static_cast<std::size_t>(A4PageInfo(pageSpec).getSize()));
+  RenderPage(pageSpec, page.data(), page.size());
   return page;
 }
 
@@ -47,9 +47,9 @@ class RoundTripTest : public RealServerTest, public ::testing::WithParamInterfac
 };
 
 TEST_P(RoundTripTest, APageReadsBackAsWrittenUncompressedCompressedAndAfterAnUpdate) {
-  PageSpec spec = smallPage(GetParam());
-  std::vector<unsigned char> page = render(spec);
-  std::shared_ptr<IBitmap> bitmap = create(A4PageInfo(spec));
+  PageSpec pageSpec = smallPage(GetParam());
+  std::vector<unsigned char> page = render(pageSpec);
+  std::shared_ptr<IBitmap> bitmap = create(A4PageInfo(pageSpec));
   BitmapData written = bitmap->open(OpenMode::WRITE);
   ASSERT_EQ(written.getSize(), static_cast<int>(page.size()));
   std::memcpy(address(written), page.data(), page.size());
@@ -82,7 +82,9 @@ TEST_P(RoundTripTest, APageReadsBackAsWrittenUncompressedCompressedAndAfterAnUpd
 
 INSTANTIATE_TEST_SUITE_P(EveryType, RoundTripTest,
                          ::testing::Values(BitmapType::RAW, BitmapType::ZSTD, BitmapType::LZ4),
-                         [](const auto& param) { return kestrin::iface::quoni::ToString(param.param); });
+                         [](const auto& param) {
+                           return kestrin::iface::quoni::ToString(param.param);
+                         });
 
 class EndToEndTest : public RealServerTest {
  protected:
@@ -90,10 +92,10 @@ class EndToEndTest : public RealServerTest {
 };
 
 TEST_F(EndToEndTest, AClientWritesABitmapThroughItsFileWithAThumbnail) {
-  PageSpec spec = smallPage(BitmapType::ZSTD, PageKind::HALFTONE);
-  std::vector<unsigned char> page = render(spec);
+  PageSpec pageSpec = smallPage(BitmapType::ZSTD, PageKind::HALFTONE);
+  std::vector<unsigned char> page = render(pageSpec);
   int id = 0;
-  std::shared_ptr<IBitmap> bitmap = create(A4PageInfo(spec), &id);
+  std::shared_ptr<IBitmap> bitmap = create(A4PageInfo(pageSpec), &id);
   FileInfo file = bitmap->openFile(OpenMode::WRITE);
   std::vector<unsigned char> frame(ZSTD_compressBound(page.size()));
   frame.resize(ZSTD_compress(frame.data(), frame.size(), page.data(), page.size(), 3));
@@ -135,11 +137,11 @@ TEST_F(EndToEndTest, AClientWritesABitmapThroughItsFileWithAThumbnail) {
 }
 
 TEST_F(EndToEndTest, APersistentBitmapIsAttachedAgainByIdAfterItsHandleWasDropped) {
-  PageSpec spec = smallPage(BitmapType::LZ4);
-  std::vector<unsigned char> page = render(spec);
+  PageSpec pageSpec = smallPage(BitmapType::LZ4);
+  std::vector<unsigned char> page = render(pageSpec);
   int id = 0;
   {
-    std::shared_ptr<IBitmap> bitmap = create(A4PageInfo(spec), &id);
+    std::shared_ptr<IBitmap> bitmap = create(A4PageInfo(pageSpec), &id);
     std::memcpy(address(bitmap->open(OpenMode::WRITE)), page.data(), page.size());
     bitmap->close();
     persist({id});
@@ -147,7 +149,7 @@ TEST_F(EndToEndTest, APersistentBitmapIsAttachedAgainByIdAfterItsHandleWasDroppe
   EXPECT_EQ(server->status().attachedCount, 0);
   std::shared_ptr<IBitmap> again = server->attach(id, "");
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->getInfo().getWidth(), A4PageInfo(spec).getWidth());
+  EXPECT_EQ(again->getInfo().getWidth(), A4PageInfo(pageSpec).getWidth());
   BitmapData read = again->open(OpenMode::READ);
   EXPECT_EQ(std::memcmp(address(read), page.data(), page.size()), 0);
   again->close();

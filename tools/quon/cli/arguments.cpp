@@ -58,13 +58,13 @@ Arguments ParseArguments(const std::vector<std::string>& args,
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* matched = nullptr;
     for (const OptionSpec& option : options) {
-      if (option.name == name) spec = &option;
+      if (option.name == name) matched = &option;
     }
-    if (spec == nullptr) throw UsageError("unknown flag " + name);
+    if (matched == nullptr) throw UsageError("unknown flag " + name);
     if (parsed.has(name)) throw UsageError(name + " is given twice");
-    if (spec->valueName.empty()) {
+    if (matched->valueName.empty()) {
       if (equals != std::string::npos) throw UsageError(name + " takes no value");
       parsed.set(name, "");
     } else if (equals != std::string::npos) {
@@ -72,7 +72,7 @@ Arguments ParseArguments(const std::vector<std::string>& args,
     } else if (i + 1 < args.size()) {
       parsed.set(name, args[++i]);
     } else {
-      throw UsageError(name + " needs a value (" + spec->valueName + ")");
+      throw UsageError(name + " needs a value (" + matched->valueName + ")");
     }
   }
   return parsed;

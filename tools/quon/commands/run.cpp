@@ -27,25 +27,26 @@ int DefaultThreads() {
 }
 
 JobSpec JobSpecFrom(const Arguments& args) {
-  JobSpec spec;
-  spec.pages = args.integer("--pages", kDefaultPages, 1, 10000);
-  spec.resolution = args.integer("--resolution", kDefaultResolution, 10, 2400);
-  spec.separations = args.integer("--separations", 4, 1, 8);
-  spec.bitsPerSample = args.integer("--bits", 8, 1, 16);
-  if (spec.bitsPerSample != 1 && spec.bitsPerSample != 2 && spec.bitsPerSample != 4 &&
-      spec.bitsPerSample != 8 && spec.bitsPerSample != 16) {
-    throw UsageError("--bits: " + std::to_string(spec.bitsPerSample) + " is not 1, 2, 4, 8 or 16");
+  JobSpec jobSpec;
+  jobSpec.pages = args.integer("--pages", kDefaultPages, 1, 10000);
+  jobSpec.resolution = args.integer("--resolution", kDefaultResolution, 10, 2400);
+  jobSpec.separations = args.integer("--separations", 4, 1, 8);
+  jobSpec.bitsPerSample = args.integer("--bits", 8, 1, 16);
+  if (jobSpec.bitsPerSample != 1 && jobSpec.bitsPerSample != 2 && jobSpec.bitsPerSample != 4 &&
+      jobSpec.bitsPerSample != 8 && jobSpec.bitsPerSample != 16) {
+    throw UsageError("--bits: " + std::to_string(jobSpec.bitsPerSample) +
+                     " is not 1, 2, 4, 8 or 16");
   }
-  spec.type = TypeFrom(args);
-  spec.threads = args.integer("--threads", DefaultThreads(), 1, 64);
-  return spec;
+  jobSpec.type = TypeFrom(args);
+  jobSpec.threads = args.integer("--threads", DefaultThreads(), 1, 64);
+  return jobSpec;
 }
 
 // Refuses a page that the shared memory cannot hold before anything starts.
-void CheckPageFits(const JobSpec& spec, const Settings& settings) {
+void CheckPageFits(const JobSpec& jobSpec, const Settings& settings) {
   iface::quoni::BitmapInfo info;
   try {
-    info = testpage::A4PageInfo(PageSpecOf(spec, 0));
+    info = testpage::A4PageInfo(PageSpecOf(jobSpec, 0));
   } catch (const std::invalid_argument& e) {
     throw UsageError(std::string("the page is too large: ") + e.what());
   }
@@ -80,7 +81,7 @@ void PrintStart(const ServerOwner& owner, const Settings& settings) {
   if (lost > 0) std::cout << "  " << lost << " stored files failed their check and were removed\n";
 }
 
-void PrintSummary(const JobSpec& spec, const JobReport& report, const ServerOwner& owner,
+void PrintSummary(const JobSpec& jobSpec, const JobReport& report, const ServerOwner& owner,
                   int reports) {
   std::int64_t size = 0, stored = 0;
   double store = 0, load = 0, compressedLoad = 0;
@@ -95,7 +96,8 @@ void PrintSummary(const JobSpec& spec, const JobReport& report, const ServerOwne
   table.addRow({"pages", std::to_string(report.pages.size()) + " (ids " +
                              FormatIds(report.persisted) + ")"});
   table.addRow({"bytes", FormatBytes(size) + " uncompressed, " + FormatBytes(stored) + " stored"});
-  table.addRow({"compression ratio", FormatRatio(size, stored) + " (" + ToString(spec.type) + ")"});
+  table.addRow(
+      {"compression ratio", FormatRatio(size, stored) + " (" + ToString(jobSpec.type) + ")"});
   table.addRow({"store throughput", FormatRate(size, store) +
                                         " per thread (close of a write: compress, write, commit)"});
   table.addRow({"load throughput",
@@ -104,7 +106,7 @@ void PrintSummary(const JobSpec& spec, const JobReport& report, const ServerOwne
       {"compressed load", FormatRate(stored, compressedLoad) +
                               " per thread of stored bytes (open for compressed reading)"});
   table.addRow({"job throughput", FormatRate(size, report.seconds) + " on " +
-                                      std::to_string(spec.threads) +
+                                      std::to_string(jobSpec.threads) +
                                       " writer threads, rendering included"});
   table.addRow({"peak shared memory", FormatBytes(report.peakWindowBytes) +
                                           " booked (a job may use " +
@@ -123,8 +125,9 @@ void PrintSummary(const JobSpec& spec, const JobReport& report, const ServerOwne
 // The reading half of a job of two units: the pages of the peer unit, read through its files.
 ExitStatus ReadPeer(const Arguments& args, const Settings& settings) {
   if (settings.adminAddress.empty()) {
-    throw UsageError("--peer reads another unit's pages through a networked administration "
-                     "server: give its --admin ADDRESS");
+    throw UsageError(
+        "--peer reads another unit's pages through a networked administration "
+        "server: give its --admin ADDRESS");
   }
   Install(settings);
   iface::tolmi::grpcadmin::PeerJobOptions options;
@@ -138,22 +141,22 @@ ExitStatus Run(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   const Settings settings = SettingsFrom(args);
   if (args.has("--peer")) return ReadPeer(args, settings);
-  const JobSpec spec = JobSpecFrom(args);
+  const JobSpec jobSpec = JobSpecFrom(args);
   Install(settings);
-  CheckPageFits(spec, settings);
+  CheckPageFits(jobSpec, settings);
   ReportCounter reports;
   ServerOwner owner(settings);
   PrintStart(owner, settings);
-  std::cout << "job: " << spec.pages << (spec.pages == 1 ? " A4 page at " : " A4 pages at ")
-            << spec.resolution << " dpi, " << spec.separations << " separations x "
-            << spec.bitsPerSample << " bits, " << ToString(spec.type) << ", " << spec.threads
-            << " writer and " << spec.threads << " reader threads\n"
+  std::cout << "job: " << jobSpec.pages << (jobSpec.pages == 1 ? " A4 page at " : " A4 pages at ")
+            << jobSpec.resolution << " dpi, " << jobSpec.separations << " separations x "
+            << jobSpec.bitsPerSample << " bits, " << ToString(jobSpec.type) << ", "
+            << jobSpec.threads << " writer and " << jobSpec.threads << " reader threads\n"
             << std::flush;
   JobReport report;
   {
     InterruptGuard interrupt;
-    Progress progress(stdout, spec.pages, ::isatty(STDOUT_FILENO) != 0);
-    PrintJob job(owner, spec, progress, interrupt.interrupted());
+    Progress progress(stdout, jobSpec.pages, ::isatty(STDOUT_FILENO) != 0);
+    PrintJob job(owner, jobSpec, progress, interrupt.interrupted());
     report = job.run();
   }
   std::cout << "  made the job persistent through the administration server (ids "
@@ -165,7 +168,7 @@ ExitStatus Run(const Arguments& args) {
   }
   owner.shutdown();
   std::cout << "  server shut down in order\n";
-  PrintSummary(spec, report, owner, reports.count());
+  PrintSummary(jobSpec, report, owner, reports.count());
   std::cout << "\nthe job is persistent: a second quon run on this store recovers it; "
                "quon ls --store "
             << settings.storeDirectory << " lists the store\n";

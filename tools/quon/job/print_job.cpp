@@ -31,13 +31,14 @@ double SecondsSince(Clock::time_point start) {
 
 }  // namespace
 
-testpage::PageSpec PageSpecOf(const JobSpec& spec, int seed) {
+testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed) {
   testpage::PageSpec page;
-  page.kind = spec.bitsPerSample == 1 ? testpage::PageKind::HALFTONE : testpage::PageKind::CONTONE;
-  page.resolution = spec.resolution;
-  page.separations = spec.separations;
-  page.bitsPerSample = spec.bitsPerSample;
-  page.type = spec.type;
+  page.kind =
+      jobSpec.bitsPerSample == 1 ? testpage::PageKind::HALFTONE : testpage::PageKind::CONTONE;
+  page.resolution = jobSpec.resolution;
+  page.separations = jobSpec.separations;
+  page.bitsPerSample = jobSpec.bitsPerSample;
+  page.type = jobSpec.type;
   page.seed = static_cast<std::uint64_t>(seed);
   return page;
 }
@@ -47,15 +48,15 @@ namespace {
 // The state the job's threads share. Thread-safe as its members are.
 class JobRun {
  public:
-  JobRun(ServerOwner& owner, const JobSpec& spec, Progress& progress,
+  JobRun(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,
          const std::atomic<bool>& interrupted)
       : owner_(owner),
-        spec_(spec),
+        spec_(jobSpec),
         progress_(progress),
         interrupted_(interrupted),
         budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
-        pages_(static_cast<std::size_t>(spec.pages)),
-        reports_(static_cast<std::size_t>(spec.pages)) {}
+        pages_(static_cast<std::size_t>(jobSpec.pages)),
+        reports_(static_cast<std::size_t>(jobSpec.pages)) {}
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
@@ -194,9 +195,9 @@ std::int64_t JobWindowLimit(std::int64_t sharedMemorySize) {
   return std::min(sharedMemorySize / 4 * 3, kAccountedLimit);
 }
 
-PrintJob::PrintJob(ServerOwner& owner, const JobSpec& spec, Progress& progress,
+PrintJob::PrintJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,
                    const std::atomic<bool>& interrupted)
-    : owner_(owner), spec_(spec), progress_(progress), interrupted_(interrupted) {}
+    : owner_(owner), spec_(jobSpec), progress_(progress), interrupted_(interrupted) {}
 
 JobReport PrintJob::run() {
   JobRun job(owner_, spec_, progress_, interrupted_);

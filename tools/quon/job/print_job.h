@@ -53,7 +53,7 @@ struct JobReport {
 // from a signal handler.
 class PrintJob {
  public:
-  PrintJob(ServerOwner& owner, const JobSpec& spec, Progress& progress,
+  PrintJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,
            const std::atomic<bool>& interrupted);
   PrintJob(const PrintJob&) = delete;
   PrintJob& operator=(const PrintJob&) = delete;
@@ -69,7 +69,7 @@ class PrintJob {
 };
 
 // The synthetic page of the job that the seed selects (the job seeds each page with its id).
-testpage::PageSpec PageSpecOf(const JobSpec& spec, int seed);
+testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed);
 
 // The shared memory a job's open windows may hold at once: three quarters of the segment, at
 // most the 512 MiB that the server accounts for.

@@ -62,13 +62,13 @@ TEST_F(CommandTest, ExportWritesThePagePixelsAndItsThumbnail) {
   ok({"export", "2", "--out", page, "--separation", "1"});
 
   // The job seeds each page with its bitmap id, so the test renders the same page.
-  testpage::PageSpec spec;
-  spec.resolution = 30;
-  spec.separations = 3;
-  spec.seed = 2;
-  const auto info = testpage::A4PageInfo(spec);
+  testpage::PageSpec pageSpec;
+  pageSpec.resolution = 30;
+  pageSpec.separations = 3;
+  pageSpec.seed = 2;
+  const auto info = testpage::A4PageInfo(pageSpec);
   std::vector<std::uint8_t> rendered(static_cast<std::size_t>(info.getSize()));
-  testpage::RenderPage(spec, rendered.data(), rendered.size());
+  testpage::RenderPage(pageSpec, rendered.data(), rendered.size());
   const PlanarPage expected = PlanarPage::Of(info, rendered.data());
 
   const Image exported = decodePng(page);
@@ -371,9 +371,11 @@ JSON
 )";
   fs::permissions(program, fs::perms::owner_all);
   const std::string out = ok({"bench", "--bench-dir", bench});
-  EXPECT_TRUE(HasLine(out, {"writeBitmap, ZSTD page", "30.00 ms", "bare zstd", "25.00 ms", "1.20x", "$"}))
+  EXPECT_TRUE(
+      HasLine(out, {"writeBitmap, ZSTD page", "30.00 ms", "bare zstd", "25.00 ms", "1.20x", "$"}))
       << out;
-  EXPECT_TRUE(Contains(out, "skipped writeBitmap, LZ4 page vs bare LZ4: store/store_bench has no")) << out;
+  EXPECT_TRUE(Contains(out, "skipped writeBitmap, LZ4 page vs bare LZ4: store/store_bench has no"))
+      << out;
   EXPECT_TRUE(Contains(out, "support/support_bench is not built in " + bench)) << out;
 }
 

@@ -57,13 +57,13 @@ TEST_P(DecodeTest, GivesTheGeometryAndSamplesOfTheFile) {
 
 quon_test::PngSpec Png(int width, int height, int colorType, int bitDepth,
                        std::vector<std::uint8_t> rows) {
-  quon_test::PngSpec spec;
-  spec.width = width;
-  spec.height = height;
-  spec.colorType = colorType;
-  spec.bitDepth = bitDepth;
-  spec.rows = std::move(rows);
-  return spec;
+  quon_test::PngSpec pngSpec;
+  pngSpec.width = width;
+  pngSpec.height = height;
+  pngSpec.colorType = colorType;
+  pngSpec.bitDepth = bitDepth;
+  pngSpec.rows = std::move(rows);
+  return pngSpec;
 }
 
 std::vector<DecodeCase> DecodeCases() {

@@ -22,14 +22,14 @@ struct PngSpec {
   std::vector<std::uint8_t> rows;      // packed rows, as libpng takes them
 };
 
-// Encodes the spec with libpng into memory. Every object with a destructor is made before the
+// Encodes the image with libpng into memory. Every object with a destructor is made before the
 // setjmp, so a libpng error skips none.
-inline std::vector<std::uint8_t> EncodePng(const PngSpec& spec) {
+inline std::vector<std::uint8_t> EncodePng(const PngSpec& pngSpec) {
   std::vector<std::uint8_t> out;
-  const std::size_t rowBytes = spec.rows.size() / static_cast<std::size_t>(spec.height);
+  const std::size_t rowBytes = pngSpec.rows.size() / static_cast<std::size_t>(pngSpec.height);
   std::vector<png_bytep> pointers;
-  for (int y = 0; y < spec.height; ++y) {
-    pointers.push_back(const_cast<png_bytep>(spec.rows.data()) +
+  for (int y = 0; y < pngSpec.height; ++y) {
+    pointers.push_back(const_cast<png_bytep>(pngSpec.rows.data()) +
                        static_cast<std::size_t>(y) * rowBytes);
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -45,23 +45,23 @@ inline std::vector<std::uint8_t> EncodePng(const PngSpec& spec) {
         sink->insert(sink->end(), data, data + length);
       },
       nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, pngSpec.width, pngSpec.height, pngSpec.bitDepth, pngSpec.colorType,
+               pngSpec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  if (!pngSpec.palette.empty()) {
+    png_set_PLTE(png, info, pngSpec.palette.data(), static_cast<int>(pngSpec.palette.size()));
   }
-  if (!spec.paletteAlpha.empty()) {
-    png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()),
-                 nullptr);
+  if (!pngSpec.paletteAlpha.empty()) {
+    png_set_tRNS(png, info, pngSpec.paletteAlpha.data(),
+                 static_cast<int>(pngSpec.paletteAlpha.size()), nullptr);
   }
-  if (spec.transparentGray >= 0) {
+  if (pngSpec.transparentGray >= 0) {
     png_color_16 gray{};
-    gray.gray = static_cast<png_uint_16>(spec.transparentGray);
+    gray.gray = static_cast<png_uint_16>(pngSpec.transparentGray);
     png_set_tRNS(png, info, nullptr, 0, &gray);
   }
-  if (spec.pixelsPerMetre > 0) {
-    png_set_pHYs(png, info, spec.pixelsPerMetre, spec.pixelsPerMetre, PNG_RESOLUTION_METER);
+  if (pngSpec.pixelsPerMetre > 0) {
+    png_set_pHYs(png, info, pngSpec.pixelsPerMetre, pngSpec.pixelsPerMetre, PNG_RESOLUTION_METER);
   }
   png_write_info(png, info);
   png_write_image(png, pointers.data());

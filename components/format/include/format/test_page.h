@@ -29,10 +29,10 @@ struct PageSpec {
 
 // The description of the page: type, geometry, resolution and data size (planar, see BitmapInfo).
 // Throws std::invalid_argument when the page does not fit a 32-bit size.
-iface::quoni::BitmapInfo A4PageInfo(const PageSpec& spec);
+iface::quoni::BitmapInfo A4PageInfo(const PageSpec& pageSpec);
 
-// Renders the page that A4PageInfo(spec) describes into buffer, which holds at least its size.
+// Renders the page that A4PageInfo(pageSpec) describes into buffer, which holds at least its size.
 // Throws std::invalid_argument when it does not.
-void RenderPage(const PageSpec& spec, void* buffer, std::size_t size);
+void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size);
 
 }  // namespace kestrin::dovrel::quon::testpage

@@ -68,20 +68,20 @@ std::vector<std::uint8_t> DecodeLz4(const std::vector<std::uint8_t>& stored, std
 }  // namespace
 
 testpage::PageSpec PageSpecOf(const quoni::BitmapInfo& info) {
-  testpage::PageSpec spec;
-  spec.kind = testpage::PageKind::CONTONE;
-  spec.resolution = info.getResolution();
-  spec.separations = info.getSeparations();
-  spec.bitsPerSample = info.getBitsPerSample();
-  spec.seed = static_cast<std::uint64_t>(info.getBitmapId());
-  spec.type = info.getType();
-  quoni::BitmapInfo expected = testpage::A4PageInfo(spec);
+  testpage::PageSpec pageSpec;
+  pageSpec.kind = testpage::PageKind::CONTONE;
+  pageSpec.resolution = info.getResolution();
+  pageSpec.separations = info.getSeparations();
+  pageSpec.bitsPerSample = info.getBitsPerSample();
+  pageSpec.seed = static_cast<std::uint64_t>(info.getBitmapId());
+  pageSpec.type = info.getType();
+  quoni::BitmapInfo expected = testpage::A4PageInfo(pageSpec);
   if (expected.getWidth() != info.getWidth() || expected.getHeight() != info.getHeight() ||
       expected.getSize() != info.getSize()) {
     throw std::invalid_argument("bitmap " + std::to_string(info.getBitmapId()) +
                                 " is not an A4 test page of its resolution");
   }
-  return spec;
+  return pageSpec;
 }
 
 std::vector<std::uint8_t> ReadStoredData(const quoni::FileInfo& file,
@@ -113,9 +113,9 @@ std::vector<std::uint8_t> ReadStoredData(const quoni::FileInfo& file,
 }
 
 std::string CheckTestPage(const quoni::FileInfo& file, const quoni::BitmapInfo& info) {
-  testpage::PageSpec spec = PageSpecOf(info);
+  testpage::PageSpec pageSpec = PageSpecOf(info);
   std::vector<std::uint8_t> expected(static_cast<std::size_t>(info.getSize()));
-  testpage::RenderPage(spec, expected.data(), expected.size());
+  testpage::RenderPage(pageSpec, expected.data(), expected.size());
   std::vector<std::uint8_t> data = ReadStoredData(file, info);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (data[i] != expected[i]) {

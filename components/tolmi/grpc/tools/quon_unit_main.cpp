@@ -138,16 +138,16 @@ class Driver {
   }
 
   int create() {
-    quon::testpage::PageSpec spec;
-    spec.resolution = options_.resolution;
-    spec.separations = options_.separations;
+    quon::testpage::PageSpec pageSpec;
+    pageSpec.resolution = options_.resolution;
+    pageSpec.separations = options_.separations;
     int id = 0;
     std::string unit;
     std::shared_ptr<quoni::IBitmap> bitmap =
-        unit_.quon()->createBitmap(quon::testpage::A4PageInfo(spec), id, unit);
-    spec.seed = static_cast<std::uint64_t>(id);  // the reader renders the same page from the id
+        unit_.quon()->createBitmap(quon::testpage::A4PageInfo(pageSpec), id, unit);
+    pageSpec.seed = static_cast<std::uint64_t>(id);  // the reader renders the same page from the id
     quoni::BitmapData data = bitmap->open(quoni::OpenMode::WRITE);
-    quon::testpage::RenderPage(spec, view_->address(data.getOffset(), data.getSize()),
+    quon::testpage::RenderPage(pageSpec, view_->address(data.getOffset(), data.getSize()),
                                static_cast<std::size_t>(data.getSize()));
     bitmap->close();
     held_.push_back(bitmap);
