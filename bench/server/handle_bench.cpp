@@ -5,6 +5,8 @@
 //   BM_LoadManyBitmaps/threads  loads of different bitmaps from N threads at once
 //   BM_StoreThroughHandle       open(WRITE), fill, close of a page (fill: a memcpy of the page)
 //   BM_LoadThroughHandle        open(READ) of a page whose window is not open, then close
+//                               (three pages in turn)
+//   BM_LoadSamePageThroughHandle  the same, always the same page
 //   BM_BareCompress, BM_BareDecompress, BM_Memcpy   the baselines on the same page
 //
 // Pages: 0 = A4 600 dpi CMYK contone, 1 = the same page halftoned to 1 bit. Types: 1 = ZSTD
@@ -191,6 +193,22 @@ void BM_LoadThroughHandle(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 
+// The same page loaded again and again: its window and data stay in the CPU caches, as the bare
+// codec's warm buffer does.
+void BM_LoadSamePageThroughHandle(benchmark::State& state) {
+  int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
+  BenchServer server;
+  const std::vector<unsigned char>& bytes = page(kind);
+  std::shared_ptr<IBitmap> bitmap = storePage(server, pageSpec(kind, type), bytes);
+  bitmap->open(OpenMode::READ);
+  bitmap->close();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(bitmap->open(OpenMode::READ));
+    bitmap->close();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
 std::vector<unsigned char> compressed(int kind, int type) {
   const std::vector<unsigned char>& bytes = page(kind);
   std::vector<unsigned char> out;
@@ -286,6 +304,7 @@ void PagesTypes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StoreThroughHandle)->Apply(PagesTypesWarm);
 BENCHMARK(BM_BareCompress)->Apply(PagesTypes);
 BENCHMARK(BM_LoadThroughHandle)->Apply(PagesTypesWarm);
+BENCHMARK(BM_LoadSamePageThroughHandle)->Apply(PagesTypes);
 BENCHMARK(BM_BareDecompress)->Apply(PagesTypes);
 BENCHMARK(BM_Memcpy)->ArgName("page")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
