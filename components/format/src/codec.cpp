@@ -8,6 +8,19 @@ const Codec& RawCodecInstance();
 const Codec& ZstdCodecInstance();
 const Codec& Lz4CodecInstance();
 
+std::runtime_error DamagedStream(const StreamReader& in, const std::string& cause) {
+  return std::runtime_error(in.path() + ": damaged stored stream: " + cause);
+}
+
+void CheckFrameEnd(const StreamReader& in, const char* codec, bool ended, std::size_t produced,
+                   std::size_t size) {
+  if (!ended) throw DamagedStream(in, std::string(codec) + " frame is truncated");
+  if (produced != size) {
+    throw DamagedStream(in, std::string(codec) + " frame gives " + std::to_string(produced) +
+                                " bytes, expected " + std::to_string(size));
+  }
+}
+
 const Codec& CodecFor(iface::quoni::BitmapType type) {
   switch (type) {
     case iface::quoni::BitmapType::RAW:

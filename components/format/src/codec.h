@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "quoni/types.h"
@@ -29,6 +31,12 @@ class Codec {
                                                   std::size_t size) const = 0;
   virtual ~Codec() = default;
 };
+
+// The error for a stored stream that does not decode: it names the file and the cause.
+std::runtime_error DamagedStream(const StreamReader& in, const std::string& cause);
+// Throws DamagedStream unless the frame ended and gave exactly `size` bytes.
+void CheckFrameEnd(const StreamReader& in, const char* codec, bool ended, std::size_t produced,
+                   std::size_t size);
 
 // The codec of a type; throws std::invalid_argument for an unknown type.
 const Codec& CodecFor(iface::quoni::BitmapType type);

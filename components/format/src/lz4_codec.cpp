@@ -136,32 +136,25 @@ class Lz4Codec final : public Codec {
   static void decode(StreamReader& in, std::size_t size, Step step, Produced produced) {
     bool ended = false;
     for (auto chunk = in.next(); chunk.length > 0; chunk = in.next()) {
-      if (ended) throw damaged(in, "data after the end of the lz4 frame");
+      if (ended) throw DamagedStream(in, "data after the end of the lz4 frame");
       std::size_t pos = 0;
       while (!ended) {
         std::size_t consumed = chunk.length - pos;
         std::size_t before = produced();
         std::size_t result = step(chunk.data + pos, consumed);
-        if (LZ4F_isError(result)) throw damaged(in, LZ4F_getErrorName(result));
-        if (produced() > size) throw damaged(in, "lz4 frame longer than the data size");
+        if (LZ4F_isError(result)) throw DamagedStream(in, LZ4F_getErrorName(result));
+        if (produced() > size) throw DamagedStream(in, "lz4 frame longer than the data size");
         pos += consumed;
         ended = result == 0;
         if (consumed == 0 && produced() == before) {
-          if (pos < chunk.length) throw damaged(in, "lz4 frame longer than the data size");
+          if (pos < chunk.length) throw DamagedStream(in, "lz4 frame longer than the data size");
           break;
         }
       }
-      if (ended && pos < chunk.length) throw damaged(in, "data after the end of the lz4 frame");
+      if (ended && pos < chunk.length)
+        throw DamagedStream(in, "data after the end of the lz4 frame");
     }
-    if (!ended) throw damaged(in, "lz4 frame is truncated");
-    if (produced() != size) {
-      throw damaged(in, "lz4 frame gives " + std::to_string(produced()) + " bytes, expected " +
-                            std::to_string(size));
-    }
-  }
-
-  static std::runtime_error damaged(const StreamReader& in, const std::string& cause) {
-    return std::runtime_error(in.path() + ": damaged stored stream: " + cause);
+    CheckFrameEnd(in, "lz4", ended, produced(), size);
   }
 };
 

@@ -104,34 +104,27 @@ class ZstdCodec final : public Codec {
   static void decode(StreamReader& in, std::size_t size, Step step, Produced produced) {
     bool ended = false;
     for (auto chunk = in.next(); chunk.length > 0; chunk = in.next()) {
-      if (ended) throw damaged(in, "data after the end of the zstd frame");
+      if (ended) throw DamagedStream(in, "data after the end of the zstd frame");
       ZSTD_inBuffer input{chunk.data, chunk.length, 0};
       // Call on while the decoder makes progress: it may hold output back for a later call.
       while (!ended) {
         std::size_t consumed = input.pos;
         std::size_t before = produced();
         std::size_t result = step(input);
-        if (ZSTD_isError(result)) throw damaged(in, ZSTD_getErrorName(result));
-        if (produced() > size) throw damaged(in, "zstd frame longer than the data size");
+        if (ZSTD_isError(result)) throw DamagedStream(in, ZSTD_getErrorName(result));
+        if (produced() > size) throw DamagedStream(in, "zstd frame longer than the data size");
         ended = result == 0;
         if (input.pos == consumed && produced() == before) {
-          if (input.pos < input.size) throw damaged(in, "zstd frame longer than the data size");
+          if (input.pos < input.size)
+            throw DamagedStream(in, "zstd frame longer than the data size");
           break;
         }
       }
       if (ended && input.pos < input.size) {
-        throw damaged(in, "data after the end of the zstd frame");
+        throw DamagedStream(in, "data after the end of the zstd frame");
       }
     }
-    if (!ended) throw damaged(in, "zstd frame is truncated");
-    if (produced() != size) {
-      throw damaged(in, "zstd frame gives " + std::to_string(produced()) + " bytes, expected " +
-                            std::to_string(size));
-    }
-  }
-
-  static std::runtime_error damaged(const StreamReader& in, const std::string& cause) {
-    return std::runtime_error(in.path() + ": damaged stored stream: " + cause);
+    CheckFrameEnd(in, "zstd", ended, produced(), size);
   }
 };
 
