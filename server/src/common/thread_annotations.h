@@ -41,8 +41,8 @@ class CAPABILITY("mutex") Mutex {
   std::mutex mutex_;
 };
 
-// Holds a mutex for its scope; can be released early, and released and taken again in between
-// (a transfer or a callback that must run without the lock).
+// Holds a mutex for its scope; can be released early (a callback or a wait for another unit
+// that must run without the lock).
 template <typename M>
 class SCOPED_CAPABILITY Locked {
  public:
@@ -53,10 +53,6 @@ class SCOPED_CAPABILITY Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
-  void lock() ACQUIRE() {
-    mutex_.lock();
-    held_ = true;
-  }
   void unlock() RELEASE() {
     held_ = false;
     mutex_.unlock();

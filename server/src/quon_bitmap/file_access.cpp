@@ -44,6 +44,10 @@ void QuonBitmap::openFileNameWrite(std::string& fileName) {
     QUON_REPORT("To write a bitmap multiple times, use UPDATE");
   }
   fileName = storage()->acquireFile(info.getBitmapId(), false);
+  enterFileWriting();
+}
+
+void QuonBitmap::enterFileWriting() {
   infoBeforeFileWrite = info;
   thumbnailsBeforeFileWrite = thumbnails;
   setAccessState(AccessState::FILE_WRITING);
@@ -64,9 +68,7 @@ void QuonBitmap::openFileRead(std::string& fileName) {
 void QuonBitmap::openFileUpdate(std::string& fileName) {
   waitForState({AccessState::CLOSED});
   fileName = storage()->acquireFile(info.getBitmapId(), false);
-  infoBeforeFileWrite = info;
-  thumbnailsBeforeFileWrite = thumbnails;
-  setAccessState(AccessState::FILE_WRITING);
+  enterFileWriting();
 }
 
 void QuonBitmap::closeFileRead() {

@@ -97,6 +97,8 @@ class QuonBitmap : public iface::quoni::IBitmap {
   void openFileUpdate(std::string& fileName) REQUIRES(bitmapMutex);
   void closeFileRead() REQUIRES(bitmapMutex);
   void closeFileWrite() REQUIRES(bitmapMutex);
+  // Notes the description and thumbnails a failed file write returns to, then FILE_WRITING.
+  void enterFileWriting() REQUIRES(bitmapMutex);
 
   // The state to return to when a write or update fails: CREATED before the first store.
   AccessState stateBeforeWrite() const REQUIRES(bitmapMutex);
