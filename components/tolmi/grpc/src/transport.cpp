@@ -76,6 +76,9 @@ void AddListener(grpc::ServerBuilder& builder, const std::string& address, const
     options.pem_key_cert_pairs.push_back({ReadPemFile(tls.key), ReadPemFile(tls.cert)});
     credentials = grpc::SslServerCredentials(options);
   }
+  // One administration server per address: gRPC would otherwise let a second one bind the same
+  // port beside the first and the kernel split the units' connections between them.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 1000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -58,8 +59,9 @@ class AdminProcessTest : public ::testing::Test {
     if (HasFailure()) {
       for (const auto& entry : std::filesystem::directory_iterator(root_)) {
         if (entry.path().extension() != ".err") continue;
+        // On stdout, after the failures that gtest wrote there.
         std::ifstream in(entry.path());
-        std::cerr << "---- " << entry.path() << "\n" << in.rdbuf() << "\n";
+        std::cout << "---- " << entry.path() << "\n" << in.rdbuf() << "\n";
       }
     }
   }
@@ -107,7 +109,10 @@ class AdminProcessTest : public ::testing::Test {
 
   std::string command(const std::string& unit, const std::string& line) {
     units_.at(unit)->writeLine(line);
-    return units_.at(unit)->readLine(40s).value_or("(no answer)");
+    if (std::optional<std::string> answer = units_.at(unit)->readLine(40s)) return *answer;
+    std::optional<int> status = units_.at(unit)->wait(2s);
+    return status ? "(no answer: unit " + unit + " ended with status " + std::to_string(*status) + ")"
+                  : "(no answer)";
   }
 
   // Runs quon-admin with the words; returns its exit code and output.
@@ -313,6 +318,21 @@ TEST_F(AdminProcessTest, ARestartOfTheAdministrationServerLosesNothing) {
   EXPECT_EQ(ls().find("unit B"), std::string::npos);
   startUnit("B");
   EXPECT_TRUE(waitForListing(Shows("unit B connected bitmaps=2"))) << ls();
+}
+
+TEST_F(AdminProcessTest, ASecondAdministrationServerOnATakenAddressDoesNotStart) {
+  startAdmin();
+  ChildProcess second({QUON_ADMIN_TOOL, "serve", "--listen", address_, "--db", root_ + "/second.db",
+                       "--token-file", tokens_},
+                      root_ + "/second.err");
+  std::string output = second.readAll(20s);
+  EXPECT_EQ(second.wait(20s), 1) << output;
+  EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
+  std::ifstream err(root_ + "/second.err");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("cannot listen on " + address_), std::string::npos) << text;
+  // The first one still serves.
+  EXPECT_EQ(ls().find("unit"), std::string::npos);
 }
 
 TEST_F(AdminProcessTest, AUnitReconnectsToARestartedAdministrationServerAndTellsItsBitmaps) {

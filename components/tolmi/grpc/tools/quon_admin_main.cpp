@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "crash_report.h"
 #include "tolmi/grpc/admin_commands.h"
 
 int main(int argc, char** argv) {
+  kestrin::iface::tolmi::grpcadmin::InstallCrashReport("quon-admin");
   std::vector<std::string> args(argv + 1, argv + argc);
   return kestrin::iface::tolmi::grpcadmin::RunAdminCommand(args, std::cout, std::cerr);
 }

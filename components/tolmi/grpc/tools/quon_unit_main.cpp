@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "crash_report.h"
 #include "format/test_page.h"
 #include "page_check.h"
 #include "remote_read.h"
@@ -164,6 +165,7 @@ class Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
+  grpcadmin::InstallCrashReport("quon-unit");
   try {
     Options options = ParseOptions(argc, argv);
     quon::InstallSettings(options.settings);
