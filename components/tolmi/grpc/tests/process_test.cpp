@@ -59,9 +59,11 @@ class AdminProcessTest : public ::testing::Test {
     if (HasFailure()) {
       for (const auto& entry : std::filesystem::directory_iterator(root_)) {
         if (entry.path().extension() != ".err") continue;
-        // On stdout, after the failures that gtest wrote there.
+        // Read into a string: streaming an empty file's rdbuf would set failbit on std::cout
+        // and silence every file after it. On stdout, after the failures that gtest wrote there.
         std::ifstream in(entry.path());
-        std::cout << "---- " << entry.path() << "\n" << in.rdbuf() << "\n";
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::cout << "---- " << entry.path() << "\n" << text << "\n";
       }
     }
   }
