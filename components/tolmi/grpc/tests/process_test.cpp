@@ -337,6 +337,20 @@ TEST_F(AdminProcessTest, ASecondAdministrationServerOnATakenAddressDoesNotStart)
   EXPECT_EQ(ls().find("unit"), std::string::npos);
 }
 
+TEST_F(AdminProcessTest, ACrashOfTheAdministrationServerTellsItsSignalAndStack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own handler reports crashes in this build";
+#endif
+  startAdmin();
+  admin_->kill(SIGSEGV);
+  EXPECT_EQ(admin_->wait(10s), 128 + SIGSEGV);
+  std::ifstream err(root_ + "/admin.err");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("quon-admin: fatal signal SEGV, stack:\n"), std::string::npos) << text;
+  // Frames follow; the signal may land on any thread, but every stack ends in libc.
+  EXPECT_NE(text.find("libc.so.6"), std::string::npos) << text;
+}
+
 TEST_F(AdminProcessTest, AUnitReconnectsToARestartedAdministrationServerAndTellsItsBitmaps) {
   startAdmin();
   startUnit("B");
