@@ -43,8 +43,10 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const Tls
   SetKeepalive(args);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kMaxMessageBytes);
   args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, kMaxMessageBytes);
+  // A restarted administration server is found again within a second. The minimum backoff keeps
+  // gRPC's default: it is also the least time a connection attempt is given, and a loaded
+  // machine can need more than a fraction of a second to complete one.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls.ca.empty()) {

@@ -83,13 +83,37 @@ std::shared_ptr<UnitLink> UnitLink::Start(Options options, std::weak_ptr<ITolmiC
 void UnitLink::readLoop() {
   std::chrono::milliseconds retry = kFirstRetry;
   while (!runSession()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (changed_.wait_for(lock, retry, [&] { return stopping_; })) break;
+    if (waitForChannel(retry)) break;
     retry = std::min(retry * 2, kLastRetry);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;
   changed_.notify_all();
+}
+
+bool UnitLink::waitForChannel(std::chrono::milliseconds pause) {
+  // While the channel is in TRANSIENT_FAILURE a call fails at once, without polling, so the
+  // connection that gRPC attempts in the background would only be noticed at its backup poll,
+  // seconds later. Waiting for the channel here polls it: a restarted administration server is
+  // found as soon as it accepts. In slices, so that a shutdown ends the wait soon. A session
+  // that failed on a connected channel (a refusal) waits the whole pause.
+  constexpr std::chrono::milliseconds kSlice{100};
+  const auto until = std::chrono::steady_clock::now() + pause;
+  const bool connected = channel_->GetState(false) == GRPC_CHANNEL_READY;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (connected || left <= kSlice) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      return changed_.wait_for(lock, std::max(left, std::chrono::milliseconds(0)),
+                               [&] { return stopping_; });
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return true;
+    }
+    if (channel_->WaitForConnected(DeadlineIn(kSlice))) return false;
+  }
 }
 
 bool UnitLink::runSession() {

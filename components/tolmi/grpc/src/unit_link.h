@@ -81,6 +81,8 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
 
   UnitLink(Options options, std::weak_ptr<ITolmiClient> client);
   void readLoop();
+  // Waits up to `pause`, less once the channel connects; true when the link is stopping.
+  bool waitForChannel(std::chrono::milliseconds pause);
   bool runSession();  // true when the session ended for good
   void sendLoop();
   void workLoop();
