@@ -270,7 +270,8 @@ TEST_F(FaultTest, FileRemovedBehindTheServersBackFailsItsOpens) {
   } cases[] = {{"open READ", [&] { handle->open(OpenMode::READ); }},
                {"open READ_COMPRESSED", [&] { handle->open(OpenMode::READ_COMPRESSED); }},
                {"open UPDATE", [&] { handle->open(OpenMode::UPDATE); }},
-               {"openFile READ", [&] { handle->openFile(OpenMode::READ); }}};
+               {"openFile READ", [&] { handle->openFile(OpenMode::READ); }},
+               {"openFile UPDATE", [&] { handle->openFile(OpenMode::UPDATE); }}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> failure = Failure(c.open);

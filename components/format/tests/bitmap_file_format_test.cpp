@@ -404,6 +404,7 @@ TEST_P(ClientWrite, AStreamOfTheWrongSizeIsRefusedAndNothingIsCommitted) {
 TEST_P(ClientWrite, ACommittedFileThatWasNeverFinishedIsNotSound) {
   auto page = MakePage(GetParam(), PageKind::CONTONE, 13);
   auto stream = EncodeWithPlainLibrary(GetParam(), page.data);
+  store_.storage().prepareBitmap(page.info);
   std::string path = store_.storage().acquireFile(13, false);
   WriteWhole(path, std::vector<std::uint8_t>(static_cast<std::size_t>(layout::kDataOffset), 0));
   std::ofstream(path, std::ios::binary | std::ios::app)

@@ -115,6 +115,14 @@ void DirectoryBitmapStorage::forgetIfIdle(int bitmapId) {
   if (it != slots_.end() && it->second.idle()) slots_.erase(it);
 }
 
+void DirectoryBitmapStorage::storeCommitted(int bitmapId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = slots_.find(bitmapId);
+  if (it == slots_.end()) return;
+  it->second.fresh = false;
+  forgetIfIdle(bitmapId);
+}
+
 bool DirectoryBitmapStorage::removeBitmap(int bitmapId) {
   std::string staging;
   {
@@ -140,7 +148,7 @@ bool DirectoryBitmapStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
 std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapId, bool durable,
                                                                      bool forWriting) {
   std::string finalPath = getBitmapPath(bitmapId);
-  StorageFile::Target target{finalPath, directory_, durable && options_.syncWrites};
+  StorageFile::Target target{finalPath, directory_, durable && options_.syncWrites, {}};
   if (!forWriting) {
     fileops::FileDescriptor fd = fileops::OpenIfExists(finalPath, O_RDONLY);
     if (!fd.valid()) {
@@ -166,8 +174,12 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
         role = StorageFile::Role::VIEW;
       }
     }
-    if (role == StorageFile::Role::WRITER) slot.fresh = false;
     forgetIfIdle(bitmapId);
+  }
+  if (role == StorageFile::Role::WRITER) {
+    target.committed = [storage = weak_from_this(), bitmapId] {
+      if (auto self = storage.lock()) self->storeCommitted(bitmapId);
+    };
   }
   if (!staging.empty()) {
     return std::make_shared<StorageFile>(bitmapId, role, fileops::OpenFile(staging, O_RDWR),
@@ -208,11 +220,21 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
     }
     fresh = slot.fresh;
   }
+  // A prepared bitmap starts from an empty file; any other must be stored, or the client would
+  // be handed an empty file in place of the bitmap it means to update.
+  fileops::FileDescriptor stored =
+      fresh ? fileops::FileDescriptor() : fileops::OpenIfExists(finalPath, O_RDONLY);
+  if (!fresh && !stored.valid()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      forgetIfIdle(bitmapId);
+    }
+    throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
+                             directory_ + " (no file " + finalPath + ")");
+  }
   std::string staging = newTemporaryPath(bitmapId, kStagingPrefix);
   fileops::FileDescriptor fd = fileops::OpenFile(staging, O_RDWR | O_CREAT | O_EXCL, 0600);
   try {
-    fileops::FileDescriptor stored =
-        fresh ? fileops::FileDescriptor() : fileops::OpenIfExists(finalPath, O_RDONLY);
     if (stored.valid()) {
       std::int64_t length = fileops::FileSize(stored.get(), finalPath);
       fileops::CopyDataRegions(stored.get(), fd.get(), length, finalPath, staging);

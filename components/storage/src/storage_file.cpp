@@ -44,6 +44,7 @@ void StorageFile::commit() {
     ::unlink(path_.c_str());
     throw;
   }
+  if (target_.committed) target_.committed();
   if (target_.sync) fileops::SyncDirectory(target_.directory);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "file_ops.h"
@@ -24,6 +25,7 @@ class StorageFile final : public IStorageFile {
     std::string finalPath;  // the bitmap's file, for a WRITER
     std::string directory;  // synced after the rename
     bool sync = false;      // sync the file and the directory around the rename
+    std::function<void()> committed;  // a WRITER's, called once its file has replaced the bitmap's
   };
 
   StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path, Target target);

@@ -70,6 +70,8 @@ BitmapInfo Describe(int id, BitmapType type) {
       format->writeBitmap(file, info, data.data());
       file->closeFile();
     } else {
+      // A client update of a stored bitmap, or the first write of a new one (declared first).
+      if (!std::filesystem::exists(storage->getBitmapPath(id))) storage->prepareBitmap(info);
       storage->acquireFile(id, false);
       auto view = storage->openBitmapFile(id, true, true);
       view->truncate(format->getBitmapOffset());

@@ -139,7 +139,8 @@ TEST_F(StorageTest, OperationsOnMissingBitmapsFailNamingThem) {
   EXPECT_FALSE(storage->releaseFile(9, false));
   for (auto call : std::vector<std::function<void()>>{
            [&] { storage->openBitmapFile(9, true, false); }, [&] { storage->acquireFile(9, true); },
-           [&] { storage->getBitmapType(9); }, [&] { LoadInfo(*storage, 9); }}) {
+           [&] { storage->acquireFile(9, false); }, [&] { storage->getBitmapType(9); },
+           [&] { LoadInfo(*storage, 9); }}) {
     try {
       call();
       FAIL() << "no error for a missing bitmap";
@@ -147,6 +148,7 @@ TEST_F(StorageTest, OperationsOnMissingBitmapsFailNamingThem) {
       EXPECT_NE(std::string(e.what()).find("0000000009.qbm"), std::string::npos) << e.what();
     }
   }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"LOCK"})) << "a failed call leaves no file";
 }
 
 TEST_F(StorageTest, RemovesBitmapsSinglyAndByList) {

@@ -39,7 +39,8 @@ struct StorageOptions {
 // Thread-safe: calls for different bitmaps may run concurrently; one mutex guards only the table
 // of bitmaps with acquired files, and no file I/O runs under it. Operations on a bitmap that is
 // not stored throw std::runtime_error naming it; removeBitmap and releaseFile return false.
-class DirectoryBitmapStorage final : public IBitmapStorage {
+class DirectoryBitmapStorage final : public IBitmapStorage,
+                                     public std::enable_shared_from_this<DirectoryBitmapStorage> {
  public:
   // Opens the store in `directory`, creating it (mode 0700) when missing, and takes its lock;
   // leftover temporary and staging files of an earlier process are removed. Throws
@@ -86,7 +87,7 @@ class DirectoryBitmapStorage final : public IBitmapStorage {
     int readers = 0;        // acquireFile(id, true) not yet released
     std::string staging;    // staging file of acquireFile(id, false), empty when none
     bool released = false;  // the staging file's client called releaseFile(id, false)
-    bool fresh = false;     // prepared as new: the next store starts from an empty file
+    bool fresh = false;     // prepared as new and nothing committed since: stores start empty
     bool idle() const { return readers == 0 && staging.empty() && !fresh; }
   };
 
@@ -94,6 +95,8 @@ class DirectoryBitmapStorage final : public IBitmapStorage {
   void removeLeftovers();
   std::string newTemporaryPath(int bitmapId, const char* kind);
   void forgetIfIdle(int bitmapId);  // REQUIRES: mutex_ held
+  // A store of the bitmap was committed: it is no longer fresh. Takes mutex_.
+  void storeCommitted(int bitmapId);
 
   const std::string directory_;
   const StorageOptions options_;

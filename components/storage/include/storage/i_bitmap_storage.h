@@ -35,7 +35,9 @@ class IBitmapStorage {
   virtual std::shared_ptr<IStorageFile> openBitmapFile(int bitmapId, bool durable,
                                                        bool forWriting) = 0;
   // The path of the bitmap's file for a client to open itself; forReading false grants writing
-  // (the path of a file that replaces the stored one when the write is finished).
+  // (the path of a file that replaces the stored one when the write is finished: empty for a
+  // prepared bitmap not yet stored, else a copy of the stored file). Throws when the bitmap is
+  // neither prepared nor stored.
   virtual std::string acquireFile(int bitmapId, bool forReading) = 0;
   virtual bool releaseFile(int bitmapId, bool forReading) = 0;
   // The bitmap id of a file of this store; throws std::invalid_argument for any other name.
