@@ -33,25 +33,28 @@ pb::ListReply AdminClient::list() {
 }
 
 void AdminClient::persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds) {
-  grpc::ClientContext context;
-  prepare(context);
-  pb::PersistencyRequest request;
-  request.set_rip_unit_id(ripUnitId);
-  request.mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
-  pb::Ack reply;
-  grpc::Status status = stub_->Persist(&context, request, &reply);
-  if (!status.ok()) fail("make bitmaps of RIP unit " + ripUnitId + " persistent", status);
+  changePersistency(ripUnitId, bitmapIds, true);
 }
 
 void AdminClient::clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds) {
+  changePersistency(ripUnitId, bitmapIds, false);
+}
+
+void AdminClient::changePersistency(const std::string& ripUnitId,
+                                    const std::vector<int>& bitmapIds, bool persistent) {
   grpc::ClientContext context;
   prepare(context);
   pb::PersistencyRequest request;
   request.set_rip_unit_id(ripUnitId);
   request.mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
   pb::Ack reply;
-  grpc::Status status = stub_->Clear(&context, request, &reply);
-  if (!status.ok()) fail("clear the persistency of bitmaps of RIP unit " + ripUnitId, status);
+  grpc::Status status = persistent ? stub_->Persist(&context, request, &reply)
+                                   : stub_->Clear(&context, request, &reply);
+  if (!status.ok()) {
+    fail(persistent ? "make bitmaps of RIP unit " + ripUnitId + " persistent"
+                    : "clear the persistency of bitmaps of RIP unit " + ripUnitId,
+         status);
+  }
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -24,6 +24,8 @@ class AdminClient {
 
  private:
   void prepare(grpc::ClientContext& context) const;
+  void changePersistency(const std::string& ripUnitId, const std::vector<int>& bitmapIds,
+                         bool persistent);
   [[noreturn]] void fail(const std::string& what, const grpc::Status& status) const;
 
   const std::string address_;

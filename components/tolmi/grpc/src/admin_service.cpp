@@ -154,6 +154,18 @@ Status AdminService::unitSession(grpc::ServerContext* context, std::uint64_t ses
                 "session " + std::to_string(session) + " is not registered (any more)");
 }
 
+Status AdminService::remoteCaller(grpc::ServerContext* context, const pb::RemoteRequest& request,
+                                  std::shared_ptr<UnitSession>& out) {
+  Status status = unitSession(context, request.session(), out);
+  if (!status.ok()) return status;
+  try {
+    CheckUnitId(request.rip_unit_id(), "RIP unit id of the owning unit");
+  } catch (const std::exception& e) {
+    return Invalid(e);
+  }
+  return Status::OK;
+}
+
 Status AdminService::forward(const std::string& owner, pb::UnitRequest request, pb::Answer& answer,
                              bool await) {
   std::shared_ptr<UnitSession> session;
@@ -484,13 +496,8 @@ void AdminService::saveHolder(const Key& key, const std::string& requester, cons
 Status AdminService::AttachRemote(grpc::ServerContext* context, const pb::RemoteRequest* request,
                                   pb::BitmapDescription* reply) {
   std::shared_ptr<UnitSession> session;
-  Status status = unitSession(context, request->session(), session);
+  Status status = remoteCaller(context, *request, session);
   if (!status.ok()) return status;
-  try {
-    CheckUnitId(request->rip_unit_id(), "RIP unit id of the owning unit");
-  } catch (const std::exception& e) {
-    return Invalid(e);
-  }
   const std::string& owner = request->rip_unit_id();
   if (owner == session->unit) {
     return Status(StatusCode::INVALID_ARGUMENT, "RIP unit " + owner + " attaches its own bitmaps");
@@ -544,10 +551,9 @@ Status AdminService::AttachRemote(grpc::ServerContext* context, const pb::Remote
 Status AdminService::OpenRemote(grpc::ServerContext* context, const pb::RemoteRequest* request,
                                 pb::FileDescription* reply) {
   std::shared_ptr<UnitSession> session;
-  Status status = unitSession(context, request->session(), session);
+  Status status = remoteCaller(context, *request, session);
   if (!status.ok()) return status;
   try {
-    CheckUnitId(request->rip_unit_id(), "RIP unit id of the owning unit");
     CheckedMode(request->mode());
   } catch (const std::exception& e) {
     return Invalid(e);
@@ -596,13 +602,8 @@ Status AdminService::OpenRemote(grpc::ServerContext* context, const pb::RemoteRe
 Status AdminService::CloseRemote(grpc::ServerContext* context, const pb::RemoteRequest* request,
                                  pb::Ack*) {
   std::shared_ptr<UnitSession> session;
-  Status status = unitSession(context, request->session(), session);
+  Status status = remoteCaller(context, *request, session);
   if (!status.ok()) return status;
-  try {
-    CheckUnitId(request->rip_unit_id(), "RIP unit id of the owning unit");
-  } catch (const std::exception& e) {
-    return Invalid(e);
-  }
   Key key{request->rip_unit_id(), request->bitmap_id()};
   std::lock_guard<std::mutex> keyLock(stripe(key));
   {
@@ -633,13 +634,8 @@ Status AdminService::CloseRemote(grpc::ServerContext* context, const pb::RemoteR
 Status AdminService::ReleaseRemote(grpc::ServerContext* context, const pb::RemoteRequest* request,
                                    pb::Ack*) {
   std::shared_ptr<UnitSession> session;
-  Status status = unitSession(context, request->session(), session);
+  Status status = remoteCaller(context, *request, session);
   if (!status.ok()) return status;
-  try {
-    CheckUnitId(request->rip_unit_id(), "RIP unit id of the owning unit");
-  } catch (const std::exception& e) {
-    return Invalid(e);
-  }
   Key key{request->rip_unit_id(), request->bitmap_id()};
   std::lock_guard<std::mutex> keyLock(stripe(key));
   Undo undo;

@@ -127,6 +127,10 @@ class AdminService final : public quon::admin::v1::Administration::Service {
   std::optional<std::string> principal(grpc::ServerContext* context, grpc::Status& status);
   grpc::Status unitSession(grpc::ServerContext* context, std::uint64_t session,
                            std::shared_ptr<UnitSession>& out);
+  // The calling unit's session for a remote call, with the owning unit's id checked.
+  grpc::Status remoteCaller(grpc::ServerContext* context,
+                            const quon::admin::v1::RemoteRequest& request,
+                            std::shared_ptr<UnitSession>& out);
   // Sends the request to the owning unit and waits for its answer. A close or a release is only
   // sent (`await` false): the unit runs them in the order of its session before it reads the
   // next request, and their results are not used; a failure is logged.

@@ -55,15 +55,19 @@ class AdminProcessTest : public ::testing::Test {
     ::chmod(path.c_str(), 0600);
   }
 
+  // Read into a string: streaming an empty file's rdbuf into a stream would set its failbit and
+  // silence everything written to it afterwards.
+  static std::string FileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
   void TearDown() override {
     if (HasFailure()) {
       for (const auto& entry : std::filesystem::directory_iterator(root_)) {
         if (entry.path().extension() != ".err") continue;
-        // Read into a string: streaming an empty file's rdbuf would set failbit on std::cout
-        // and silence every file after it. On stdout, after the failures that gtest wrote there.
-        std::ifstream in(entry.path());
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::cout << "---- " << entry.path() << "\n" << text << "\n";
+        // On stdout, after the failures that gtest wrote there.
+        std::cout << "---- " << entry.path() << "\n" << FileText(entry.path()) << "\n";
       }
     }
   }
@@ -330,8 +334,7 @@ TEST_F(AdminProcessTest, ASecondAdministrationServerOnATakenAddressDoesNotStart)
   std::string output = second.readAll(20s);
   EXPECT_EQ(second.wait(20s), 1) << output;
   EXPECT_EQ(output.find("listening on"), std::string::npos) << output;
-  std::ifstream err(root_ + "/second.err");
-  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  std::string text = FileText(root_ + "/second.err");
   EXPECT_NE(text.find("cannot listen on " + address_), std::string::npos) << text;
   // The first one still serves.
   EXPECT_EQ(ls().find("unit"), std::string::npos);
@@ -344,8 +347,7 @@ TEST_F(AdminProcessTest, ACrashOfTheAdministrationServerTellsItsSignalAndStack) 
   startAdmin();
   admin_->kill(SIGSEGV);
   EXPECT_EQ(admin_->wait(10s), 128 + SIGSEGV);
-  std::ifstream err(root_ + "/admin.err");
-  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  std::string text = FileText(root_ + "/admin.err");
   EXPECT_NE(text.find("quon-admin: fatal signal SEGV, stack:\n"), std::string::npos) << text;
   // Frames follow; the signal may land on any thread, but every stack ends in libc.
   EXPECT_NE(text.find("libc.so.6"), std::string::npos) << text;
