@@ -8,11 +8,6 @@ set(_quon_installed_targets
     quon quon_quoni quon_tolmi quon_filemanager quon_filemanager_api quon_storage
     quon_storage_api quon_format quon_format_api quon_file_layout quon_testpage quon_support
     quon_ao quon_timeservice quon_wem quon_settings quon_service_slot quon_interfaces)
-foreach(_extra quon_tolmi_grpc)
-  if(TARGET ${_extra})
-    list(APPEND _quon_installed_targets ${_extra})
-  endif()
-endforeach()
 
 install(TARGETS ${_quon_installed_targets}
         EXPORT quonTargets

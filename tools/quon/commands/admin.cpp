@@ -4,7 +4,7 @@
 
 #include "cli/common_options.h"
 #include "command.h"
-#include "tolmi/grpc/admin_commands.h"
+#include "admin/admin_commands.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -27,7 +27,7 @@ const CommandRegistration kAdmin{{
     "\n"
     "serve runs the administration server of several RIP units until SIGINT or SIGTERM; the\n"
     "others talk to it. Addresses default to QUON_ADMIN, else 127.0.0.1:7420; the token file to\n"
-    "QUON_ADMIN_TOKEN_FILE. See components/tolmi/grpc/README.md.",
+    "QUON_ADMIN_TOKEN_FILE. See admin/README.md.",
     {},
     Admin,
     true,

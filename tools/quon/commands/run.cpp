@@ -14,7 +14,7 @@
 #include "job/print_job.h"
 #include "server/report_counter.h"
 #include "server/server_owner.h"
-#include "tolmi/grpc/admin_commands.h"
+#include "admin/peer_job.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

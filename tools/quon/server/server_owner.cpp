@@ -11,7 +11,7 @@
 #include "store/store_directory.h"
 #include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
-#include "tolmi/grpc/admin_commands.h"
+#include "admin/admin_commands.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

@@ -1,4 +1,4 @@
-#include "tolmi/grpc/admin_commands.h"
+#include "admin/admin_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include "settings/settings.h"
 #include "support/shared_bitmap_memory.h"
 #include "support/shared_memory_view.h"
-#include "tolmi/grpc/admin_commands.h"
+#include "admin/peer_job.h"
 #include "unit_runner.h"
 #include "wem/wem.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "crash_report.h"
-#include "tolmi/grpc/admin_commands.h"
+#include "admin/admin_commands.h"
 
 int main(int argc, char** argv) {
   kestrin::iface::tolmi::grpcadmin::InstallCrashReport("quon-admin");

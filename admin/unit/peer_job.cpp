@@ -6,7 +6,7 @@
 #include "remote_read.h"
 #include "settings/settings.h"
 #include "token_file.h"
-#include "tolmi/grpc/admin_commands.h"
+#include "admin/peer_job.h"
 #include "unit_runner.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
