@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "common/thread_annotations.h"
+#include "interfaces/thread_annotations.h"
 #include "filemanager/directory_file_manager.h"
 #include "quon_admin/quon_admin.h"
 #include "quoni/i_quon.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ao/i_active_object.h"
-#include "common/thread_annotations.h"
+#include "interfaces/thread_annotations.h"
 #include "quon_bitmap/bitmap_lock.h"
 #include "filemanager/i_filemanager.h"
 #include "quon/i_quon_server.h"

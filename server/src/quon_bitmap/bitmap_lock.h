@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "common/thread_annotations.h"
+#include "interfaces/thread_annotations.h"
 
 namespace kestrin::dovrel::quon {
 

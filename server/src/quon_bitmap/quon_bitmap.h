@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread_annotations.h"
+#include "interfaces/thread_annotations.h"
 #include "format/i_bitmap_format.h"
 #include "quon_bitmap/bitmap_lock.h"
 #include "quon_shm/shared_memory.h"
