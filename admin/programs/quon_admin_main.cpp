@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "crash_report.h"
 #include "admin/admin_commands.h"
+#include "crash_report.h"
 
 int main(int argc, char** argv) {
   kestrin::iface::tolmi::grpcadmin::InstallCrashReport("quon-admin");

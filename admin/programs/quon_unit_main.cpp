@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/peer_job.h"
 #include "crash_report.h"
 #include "format/test_page.h"
 #include "page_check.h"
@@ -23,7 +24,6 @@
 #include "settings/settings.h"
 #include "support/shared_bitmap_memory.h"
 #include "support/shared_memory_view.h"
-#include "admin/peer_job.h"
 #include "unit_runner.h"
 #include "wem/wem.h"
 

@@ -40,8 +40,8 @@ void AdminClient::clear(const std::string& ripUnitId, const std::vector<int>& bi
   changePersistency(ripUnitId, bitmapIds, false);
 }
 
-void AdminClient::changePersistency(const std::string& ripUnitId,
-                                    const std::vector<int>& bitmapIds, bool persistent) {
+void AdminClient::changePersistency(const std::string& ripUnitId, const std::vector<int>& bitmapIds,
+                                    bool persistent) {
   grpc::ClientContext context;
   prepare(context);
   pb::PersistencyRequest request;

@@ -117,8 +117,9 @@ class AdminProcessTest : public ::testing::Test {
     units_.at(unit)->writeLine(line);
     if (std::optional<std::string> answer = units_.at(unit)->readLine(40s)) return *answer;
     std::optional<int> status = units_.at(unit)->wait(2s);
-    return status ? "(no answer: unit " + unit + " ended with status " + std::to_string(*status) + ")"
-                  : "(no answer)";
+    return status
+               ? "(no answer: unit " + unit + " ended with status " + std::to_string(*status) + ")"
+               : "(no answer)";
   }
 
   // Runs quon-admin with the words; returns its exit code and output.

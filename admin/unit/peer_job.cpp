@@ -2,11 +2,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "admin/peer_job.h"
 #include "admin_client.h"
 #include "remote_read.h"
 #include "settings/settings.h"
 #include "token_file.h"
-#include "admin/peer_job.h"
 #include "unit_runner.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {

@@ -25,7 +25,8 @@ BenchServer::BenchServer(std::int64_t warmBytes) {
   settings.traceLevel = 0;
   settings_.emplace(settings);
   kestrin::wem::setTraceLevel(0);
-  fileManager_ = kestrin::iface::filemanageri::DirectoryFileManager::Create(settings.storeDirectory);
+  fileManager_ =
+      kestrin::iface::filemanageri::DirectoryFileManager::Create(settings.storeDirectory);
   server_ = kestrin::dovrel::quon::IQuonServer::GetBitmapServer();
   server_->registerServer(fileManager_);
   server_->connectToStorage();
@@ -63,7 +64,8 @@ std::shared_ptr<kestrin::iface::quoni::IBitmap> BenchServer::create(
 }
 
 void BenchServer::persist(int bitmapId) {
-  kestrin::iface::tolmi::EmbeddedAdminServer::Instance()->persist(quon_->getRipUnitId(), {bitmapId});
+  kestrin::iface::tolmi::EmbeddedAdminServer::Instance()->persist(quon_->getRipUnitId(),
+                                                                  {bitmapId});
 }
 
 unsigned char* BenchServer::address(const kestrin::iface::quoni::BitmapData& data) {

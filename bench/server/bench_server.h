@@ -6,8 +6,8 @@
 #include <string>
 
 #include "filemanager/directory_file_manager.h"
-#include "quoni/i_quon.h"
 #include "quon/i_quon_server.h"
+#include "quoni/i_quon.h"
 #include "settings/settings.h"
 #include "support/shared_memory_view.h"
 
@@ -25,8 +25,8 @@ class BenchServer {
   BenchServer& operator=(const BenchServer&) = delete;
 
   kestrin::iface::quoni::IQuon& quon() { return *quon_; }
-  std::shared_ptr<kestrin::iface::quoni::IBitmap> create(const kestrin::iface::quoni::BitmapInfo& info,
-                                                       int* bitmapId = nullptr);
+  std::shared_ptr<kestrin::iface::quoni::IBitmap> create(
+      const kestrin::iface::quoni::BitmapInfo& info, int* bitmapId = nullptr);
   void persist(int bitmapId);
   unsigned char* address(const kestrin::iface::quoni::BitmapData& data);
 

@@ -37,7 +37,8 @@ int main() {
     bool same = false;
     {
       std::shared_ptr<IQuon> quon = IQuon::GetServer();
-      SharedMemoryView view(SharedBitmapMemory::segmentName(), SharedMemoryView::Access::READ_WRITE);
+      SharedMemoryView view(SharedBitmapMemory::segmentName(),
+                            SharedMemoryView::Access::READ_WRITE);
       BitmapInfo info;
       info.setSize(1 << 20);
       int id = 0;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "interfaces/thread_annotations.h"
 #include "filemanager/directory_file_manager.h"
+#include "interfaces/thread_annotations.h"
 #include "quon_admin/quon_admin.h"
 #include "quoni/i_quon.h"
 #include "quoni/records.h"

@@ -51,7 +51,7 @@ TEST_F(BitmapHandleTest, ANewBitmapIsNotAvailableAndItsDescriptionNeedsNoService
   log.clear();
   EXPECT_FALSE(bitmap->available());
   BitmapInfo described = bitmap->getInfo();
-  EXPECT_EQ(described.getSize(), 40);         // completed from the geometry
+  EXPECT_EQ(described.getSize(), 40);           // completed from the geometry
   EXPECT_EQ(described.getSizeCompressed(), 0);  // nothing stored yet
   EXPECT_TRUE(log.calls().empty());
   bitmap->close();

@@ -51,9 +51,9 @@ TEST_F(FileAccessTest, AClientWritesANewBitmapThroughItsFileWithThumbnails) {
   store->writeStaging(id, std::vector<unsigned char>(300, 0x42));
   log.clear();
   bitmap->close();
-  EXPECT_EQ(log.calls(),
-            (std::vector<std::string>{"releaseFile(1,0)", "openBitmapFile(1,1,1)", "completeInfo(1)",
-                                      "afterFileWrite(1)", "finishFileWrite(1)", "closeFile(1)"}));
+  EXPECT_EQ(log.calls(), (std::vector<std::string>{"releaseFile(1,0)", "openBitmapFile(1,1,1)",
+                                                   "completeInfo(1)", "afterFileWrite(1)",
+                                                   "finishFileWrite(1)", "closeFile(1)"}));
   EXPECT_EQ(state(bitmap), State::CLOSED);
   EXPECT_EQ(bitmap->getCompressedInfo().getSizeCompressed(), 304);
   EXPECT_TRUE(sink.fatals().empty());
@@ -81,7 +81,8 @@ TEST_F(FileAccessTest, FileReadersShareTheFileAndTheLastOneClosesIt) {
 TEST_F(FileAccessTest, FileReadersAndMemoryReadersWaitForEachOther) {
   std::shared_ptr<IBitmap> bitmap = createStored(50, 1);
   bitmap->open(OpenMode::READ);
-  auto fileReader = std::async(std::launch::async, [&] { return bitmap->openFile(OpenMode::READ); });
+  auto fileReader =
+      std::async(std::launch::async, [&] { return bitmap->openFile(OpenMode::READ); });
   EXPECT_EQ(fileReader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   bitmap->close();
   fileReader.get();

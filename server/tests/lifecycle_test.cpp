@@ -72,7 +72,8 @@ TEST_F(LifecycleTest, DisconnectWaitsForTheLastReleaseAndCallsBackOnItsThread) {
 }
 
 TEST_F(LifecycleTest, DisconnectWithoutStorageIsReportedAndStillCallsBack) {
-  server = std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
+  server =
+      std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
   server->registerServer(fileManager);
   server->connectToIpcServers();
   std::future<std::thread::id> done = disconnect();

@@ -113,10 +113,9 @@ TEST_F(RemoteAccessTest, ARemoteHandleRefusesWhatOnlyTheOwningUnitCanDo) {
     operations.push_back(entry.operation);
   }
   const std::string prefix = "kestrin::dovrel::quon::RemoteQuonBitmap::";
-  EXPECT_EQ(operations,
-            (std::vector<std::string>{prefix + "getCompressedInfo", prefix + "available",
-                                      prefix + "open", prefix + "createThumbnail",
-                                      prefix + "closeThumbnail"}));
+  EXPECT_EQ(operations, (std::vector<std::string>{
+                            prefix + "getCompressedInfo", prefix + "available", prefix + "open",
+                            prefix + "createThumbnail", prefix + "closeThumbnail"}));
 }
 
 TEST_F(RemoteAccessTest, EachRemoteHandleEndsItsOwnAttachment) {

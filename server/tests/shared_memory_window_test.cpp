@@ -27,8 +27,8 @@ TEST_F(ServerTest, OpenAndCloseAllocateAndReleaseOnceAndTraceTheBlock) {
     ASSERT_TRUE(window.isOpen());
     kestrin::iface::quoni::BitmapData data = window.getBitmapData();
     EXPECT_EQ(data.getSize(), 4096);
-    std::string opened = "Opening shared memory, offset=" + std::to_string(data.getOffset()) +
-                         ", size=4096";
+    std::string opened =
+        "Opening shared memory, offset=" + std::to_string(data.getOffset()) + ", size=4096";
     window.close();
     EXPECT_FALSE(window.isOpen());
     EXPECT_EQ(traceCount(opened), 1);
@@ -61,7 +61,8 @@ TEST_F(ServerTest, MisusedWindowsAreReportedAndTheStepsGoOn) {
     SharedMemory leaked;
     leaked.open(10);
   }
-  EXPECT_EQ(sink.fatalMessages(), std::vector<std::string>{"Shared memory not cleaned up correctly"});
+  EXPECT_EQ(sink.fatalMessages(),
+            std::vector<std::string>{"Shared memory not cleaned up correctly"});
   EXPECT_EQ(log.count("release()"), 2);  // the window itself releases nothing
   EXPECT_EQ(memory->inUse(), 0);         // the handle gave its block back when it went
 }

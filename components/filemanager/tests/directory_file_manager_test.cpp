@@ -173,7 +173,8 @@ TEST_F(FileManagerTest, FileNamesAreAbsoluteAndResolvedWhateverTheDirectoryGiven
   const std::string resolved = fs::canonical(store_).string() + "/" + BitmapFileName(3);
   fs::path previous = fs::current_path();
   fs::current_path(root_);
-  for (const std::string& given : {std::string("store"), std::string("link"), std::string("./store/")}) {
+  for (const std::string& given :
+       {std::string("store"), std::string("link"), std::string("./store/")}) {
     SCOPED_TRACE(given);
     auto manager = DirectoryFileManager::Create(given);
     auto batches = Recover(*manager);

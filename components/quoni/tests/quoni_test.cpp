@@ -25,8 +25,8 @@ TEST(QuoniTest, GeometrySizeIsPlanarAndPacked) {
   } cases[] = {
       {4960, 7016, 4, 8, std::int64_t{4960} * 7016 * 4},  // A4 600 dpi CMYK contone
       {4960, 7016, 4, 1, std::int64_t{620} * 7016 * 4},   // the same page halftoned
-      {3, 2, 1, 1, 2},                                     // 3 bits round up to 1 byte a line
-      {100000, 100000, 4, 8, -1},                          // does not fit in 32 bits
+      {3, 2, 1, 1, 2},                                    // 3 bits round up to 1 byte a line
+      {100000, 100000, 4, 8, -1},                         // does not fit in 32 bits
   };
   for (const Case& c : cases) {
     BitmapInfo info;

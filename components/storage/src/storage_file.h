@@ -22,9 +22,9 @@ class StorageFile final : public IStorageFile {
   enum class Role { READER, VIEW, WRITER };
 
   struct Target {
-    std::string finalPath;  // the bitmap's file, for a WRITER
-    std::string directory;  // synced after the rename
-    bool sync = false;      // sync the file and the directory around the rename
+    std::string finalPath;            // the bitmap's file, for a WRITER
+    std::string directory;            // synced after the rename
+    bool sync = false;                // sync the file and the directory around the rename
     std::function<void()> committed;  // a WRITER's, called once its file has replaced the bitmap's
   };
 

@@ -39,7 +39,8 @@ EmbeddedAdminServer::UnitView EmbeddedAdminServer::unit(const std::string& ripUn
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = units_.find(ripUnitId);
   if (found == units_.end()) {
-    throw std::runtime_error("RIP unit " + ripUnitId + " is not known to the administration server");
+    throw std::runtime_error("RIP unit " + ripUnitId +
+                             " is not known to the administration server");
   }
   return found->second.view;
 }

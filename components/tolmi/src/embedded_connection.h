@@ -37,7 +37,7 @@ class EmbeddedConnection : public ITolmiConnection {
   const std::shared_ptr<EmbeddedAdminServer> server_;
   const std::string ripUnitId_;
   std::mutex mutex_;
-  bool connected_ = true;                                        // guarded by mutex_
+  bool connected_ = true;                                       // guarded by mutex_
   std::map<EmbeddedAdminServer::Attachment, int> attachments_;  // guarded by mutex_
 };
 

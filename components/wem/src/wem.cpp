@@ -108,19 +108,18 @@ void setStandardErrorSink(bool enabled) { standardErrorEnabled.store(enabled); }
 
 std::string formatLine(const Entry& entry) {
   std::time_t seconds = std::chrono::system_clock::to_time_t(entry.time);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    entry.time.time_since_epoch()) %
-                std::chrono::seconds(1);
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(entry.time.time_since_epoch()) %
+      std::chrono::seconds(1);
   std::tm local{};
   localtime_r(&seconds, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::ostringstream line;
-  line << stamp << '.' << std::to_string(1000000 + micros.count()).substr(1) << ' '
-       << entry.thread << ' '
-       << (entry.kind == EntryKind::FATAL ? "FATAL" : "TRACE" + std::to_string(entry.level))
-       << ' ' << entry.component << ' ' << entry.operation << ' ' << entry.file << ':'
-       << entry.line << ' ';
+  line << stamp << '.' << std::to_string(1000000 + micros.count()).substr(1) << ' ' << entry.thread
+       << ' ' << (entry.kind == EntryKind::FATAL ? "FATAL" : "TRACE" + std::to_string(entry.level))
+       << ' ' << entry.component << ' ' << entry.operation << ' ' << entry.file << ':' << entry.line
+       << ' ';
   if (entry.kind == EntryKind::FATAL) {
     line << '[' << entry.errorNumber << '/' << entry.severity << "] ";
   }

@@ -53,7 +53,8 @@ TEST_F(WemTest, FatalReportCarriesEveryField) {
 
 TEST_F(WemTest, FormatsPrintfStyleIncludingLongMessages) {
   std::string longText(1000, 'x');
-  EXPECT_EQ(wem_trc_msg(2, "bitmap=%d, ripUnitId=%s", 7, "rip1").message, "bitmap=7, ripUnitId=rip1");
+  EXPECT_EQ(wem_trc_msg(2, "bitmap=%d, ripUnitId=%s", 7, "rip1").message,
+            "bitmap=7, ripUnitId=rip1");
   EXPECT_EQ(wem_trc_msg(2, "%s!", longText.c_str()).message, longText + "!");
   EXPECT_EQ(wem_sds_fatal(1, 11504, "In use = %i, diff = %i", -1000, -1000).message,
             "In use = -1000, diff = -1000");

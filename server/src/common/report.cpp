@@ -47,8 +47,7 @@ std::string qualifiedName(const char* prettyFunction) {
   return text.substr(start, open - start);
 }
 
-void reportFatal(const char* file, int line, const char* prettyFunction, const char* format,
-                 ...) {
+void reportFatal(const char* file, int line, const char* prettyFunction, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::string message = vformat(format, args);

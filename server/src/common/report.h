@@ -16,12 +16,12 @@
 #define QUON_REPORT(...) \
   ::kestrin::dovrel::quon::detail::reportFatal(__FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
 
-#define QUON_TRACE(level, ...)                                                                \
-  do {                                                                                        \
-    if (trace_enabled(level)) {                                                               \
+#define QUON_TRACE(level, ...)                                                                    \
+  do {                                                                                            \
+    if (trace_enabled(level)) {                                                                   \
       ::kestrin::dovrel::quon::detail::writeTrace(level, __FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                                  __VA_ARGS__);                               \
-    }                                                                                         \
+                                                  __VA_ARGS__);                                   \
+    }                                                                                             \
   } while (0)
 
 namespace kestrin::dovrel::quon::detail {

@@ -26,9 +26,8 @@ std::shared_ptr<IBitmap> QuonAdmin::attach(int bitmapId, const std::string& ripU
     std::shared_ptr<iface::tolmi::ITolmiConnection> connection = tolmiConnection;
     lock.unlock();  // the other unit may take its time; nothing here needs the table
     if (!connection) {
-      throw std::logic_error("cannot attach bitmap " + std::to_string(bitmapId) +
-                             " of RIP unit " + ripUnitId +
-                             ": not connected to the administration server");
+      throw std::logic_error("cannot attach bitmap " + std::to_string(bitmapId) + " of RIP unit " +
+                             ripUnitId + ": not connected to the administration server");
     }
     try {
       return std::make_shared<RemoteQuonBitmap>(connection->attachRemote(bitmapId, ripUnitId));

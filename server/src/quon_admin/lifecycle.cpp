@@ -155,8 +155,7 @@ void QuonAdmin::disconnectFromStorageAndIpcServers(const std::function<void()>& 
   });
 }
 
-void QuonAdmin::scheduledDisconnectFromStorageAndIpcServers(
-    const std::function<void()>& callback) {
+void QuonAdmin::scheduledDisconnectFromStorageAndIpcServers(const std::function<void()>& callback) {
   Locked lock(mutex);
   std::shared_ptr<limiter::MessageLimiter<BitmapIdData>> limiter =
       std::exchange(decrementLimiter, nullptr);

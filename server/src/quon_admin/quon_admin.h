@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "ao/i_active_object.h"
-#include "interfaces/thread_annotations.h"
-#include "quon_bitmap/bitmap_lock.h"
 #include "filemanager/i_filemanager.h"
+#include "interfaces/thread_annotations.h"
 #include "quon/i_quon_server.h"
+#include "quon_bitmap/bitmap_lock.h"
 #include "quoni/i_quon.h"
 #include "storage/i_bitmap_storage.h"
 #include "support/i_scoped_named_mutex.h"
@@ -96,7 +96,8 @@ class QuonAdmin : public IQuonServer,
   void releaseBitmap(int bitmapId, const std::string& ripUnitId) override;
 
   // IQuon: called by client threads.
-  std::shared_ptr<iface::quoni::IBitmap> attach(int bitmapId, const std::string& ripUnitId) override;
+  std::shared_ptr<iface::quoni::IBitmap> attach(int bitmapId,
+                                                const std::string& ripUnitId) override;
   std::shared_ptr<iface::quoni::IBitmap> createBitmap(const iface::quoni::BitmapInfo& info,
                                                       int& bitmapId,
                                                       std::string& ripUnitId) override;
@@ -141,8 +142,8 @@ class QuonAdmin : public IQuonServer,
   bool verifyBitmap(int bitmapId) REQUIRES(mutex);
   bool clearPersistency(int bitmapId, const std::string& ripUnitId);
   void scheduledDisconnectFromStorageAndIpcServers(const std::function<void()>& callback);
-  void updateVerifySet(const iface::filemanageri::RecoveredFile& file, int bitmapId,
-                       bool validate) REQUIRES(mutex);
+  void updateVerifySet(const iface::filemanageri::RecoveredFile& file, int bitmapId, bool validate)
+      REQUIRES(mutex);
   void checkVerifySet(bool validate) REQUIRES(mutex);
   void finishRecovery(bool validate);
   void addDecrements(const std::vector<int>& bitmapIds);

@@ -21,8 +21,7 @@ void QuonAdmin::recoveryStarted(std::shared_ptr<IFileRecovery> recovery) {
   activeObject->post([self, recovery] { recovery->requestRecoveredFiles(0, self); });
 }
 
-void QuonAdmin::filesRecovered(const std::vector<RecoveredFile>& files, bool validate,
-                               bool last) {
+void QuonAdmin::filesRecovered(const std::vector<RecoveredFile>& files, bool validate, bool last) {
   {
     Locked lock(mutex);
     std::shared_ptr<IBitmapStorage> store = currentStorage();

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "interfaces/thread_annotations.h"
 #include "format/i_bitmap_format.h"
+#include "interfaces/thread_annotations.h"
 #include "quon_bitmap/bitmap_lock.h"
 #include "quon_shm/shared_memory.h"
 #include "quoni/i_bitmap.h"

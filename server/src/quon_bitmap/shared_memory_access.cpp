@@ -85,8 +85,7 @@ void QuonBitmap::openWrite() {
 }
 
 void QuonBitmap::loadWindow(SharedMemory& window, bool compressed) {
-  std::shared_ptr<IStorageFile> file =
-      storage()->openBitmapFile(info.getBitmapId(), true, false);
+  std::shared_ptr<IStorageFile> file = storage()->openBitmapFile(info.getBitmapId(), true, false);
   std::shared_ptr<IBitmapFormat> bitmapFormat = format();
   openWindow(window, compressed ? info.getSizeCompressed() : bitmapFormat->getBufferSize(info));
   try {
@@ -183,8 +182,7 @@ void QuonBitmap::closeWrite() {
   const BitmapInfo before = info;
   try {
     std::shared_ptr<IBitmapFormat> bitmapFormat = format();
-    std::shared_ptr<IStorageFile> file =
-        storage()->openBitmapFile(info.getBitmapId(), true, true);
+    std::shared_ptr<IStorageFile> file = storage()->openBitmapFile(info.getBitmapId(), true, true);
     void* address = dataMemory.getAddress();
     setAccessState(AccessState::BUSY);
     BitmapInfo copy = info;

@@ -35,7 +35,8 @@ RealServerTest::~RealServerTest() {
 
 void RealServerTest::start() {
   fileManager = kestrin::iface::filemanageri::DirectoryFileManager::Create(storeDirectory());
-  server = std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
+  server =
+      std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
   server->registerServer(fileManager);
   server->connectToStorage();
   server->connectToIpcServers();

@@ -18,8 +18,8 @@
 namespace quon_test {
 
 using kestrin::dovrel::quon::ISharedMemoryHandle;
-using kestrin::iface::filemanageri::IFileRecoveryListener;
 using kestrin::iface::filemanageri::IFilemanager;
+using kestrin::iface::filemanageri::IFileRecoveryListener;
 using kestrin::iface::quoni::BitmapInfo;
 using kestrin::iface::quoni::FileInfo;
 using kestrin::iface::quoni::OpenMode;
@@ -44,9 +44,9 @@ class FakeSharedMemory : public ISharedMemoryHandle::Service {
   CallLog& log() { return log_; }
 
   std::mutex mutex;
-  long long capacity = 1LL << 40;  // guarded by mutex
-  long long used = 0;              // guarded by mutex
-  int nextOffset = 0;              // guarded by mutex
+  long long capacity = 1LL << 40;        // guarded by mutex
+  long long used = 0;                    // guarded by mutex
+  int nextOffset = 0;                    // guarded by mutex
   std::map<int, unsigned char*> blocks;  // by offset, guarded by mutex
 
  private:

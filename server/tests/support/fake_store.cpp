@@ -32,7 +32,8 @@ bool FakeStore::has(int bitmapId) {
 StoredBitmap FakeStore::stored(int bitmapId) {
   std::lock_guard<std::mutex> lock(mutex);
   auto found = bitmaps.find(bitmapId);
-  if (found == bitmaps.end()) throw std::runtime_error("no stored bitmap " + std::to_string(bitmapId));
+  if (found == bitmaps.end())
+    throw std::runtime_error("no stored bitmap " + std::to_string(bitmapId));
   return found->second;
 }
 
@@ -303,7 +304,8 @@ void FakeFormat::readBitmap(std::shared_ptr<IStorageFile> file, const BitmapInfo
                             void* data) {
   store_->log.add("readBitmap(" + std::to_string(info.getBitmapId()) + ")");
   store_->maybeFail("readBitmap");
-  std::vector<unsigned char> bytes = FakeStore::decode(static_cast<FakeStorageFile&>(*file).version.stream);
+  std::vector<unsigned char> bytes =
+      FakeStore::decode(static_cast<FakeStorageFile&>(*file).version.stream);
   std::memcpy(data, bytes.data(), bytes.size());
 }
 

@@ -140,14 +140,13 @@ class FakeFormat : public IBitmapFormat {
   int getBitmapOffset() override;
   bool supportsThumbnails() override;
   int addThumbnail(BitmapInfo& info, std::vector<ThumbnailFileInfo>& thumbnails) override;
-  void storeThumbnail(std::shared_ptr<IStorageFile> file, ThumbnailInfo thumbnail,
-                      BitmapInfo& info, std::vector<ThumbnailFileInfo>& thumbnails) override;
+  void storeThumbnail(std::shared_ptr<IStorageFile> file, ThumbnailInfo thumbnail, BitmapInfo& info,
+                      std::vector<ThumbnailFileInfo>& thumbnails) override;
   bool completeInfo(BitmapInfo& info) override;
   int getBufferSize(const BitmapInfo& info) override;
   void afterFileWrite(std::shared_ptr<IStorageFile> file, BitmapInfo& info) override;
   void finishFileWrite(std::shared_ptr<IStorageFile> file, BitmapInfo& info) override;
-  void writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInfo& info,
-                   const void* data) override;
+  void writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInfo& info, const void* data) override;
   void readFileInfo(std::shared_ptr<IStorageFile> file, BitmapInfo& info,
                     std::vector<ThumbnailFileInfo>& thumbnails) override;
   void readBitmap(std::shared_ptr<IStorageFile> file, const BitmapInfo& info, void* data) override;

@@ -69,7 +69,8 @@ ServerTest::~ServerTest() {
 }
 
 void ServerTest::start(bool ipc) {
-  server = std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
+  server =
+      std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
   ASSERT_TRUE(server);
   server->registerServer(fileManager);
   server->connectToStorage();

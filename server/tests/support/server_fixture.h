@@ -8,14 +8,14 @@
 
 #include "ao/i_active_object.h"
 #include "call_log.h"
+#include "fake_services.h"
+#include "fake_store.h"
 #include "format/i_bitmap_format.h"
+#include "quon_admin/quon_admin.h"
 #include "storage/i_bitmap_storage.h"
 #include "support/i_connector.h"
 #include "support/i_scoped_named_mutex.h"
 #include "support/i_shared_memory_handle.h"
-#include "fake_services.h"
-#include "fake_store.h"
-#include "quon_admin/quon_admin.h"
 #include "wem/recording_sink.h"
 
 namespace quon_test {

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
+#include "admin/admin_commands.h"
 #include "cli/common_options.h"
 #include "command.h"
-#include "admin/admin_commands.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "admin/peer_job.h"
 #include "cli/common_options.h"
 #include "cli/interrupt.h"
 #include "cli/text.h"
@@ -14,7 +15,6 @@
 #include "job/print_job.h"
 #include "server/report_counter.h"
 #include "server/server_owner.h"
-#include "admin/peer_job.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 
+#include "admin/admin_commands.h"
 #include "cli/exit_status.h"
 #include "storage/bitmap_file_name.h"
 #include "store/store_directory.h"
 #include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
-#include "admin/admin_commands.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

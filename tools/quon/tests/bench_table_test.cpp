@@ -93,9 +93,9 @@ TEST(RatioTable, FilterSelectsExactlyTheNamedBenchmarks) {
   ASSERT_EQ(regcomp(&filter, BenchmarkFilter({"BM_Write/page:0/type:1", "BM_Memcpy"}).c_str(),
                     REG_EXTENDED | REG_NOSUB),
             0);
-  for (const char* name : {"BM_Write/page:0/type:1", "BM_Write/page:0/type:1/real_time",
-                           "BM_Write/real_time/page:0/type:1", "BM_Memcpy",
-                           "BM_Memcpy/page:0/type:0/real_time"}) {
+  for (const char* name :
+       {"BM_Write/page:0/type:1", "BM_Write/page:0/type:1/real_time",
+        "BM_Write/real_time/page:0/type:1", "BM_Memcpy", "BM_Memcpy/page:0/type:0/real_time"}) {
     EXPECT_EQ(regexec(&filter, name, 0, nullptr, 0), 0) << name;
   }
   for (const char* name :

@@ -92,10 +92,11 @@ TEST_F(CommandTest, TwoUnitsPlayAJobTogetherThroughTheAdministrationServer) {
   const std::string address = text.substr(at, text.find('\n', at) - at);
 
   auto unitFlags = [&](const std::string& unit) {
-    return std::vector<std::string>{"--unit",  unit,  "--admin", address,
-                                    "--store", dir_ + "/" + unit + "/store",
+    return std::vector<std::string>{"--unit",        unit,
+                                    "--admin",       address,
+                                    "--store",       dir_ + "/" + unit + "/store",
                                     "--runtime-dir", dir_ + "/" + unit + "/run",
-                                    "--shm-size", "64M"};
+                                    "--shm-size",    "64M"};
   };
   std::vector<std::string> ownerArgs = {"run", "--pages", "3", "--resolution", "40", "--serve"};
   for (const std::string& flag : unitFlags("rip2")) ownerArgs.push_back(flag);
@@ -108,8 +109,8 @@ TEST_F(CommandTest, TwoUnitsPlayAJobTogetherThroughTheAdministrationServer) {
   EXPECT_TRUE(Contains(read, "checked bitmap 3 of RIP unit rip2")) << read;
   EXPECT_TRUE(Contains(read, "all bitmaps checked")) << read;
 
-  auto units = kestrin::dovrel::quon::tool::RunChild({QUON_BINARY, "admin", "ls", "--admin", address},
-                                                     {}, std::chrono::seconds(60));
+  auto units = kestrin::dovrel::quon::tool::RunChild(
+      {QUON_BINARY, "admin", "ls", "--admin", address}, {}, std::chrono::seconds(60));
   EXPECT_EQ(units.exitCode, 0) << units.err;
   EXPECT_TRUE(Contains(units.out, "unit rip2 connected")) << units.out;
 

@@ -45,8 +45,8 @@ class ITolmiServer {
   static platform::ServiceSlot<Factory>& Provider();
 
   // Registers the unit's client face; from then on the administration server calls it.
-  virtual std::shared_ptr<ITolmiConnection> registerClient(const std::string& ripUnitId,
-                                                           std::shared_ptr<ITolmiClient> client) = 0;
+  virtual std::shared_ptr<ITolmiConnection> registerClient(
+      const std::string& ripUnitId, std::shared_ptr<ITolmiClient> client) = 0;
   virtual ~ITolmiServer() = default;
 };
 
