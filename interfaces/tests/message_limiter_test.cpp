@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../components/ao/tests/deadlock_watchdog.h"
-#include "../../components/timeservice/tests/timer_thread.h"
 #include "test_active_objects.h"
+#include "testing/deadlock_watchdog.h"
+#include "testing/timer_thread.h"
 #include "wem/recording_sink.h"
 #include "wem/wem.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../components/ao/tests/event_counter.h"
 #include "ao/i_active_object.h"
+#include "testing/event_counter.h"
 
 namespace kestrin::test {
 

@@ -37,7 +37,6 @@ class FaultyFile final : public IStorageFile {
     failIf(StorageFault::NO_SPACE, ENOSPC, "ftruncate");
     target_->truncate(size);
   }
-  int getDescriptor() const override { return target_->getDescriptor(); }
 
  private:
   void failIf(StorageFault fault, int error, const char* operation) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ao/i_active_object.h"
-#include "event_counter.h"
+#include "testing/event_counter.h"
 #include "wem/recording_sink.h"
 #include "wem/wem.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ao/i_active_object.h"
-#include "event_counter.h"
+#include "testing/event_counter.h"
 
 namespace {
 

@@ -38,6 +38,42 @@ std::runtime_error DamagedStream(const StreamReader& in, const std::string& caus
 void CheckFrameEnd(const StreamReader& in, const char* codec, bool ended, std::size_t produced,
                    std::size_t size);
 
+// What one call of a streaming frame decoder did with its input.
+struct DecodeStep {
+  std::size_t consumed;  // input bytes taken
+  bool ended;            // the frame is complete
+};
+
+// Feeds the stream chunk by chunk to `step(src, length) -> DecodeStep` (which throws
+// DamagedStream on a decoder error) until the frame ends. `produced()` tells the output so far.
+// The frame must end exactly at the end of the stream and must give exactly `size` bytes; a
+// decoder may hold output back, so it is called on while it makes progress.
+template <typename Step, typename Produced>
+void DecodeFrame(StreamReader& in, const char* codec, std::size_t size, Step step,
+                 Produced produced) {
+  const std::string name(codec);
+  bool ended = false;
+  for (auto chunk = in.next(); chunk.length > 0; chunk = in.next()) {
+    if (ended) throw DamagedStream(in, "data after the end of the " + name + " frame");
+    std::size_t pos = 0;
+    while (!ended) {
+      std::size_t before = produced();
+      DecodeStep result = step(chunk.data + pos, chunk.length - pos);
+      if (produced() > size) throw DamagedStream(in, name + " frame longer than the data size");
+      pos += result.consumed;
+      ended = result.ended;
+      if (result.consumed == 0 && produced() == before) {
+        if (pos < chunk.length) throw DamagedStream(in, name + " frame longer than the data size");
+        break;
+      }
+    }
+    if (ended && pos < chunk.length) {
+      throw DamagedStream(in, "data after the end of the " + name + " frame");
+    }
+  }
+  CheckFrameEnd(in, codec, ended, produced(), size);
+}
+
 // The codec of a type; throws std::invalid_argument for an unknown type.
 const Codec& CodecFor(iface::quoni::BitmapType type);
 

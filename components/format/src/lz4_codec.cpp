@@ -50,6 +50,13 @@ void check(std::size_t result, const std::string& what) {
   if (LZ4F_isError(result)) throw std::runtime_error(what + ": " + LZ4F_getErrorName(result));
 }
 
+// The step of the frame loop from the result of one LZ4F_decompress call that took `consumed`
+// input bytes (0 once the frame is complete).
+DecodeStep step(const StreamReader& in, std::size_t result, std::size_t consumed) {
+  if (LZ4F_isError(result)) throw DamagedStream(in, LZ4F_getErrorName(result));
+  return DecodeStep{consumed, result == 0};
+}
+
 // LZ4: one LZ4 frame of linked 1 MiB blocks.
 class Lz4Codec final : public Codec {
  public:
@@ -91,14 +98,13 @@ class Lz4Codec final : public Codec {
     options.stableDst = 1;  // decode straight into the block, which keeps the history
     auto* out = static_cast<std::uint8_t*>(dst);
     std::size_t produced = 0;
-    decode(
-        in, dstSize,
-        [&](const std::uint8_t* src, std::size_t& srcSize) {
+    DecodeFrame(
+        in, "lz4", dstSize,
+        [&](const std::uint8_t* src, std::size_t length) {
           std::size_t room = dstSize - produced;
-          std::size_t result =
-              LZ4F_decompress(dctx, out + produced, &room, src, &srcSize, &options);
+          std::size_t result = LZ4F_decompress(dctx, out + produced, &room, src, &length, &options);
           produced += room;
-          return result;
+          return step(in, result, length);
         },
         [&] { return produced; });
   }
@@ -108,13 +114,13 @@ class Lz4Codec final : public Codec {
     LZ4F_dctx* dctx = context.get();
     thread_local std::vector<std::uint8_t> scratch(codec::kLz4BlockSize);
     std::size_t produced = 0;
-    decode(
-        in, size,
-        [&](const std::uint8_t* src, std::size_t& srcSize) {
+    DecodeFrame(
+        in, "lz4", size,
+        [&](const std::uint8_t* src, std::size_t length) {
           std::size_t room = scratch.size();
-          std::size_t result = LZ4F_decompress(dctx, scratch.data(), &room, src, &srcSize, nullptr);
+          std::size_t result = LZ4F_decompress(dctx, scratch.data(), &room, src, &length, nullptr);
           produced += room;
-          return result;
+          return step(in, result, length);
         },
         [&] { return produced; });
   }
@@ -127,34 +133,6 @@ class Lz4Codec final : public Codec {
     check(length, "lz4 thumbnail compression");
     stored.resize(length);
     return stored;
-  }
-
- private:
-  // Feeds the stream to `step` (which consumes some input and reports how much) until the frame
-  // ends exactly at the end of the stream, having produced exactly `size` bytes.
-  template <typename Step, typename Produced>
-  static void decode(StreamReader& in, std::size_t size, Step step, Produced produced) {
-    bool ended = false;
-    for (auto chunk = in.next(); chunk.length > 0; chunk = in.next()) {
-      if (ended) throw DamagedStream(in, "data after the end of the lz4 frame");
-      std::size_t pos = 0;
-      while (!ended) {
-        std::size_t consumed = chunk.length - pos;
-        std::size_t before = produced();
-        std::size_t result = step(chunk.data + pos, consumed);
-        if (LZ4F_isError(result)) throw DamagedStream(in, LZ4F_getErrorName(result));
-        if (produced() > size) throw DamagedStream(in, "lz4 frame longer than the data size");
-        pos += consumed;
-        ended = result == 0;
-        if (consumed == 0 && produced() == before) {
-          if (pos < chunk.length) throw DamagedStream(in, "lz4 frame longer than the data size");
-          break;
-        }
-      }
-      if (ended && pos < chunk.length)
-        throw DamagedStream(in, "data after the end of the lz4 frame");
-    }
-    CheckFrameEnd(in, "lz4", ended, produced(), size);
   }
 };
 

@@ -37,6 +37,15 @@ void check(std::size_t result, const std::string& what) {
   if (ZSTD_isError(result)) throw std::runtime_error(what + ": " + ZSTD_getErrorName(result));
 }
 
+// One call of the streaming decoder on src[0, length).
+DecodeStep step(const StreamReader& in, ZSTD_DCtx* dctx, ZSTD_outBuffer& out,
+                const std::uint8_t* src, std::size_t length) {
+  ZSTD_inBuffer input{src, length, 0};
+  std::size_t result = ZSTD_decompressStream(dctx, &out, &input);
+  if (ZSTD_isError(result)) throw DamagedStream(in, ZSTD_getErrorName(result));
+  return DecodeStep{input.pos, result == 0};
+}
+
 // ZSTD: one zstd frame.
 class ZstdCodec final : public Codec {
  public:
@@ -66,9 +75,11 @@ class ZstdCodec final : public Codec {
     ZSTD_DCtx* dctx = threadDCtx();
     check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_stableOutBuffer, 1), "zstd stable output");
     ZSTD_outBuffer out{dst, dstSize, 0};
-    decode(
-        in, dstSize,
-        [&](ZSTD_inBuffer& input) { return ZSTD_decompressStream(dctx, &out, &input); },
+    DecodeFrame(
+        in, "zstd", dstSize,
+        [&](const std::uint8_t* src, std::size_t length) {
+          return step(in, dctx, out, src, length);
+        },
         [&] { return out.pos; });
   }
 
@@ -76,11 +87,11 @@ class ZstdCodec final : public Codec {
     ZSTD_DCtx* dctx = threadDCtx();
     thread_local std::vector<std::uint8_t> scratch(ZSTD_DStreamOutSize());
     std::size_t produced = 0;
-    decode(
-        in, size,
-        [&](ZSTD_inBuffer& input) {
+    DecodeFrame(
+        in, "zstd", size,
+        [&](const std::uint8_t* src, std::size_t length) {
           ZSTD_outBuffer out{scratch.data(), scratch.size(), 0};
-          std::size_t result = ZSTD_decompressStream(dctx, &out, &input);
+          DecodeStep result = step(in, dctx, out, src, length);
           produced += out.pos;
           return result;
         },
@@ -95,36 +106,6 @@ class ZstdCodec final : public Codec {
     check(length, "zstd thumbnail compression");
     stored.resize(length);
     return stored;
-  }
-
- private:
-  // Feeds the stream chunk by chunk to `step` until the frame ends; the frame must end exactly at
-  // the end of the stream and must have produced exactly `size` bytes.
-  template <typename Step, typename Produced>
-  static void decode(StreamReader& in, std::size_t size, Step step, Produced produced) {
-    bool ended = false;
-    for (auto chunk = in.next(); chunk.length > 0; chunk = in.next()) {
-      if (ended) throw DamagedStream(in, "data after the end of the zstd frame");
-      ZSTD_inBuffer input{chunk.data, chunk.length, 0};
-      // Call on while the decoder makes progress: it may hold output back for a later call.
-      while (!ended) {
-        std::size_t consumed = input.pos;
-        std::size_t before = produced();
-        std::size_t result = step(input);
-        if (ZSTD_isError(result)) throw DamagedStream(in, ZSTD_getErrorName(result));
-        if (produced() > size) throw DamagedStream(in, "zstd frame longer than the data size");
-        ended = result == 0;
-        if (input.pos == consumed && produced() == before) {
-          if (input.pos < input.size)
-            throw DamagedStream(in, "zstd frame longer than the data size");
-          break;
-        }
-      }
-      if (ended && input.pos < input.size) {
-        throw DamagedStream(in, "data after the end of the zstd frame");
-      }
-    }
-    CheckFrameEnd(in, "zstd", ended, produced(), size);
   }
 };
 

@@ -11,7 +11,7 @@
 
 #include "format/codec_params.h"
 #include "format/file_layout.h"
-#include "test_store.h"
+#include "testing/test_store.h"
 
 namespace kestrin::dovrel::quon {
 namespace {
@@ -124,7 +124,6 @@ class FailingReads : public IStorageFile {
     file_->writeAt(offset, data, length);
   }
   void truncate(std::int64_t size) override { file_->truncate(size); }
-  int getDescriptor() const override { return file_->getDescriptor(); }
 
  private:
   std::shared_ptr<IStorageFile> file_;
@@ -516,6 +515,49 @@ TEST_P(ClientWrite, ThumbnailsThatDoNotFitOrDoNotMatchAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, ClientWrite, ::testing::ValuesIn(kTypes));
+
+// The frame checks that every compressed type shares: a client's stream is refused with the
+// cause when its frame gives more or fewer bytes than the page, is cut short, or is followed by
+// anything.
+class ClientFrame : public ClientWrite {};
+
+TEST_P(ClientFrame, AStreamWhoseFrameDoesNotFitThePageIsRefusedWithItsCause) {
+  const std::string codec = GetParam() == BitmapType::ZSTD ? "zstd" : "lz4";
+  auto page = MakePage(GetParam(), PageKind::CONTONE, 14);
+  auto sound = EncodeWithPlainLibrary(GetParam(), page.data);
+  auto shorterPage = page.data, longerPage = page.data;
+  shorterPage.resize(shorterPage.size() - 100);
+  longerPage.resize(longerPage.size() + 100, 7);
+  auto cut = sound;
+  cut.resize(cut.size() - 8);
+  auto followed = sound;
+  followed.insert(followed.end(), {1, 2, 3});
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> stream;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"fewer bytes", EncodeWithPlainLibrary(GetParam(), shorterPage), codec + " frame gives"},
+      {"more bytes", EncodeWithPlainLibrary(GetParam(), longerPage),
+       codec + " frame longer than the data size"},
+      {"cut short", cut, codec + " frame is truncated"},
+      {"followed by more", followed, "data after the end of the " + codec + " frame"},
+  };
+  for (const Case& c : cases) {
+    try {
+      WriteAsClient(page, c.stream);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos)
+          << c.what << ": " << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(store_.path(14))) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CompressedTypes, ClientFrame,
+                         ::testing::Values(BitmapType::ZSTD, BitmapType::LZ4));
 
 }  // namespace
 }  // namespace kestrin::dovrel::quon

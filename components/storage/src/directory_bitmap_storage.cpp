@@ -192,7 +192,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
     // The stored file's header and thumbnails, so that a store of new data keeps the thumbnails.
     fileops::FileDescriptor stored = fileops::OpenIfExists(finalPath, O_RDONLY);
     if (stored.valid()) {
-      fileops::CopyDataRegions(stored.get(), file->getDescriptor(), layout::kDataOffset, finalPath,
+      fileops::CopyDataRegions(stored.get(), file->descriptor(), layout::kDataOffset, finalPath,
                                path);
     }
   }

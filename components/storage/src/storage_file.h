@@ -41,7 +41,8 @@ class StorageFile final : public IStorageFile {
   void readAt(std::int64_t offset, void* buffer, std::size_t length) override;
   void writeAt(std::int64_t offset, const void* data, std::size_t length) override;
   void truncate(std::int64_t size) override;
-  int getDescriptor() const override { return fd_.get(); }
+  // The open descriptor, for the storage's own zero-copy transfers; valid until closeFile().
+  int descriptor() const { return fd_.get(); }
 
  private:
   int openDescriptor() const;

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../format/tests/test_store.h"
 #include "storage/directory_bitmap_storage.h"
+#include "testing/test_store.h"
 
 namespace kestrin::dovrel::quon {
 namespace {

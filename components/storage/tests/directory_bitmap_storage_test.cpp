@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../format/tests/test_store.h"
 #include "settings/settings.h"
 #include "storage/bitmap_file_name.h"
+#include "testing/test_store.h"
 
 namespace kestrin::dovrel::quon {
 namespace {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "../../ao/tests/deadlock_watchdog.h"
 #include "ao/i_active_object.h"
-#include "timer_thread.h"
+#include "testing/deadlock_watchdog.h"
+#include "testing/timer_thread.h"
 
 namespace {
 

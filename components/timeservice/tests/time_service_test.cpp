@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "timer_thread.h"
+#include "testing/timer_thread.h"
 #include "wem/recording_sink.h"
 #include "wem/wem.h"
 

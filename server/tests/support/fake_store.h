@@ -97,7 +97,6 @@ class FakeStorageFile : public IStorageFile {
   void readAt(std::int64_t, void*, std::size_t) override {}
   void writeAt(std::int64_t, const void*, std::size_t) override {}
   void truncate(std::int64_t) override {}
-  int getDescriptor() const override { return -1; }
 
   StoredBitmap version;  // what a writer writes, or what a reader reads
 

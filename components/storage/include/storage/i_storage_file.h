@@ -28,8 +28,6 @@ class IStorageFile {
   virtual void readAt(std::int64_t offset, void* buffer, std::size_t length) = 0;
   virtual void writeAt(std::int64_t offset, const void* data, std::size_t length) = 0;
   virtual void truncate(std::int64_t size) = 0;
-  // The open descriptor, for zero-copy transfers; valid until closeFile().
-  virtual int getDescriptor() const = 0;
   virtual ~IStorageFile() = default;
 };
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "../../ao/tests/event_counter.h"
+#include "testing/event_counter.h"
 #include "timeservice/time_service.h"
 
 namespace kestrin::test {
