@@ -224,8 +224,18 @@ TEST_F(OutsideTheStore, SymbolicLinksInTheStoreAreNeverFollowed) {
         EXPECT_NE(std::string(e.what()).find(link), std::string::npos) << e.what();
       }
     }
-    EXPECT_TRUE(storage->removeBitmap(6));  // removes the link itself
-    EXPECT_TRUE(storage->removeBitmap(5));
+    // A link is not the store's to remove: the removal fails naming it and leaves it.
+    for (int id : {5, 6}) {
+      const std::string path = root_ / ("store/" + BitmapFileName(id));
+      try {
+        storage->removeBitmap(id);
+        ADD_FAILURE() << "the link " << path << " was removed";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      }
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+    }
+    std::filesystem::remove(link);  // the operator's part
     BitmapInfo info;
     info.setBitmapId(6);
     info.setSize(kSize);
@@ -235,8 +245,9 @@ TEST_F(OutsideTheStore, SymbolicLinksInTheStoreAreNeverFollowed) {
     file->closeFile();
     EXPECT_EQ(Mode(link), 0600) << "not a regular file";
   }
-  EXPECT_FALSE(std::filesystem::is_symlink(root_ / ("store/" + BitmapFileName(5))));
-  EXPECT_FALSE(std::filesystem::is_symlink(root_ / ("store/.stage-" + BitmapFileName(9) + "-0")));
+  // Reported and left as they are, the staging link of an earlier process included.
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ / ("store/" + BitmapFileName(5))));
+  EXPECT_TRUE(std::filesystem::is_symlink(root_ / ("store/.stage-" + BitmapFileName(9) + "-0")));
   expectUntouched(watch);
 }
 

@@ -36,6 +36,22 @@ TEST_F(ServerTest, CreatedBitmapsGetConsecutiveIdsAndAreAnnounced) {
   EXPECT_EQ(status().attachedCount, 3);
 }
 
+// A name the recovery skips (a file it cannot read, a FIFO, a directory) is still taken: new ids
+// start above the highest taken one, not above the recovered ones.
+TEST_F(ServerTest, NewIdsStartAboveEveryNameTakenInTheStore) {
+  {
+    std::lock_guard<std::mutex> lock(store->mutex);
+    store->highestTaken = 7;
+  }
+  start();
+  int id = 0;
+  std::string unit;
+  BitmapInfo info;
+  info.setSize(100);
+  auto bitmap = server->createBitmap(info, id, unit);
+  EXPECT_EQ(id, 8);
+}
+
 TEST_F(ServerTest, AttachOfALiveBitmapHandsOutTheSameHandleAndVerifiesOnce) {
   start();
   int id = 0;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "storage/bitmap_file_name.h"
+#include "storage/store_entry.h"
 
 namespace kestrin::iface::filemanageri {
 
@@ -50,15 +52,14 @@ void ListStore(const std::string& directory, int from, std::size_t batchSize,
       skipped(path, "not a bitmap file of the store");
       continue;
     }
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      skipped(path, std::strerror(errno));
+    // Readable is what an open says (root reads a file of mode 0000; a FIFO must not block).
+    dovrel::quon::OpenedStoreEntry opened = dovrel::quon::OpenStoreEntry(dirFd, name);
+    if (opened.fd < 0) {
+      if (!opened.missing) skipped(path, opened.cause);
       continue;
     }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & S_IRUSR) == 0) {
-      skipped(path, S_ISREG(st.st_mode) ? "not readable" : "not a regular file");
-      continue;
-    }
+    ::close(opened.fd);
+    const struct stat& st = opened.status;
     if (index++ < from) continue;
     if (batch.size() == batchSize) {
       if (!sink(batch, false)) return;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/bitmap_file_name.h"
+#include "testing/deadlock_watchdog.h"
+#include "testing/hostile_entry.h"
 #include "wem/wem.h"
 
 namespace kestrin::iface::filemanageri {
@@ -162,6 +165,49 @@ TEST_F(FileManagerTest, DeliversEveryBitmapFileOnceInBatchesAndSkipsTheRest) {
   EXPECT_FALSE(reported("LOCK"));
   EXPECT_FALSE(reported(".tmp-"));
   manager->shutdown();
+}
+
+// Every hostile kind at one bitmap name in one listing: none blocks it (a FIFO would hold a
+// blocking open forever), each is reported with its cause, and a file that the process reads is
+// delivered whatever its mode bits say (root reads a file of mode 0000).
+TEST_F(FileManagerTest, EntriesThatAreNotReadableRegularFilesAreReportedWithTheirCause) {
+  test::DeadlockWatchdog watchdog("listing a store with hostile entries");
+  fs::create_directories(store_);
+  Touch(BitmapFileName(1));
+  const std::map<test::HostileKind, std::string> kinds{
+      {test::HostileKind::FIFO, "a FIFO"},
+      {test::HostileKind::DIRECTORY, "a directory"},
+      {test::HostileKind::SYMLINK, "a symbolic link"},
+      {test::HostileKind::SOCKET, "a socket"}};
+  std::map<std::string, std::string> causes;  // name -> what its report must say
+  int id = 10;
+  for (test::HostileKind kind : test::AllHostileKinds()) {
+    const std::string name = BitmapFileName(id++);
+    const std::string path = store_ + "/" + name;
+    test::MakeHostileEntry(kind, path, store_ + "/" + BitmapFileName(1));
+    if (kind == test::HostileKind::UNREADABLE) {
+      causes[name] = test::ReadableRegularFile(path) ? "" : "not readable";
+    } else {
+      causes[name] = "not a regular file: " + kinds.at(kind);
+    }
+  }
+  auto manager = DirectoryFileManager::Create(store_);
+  auto batches = Recover(*manager);
+  manager->shutdown();
+  ASSERT_EQ(batches.size(), 1u);
+  std::set<std::string> delivered;
+  for (const auto& file : batches[0].files)
+    delivered.insert(fs::path(file.getFileName()).filename());
+  const auto reports = Reports();
+  for (const auto& [name, cause] : causes) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(delivered.count(name), cause.empty() ? 1u : 0u);
+    const bool reported = std::any_of(reports.begin(), reports.end(), [&](const std::string& r) {
+      return r.find(name) != std::string::npos && r.find(cause) != std::string::npos;
+    });
+    EXPECT_EQ(reported, !cause.empty());
+  }
+  EXPECT_TRUE(delivered.count(BitmapFileName(1)));
 }
 
 // The storage knows its files by absolute, resolved paths; a relative store directory or one

@@ -6,9 +6,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "file_ops.h"
@@ -16,6 +18,7 @@
 #include "storage/bitmap_file_name.h"
 #include "storage_file.h"
 #include "store_lock.h"
+#include "wem/wem.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -56,22 +59,55 @@ std::string makeStoreDirectory(const std::string& directory) {
   return resolved;
 }
 
+// The resolved path of an existing store directory, for a read-only store.
+std::string resolveStoreDirectory(const std::string& directory) {
+  if (directory.empty()) throw std::invalid_argument("the store directory is not set");
+  char resolved[PATH_MAX];
+  if (::realpath(directory.c_str(), resolved) == nullptr) {
+    fileops::ThrowErrno("resolve the store directory", directory);
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) fileops::ThrowErrno("stat the store directory", resolved);
+  if (!S_ISDIR(st.st_mode)) {
+    throw std::runtime_error(std::string("store ") + resolved + " is not a directory");
+  }
+  return resolved;
+}
+
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The id that a bitmap, temporary or staging name belongs to.
+std::optional<int> idOfName(const std::string& name) {
+  for (const char* prefix : {kTemporaryPrefix, kStagingPrefix}) {
+    if (!startsWith(name, prefix)) continue;
+    std::string rest = name.substr(std::string(prefix).size());
+    std::size_t dash = rest.rfind('-');
+    return dash == std::string::npos ? std::nullopt : ParseBitmapFileName(rest.substr(0, dash));
+  }
+  return ParseBitmapFileName(name);
+}
+
+void reportKept(const std::string& path, const std::string& cause) {
+  std::string message = "leaving " + path + " in the store: " + cause;
+  wem_sds_log(wem_sds_fatal(2, 0, "%s", message.c_str()), __FILE__, __LINE__,
+              "kestrin::dovrel::quon::DirectoryBitmapStorage::Open", "STORAGE");
+}
 
 }  // namespace
 
 std::shared_ptr<DirectoryBitmapStorage> DirectoryBitmapStorage::Open(const std::string& directory,
                                                                      StorageOptions options) {
-  std::shared_ptr<DirectoryBitmapStorage> storage(
-      new DirectoryBitmapStorage(makeStoreDirectory(directory), options));
-  storage->removeLeftovers();
+  std::string resolved =
+      options.readOnly ? resolveStoreDirectory(directory) : makeStoreDirectory(directory);
+  std::shared_ptr<DirectoryBitmapStorage> storage(new DirectoryBitmapStorage(resolved, options));
+  storage->scanStore();
   return storage;
 }
 
 DirectoryBitmapStorage::DirectoryBitmapStorage(std::string directory, StorageOptions options)
     : directory_(std::move(directory)),
       options_(options),
-      lock_(std::make_unique<StoreLock>(directory_)) {}
+      lock_(options.readOnly ? nullptr : std::make_unique<StoreLock>(directory_)) {}
 
 DirectoryBitmapStorage::~DirectoryBitmapStorage() {
   for (const auto& [id, slot] : slots_) {
@@ -79,18 +115,43 @@ DirectoryBitmapStorage::~DirectoryBitmapStorage() {
   }
 }
 
-void DirectoryBitmapStorage::removeLeftovers() {
+void DirectoryBitmapStorage::scanStore() {
   DIR* dir = ::opendir(directory_.c_str());
   if (dir == nullptr) fileops::ThrowErrno("list the store", directory_);
   std::vector<std::string> leftovers;
+  int highest = 0;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
+    if (auto id = idOfName(name)) highest = std::max(highest, *id);
     if (startsWith(name, kTemporaryPrefix) || startsWith(name, kStagingPrefix)) {
       leftovers.push_back(directory_ + "/" + name);
     }
   }
   ::closedir(dir);
-  for (const auto& path : leftovers) fileops::RemoveFile(path);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    highestTaken_ = highest;
+  }
+  if (options_.readOnly) return;
+  for (const auto& path : leftovers) {
+    try {
+      fileops::RemoveFile(path);
+    } catch (const std::exception& e) {
+      reportKept(path, e.what());
+    }
+  }
+}
+
+void DirectoryBitmapStorage::requireWritable(const char* operation) const {
+  if (options_.readOnly) {
+    throw std::logic_error(std::string(operation) + ": the store " + directory_ +
+                           " is open for reading only");
+  }
+}
+
+int DirectoryBitmapStorage::getHighestTakenBitmapId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return highestTaken_;
 }
 
 std::string DirectoryBitmapStorage::getBitmapPath(int bitmapId) const {
@@ -117,6 +178,7 @@ void DirectoryBitmapStorage::forgetIfIdle(int bitmapId) {
 
 void DirectoryBitmapStorage::storeCommitted(int bitmapId) {
   std::lock_guard<std::mutex> lock(mutex_);
+  highestTaken_ = std::max(highestTaken_, bitmapId);
   auto it = slots_.find(bitmapId);
   if (it == slots_.end()) return;
   it->second.fresh = false;
@@ -124,6 +186,7 @@ void DirectoryBitmapStorage::storeCommitted(int bitmapId) {
 }
 
 bool DirectoryBitmapStorage::removeBitmap(int bitmapId) {
+  requireWritable("remove a bitmap");
   std::string staging;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -158,6 +221,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
     return std::make_shared<StorageFile>(bitmapId, StorageFile::Role::READER, std::move(fd),
                                          finalPath, target);
   }
+  requireWritable("store a bitmap");
   std::string staging;
   bool fresh = false;
   StorageFile::Role role = StorageFile::Role::WRITER;
@@ -202,7 +266,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
 std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
   std::string finalPath = getBitmapPath(bitmapId);
   if (forReading) {
-    if (!fileops::Exists(finalPath)) {
+    if (!fileops::OpenIfExists(finalPath, O_RDONLY).valid()) {
       throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
                                directory_ + " (no file " + finalPath + ")");
     }
@@ -210,6 +274,7 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
     ++slots_[bitmapId].readers;
     return ClientPath(finalPath);
   }
+  requireWritable("hand out a file for writing");
   bool fresh = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -294,6 +359,7 @@ BitmapType DirectoryBitmapStorage::getBitmapType(int bitmapId) {
 }
 
 bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
+  requireWritable("prepare a bitmap");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     slots_[info.getBitmapId()].fresh = true;
@@ -306,7 +372,8 @@ bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
 }
 
 bool DirectoryBitmapStorage::addRecoveredFile(const std::string& fileName, int /*fileId*/) {
-  return fileops::Exists(getBitmapPath(getBitmapIdFromFileName(fileName)));
+  std::string path = getBitmapPath(getBitmapIdFromFileName(fileName));
+  return fileops::Exists(path) && fileops::ForeignEntryCause(path).empty();
 }
 
 void DirectoryBitmapStorage::readBitmapInfo(BitmapInfo& info) {

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "storage/store_entry.h"
 
 namespace kestrin::dovrel::quon::fileops {
 
@@ -32,16 +35,48 @@ void FileDescriptor::close(const std::string& path) {
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) ThrowErrno("close", path);
 }
 
+namespace {
+
+// open(2) that cannot block on a FIFO or device and keeps only the kind of file asked for.
+FileDescriptor openChecked(const std::string& path, int flags, int mode, bool allowMissing) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+  if (fd < 0) {
+    if (allowMissing && errno == ENOENT) return FileDescriptor();
+    int error = errno;
+    struct stat st {};
+    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw NotRegularFileError(path, "a symbolic link");
+    }
+    errno = error;
+    ThrowErrno("open", path);
+  }
+  FileDescriptor owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowErrno("stat", path);
+  bool wanted = (flags & O_DIRECTORY) != 0 ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!wanted) throw NotRegularFileError(path, DescribeFileKind(st.st_mode));
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) ThrowErrno("fcntl", path);
+  return owned;
+}
+
+}  // namespace
+
 FileDescriptor OpenFile(const std::string& path, int flags, int mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) ThrowErrno("open", path);
-  return FileDescriptor(fd);
+  return openChecked(path, flags, mode, false);
 }
 
 FileDescriptor OpenIfExists(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno != ENOENT) ThrowErrno("open", path);
-  return FileDescriptor(fd);
+  return openChecked(path, flags, 0, true);
+}
+
+std::string ForeignEntryCause(const std::string& path) {
+  OpenedStoreEntry entry = OpenStoreEntry(AT_FDCWD, path);
+  if (entry.fd >= 0) {
+    ::close(entry.fd);
+    return {};
+  }
+  return entry.missing ? std::string() : entry.cause;
 }
 
 void ReadFully(int fd, std::int64_t offset, void* buffer, std::size_t length,
@@ -160,6 +195,11 @@ bool Exists(const std::string& path) {
 }
 
 bool RemoveFile(const std::string& path) {
+  std::string foreign = ForeignEntryCause(path);
+  if (!foreign.empty()) {
+    throw std::runtime_error("remove " + path + ": not a file of the store (" + foreign +
+                             "); left as it is");
+  }
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
   ThrowErrno("remove", path);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace kestrin::dovrel::quon::fileops {
 
@@ -10,6 +11,20 @@ namespace kestrin::dovrel::quon::fileops {
 // whose message names the operation and the path, followed by strerror.
 
 [[noreturn]] void ThrowErrno(const std::string& operation, const std::string& path);
+
+// An entry that the storage found where it needs a regular file (a directory, a FIFO, a
+// symbolic link, ...). A std::system_error, like every failure to read the store: it says
+// nothing about a bitmap, so nothing is removed for it.
+class NotRegularFileError : public std::system_error {
+ public:
+  NotRegularFileError(const std::string& path, const std::string& kind)
+      : std::system_error(std::make_error_code(std::errc::invalid_argument)),
+        message_(path + " is " + kind + ", not a regular file") {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 // An owned file descriptor: closed when it goes. Move-only.
 class FileDescriptor {
@@ -36,9 +51,15 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Opens never block and never follow a symbolic link; anything but a regular file (a directory
+// for O_DIRECTORY) throws NotRegularFileError.
 FileDescriptor OpenFile(const std::string& path, int flags, int mode = 0600);
 // Nothing (an invalid descriptor) when the file does not exist.
 FileDescriptor OpenIfExists(const std::string& path, int flags);
+// Why the entry at `path` is not a file the store may replace or remove (a FIFO, a directory, a
+// symbolic link, a file it cannot open for reading); empty when it is absent or a readable
+// regular file. Never blocks.
+std::string ForeignEntryCause(const std::string& path);
 void ReadFully(int fd, std::int64_t offset, void* buffer, std::size_t length,
                const std::string& path);
 void WriteFully(int fd, std::int64_t offset, const void* data, std::size_t length,
@@ -52,7 +73,8 @@ void SyncDirectory(const std::string& directory);
 void CopyDataRegions(int from, int to, std::int64_t limit, const std::string& fromPath,
                      const std::string& toPath);
 bool Exists(const std::string& path);
-// False when the file was not there.
+// False when the file was not there. Removes only a file of the store's own (ForeignEntryCause
+// empty); anything else throws std::runtime_error naming it and is left as it is.
 bool RemoveFile(const std::string& path);
 
 }  // namespace kestrin::dovrel::quon::fileops

@@ -41,28 +41,57 @@ void StorageFile::commit() {
     replaceFinalFile();
   } catch (...) {
     fd_ = fileops::FileDescriptor();
-    ::unlink(path_.c_str());
+    if (ownsPath_) ::unlink(path_.c_str());
     throw;
   }
   if (target_.committed) target_.committed();
   if (target_.sync) fileops::SyncDirectory(target_.directory);
 }
 
-// Swaps the new file in with RENAME_EXCHANGE where the bitmap's file exists, so both names exist
-// at every moment and the old version is left under the temporary name, then removed. A rename
-// over an existing file would make some file systems (ext4's replace-via-rename heuristic) start
-// writing the new file out inside the rename; a durable store is synced before this anyway.
+// Swaps the new file in with RENAME_EXCHANGE where the bitmap's name is taken, so both names
+// exist at every moment and the old version is left under the temporary name, then removed. A
+// rename over an existing file would make some file systems (ext4's replace-via-rename heuristic)
+// start writing the new file out inside the rename; a durable store is synced before this anyway.
+// What the exchange brought out is checked before it is removed: anything but a readable regular
+// file (a directory, a FIFO, a symbolic link, a file the store cannot read) is exchanged back and
+// left as it is, and the store fails. A first store never replaces what appeared under the name
+// meanwhile (RENAME_NOREPLACE).
 void StorageFile::replaceFinalFile() {
-  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.finalPath.c_str(), RENAME_EXCHANGE) ==
-      0) {
-    ::unlink(path_.c_str());  // the previous version
-    return;
+  const std::string& finalPath = target_.finalPath;
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_EXCHANGE) == 0) {
+    std::string foreign = fileops::ForeignEntryCause(path_);
+    if (foreign.empty()) {
+      ::unlink(path_.c_str());  // the previous version
+      return;
+    }
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_EXCHANGE) != 0) {
+      ownsPath_ = false;  // the foreign entry stays under the temporary name: never remove it
+      fileops::ThrowErrno("exchange back " + finalPath + " (" + foreign + ") now named", path_);
+    }
+    throw std::runtime_error("store bitmap " + std::to_string(bitmapId_) + ": " + finalPath +
+                             " is not a file of the store (" + foreign + "); left as it is");
   }
-  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) {
-    fileops::ThrowErrno("exchange " + path_ + " with", target_.finalPath);
+  if (errno == ENOENT) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0) {
+      return;
+    }
+    if (errno == EEXIST) {
+      throw std::runtime_error("store bitmap " + std::to_string(bitmapId_) + ": " + finalPath +
+                               " appeared while it was stored; left as it is");
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+      fileops::ThrowErrno("rename " + path_ + " to", finalPath);
+  } else if (errno != EINVAL && errno != ENOSYS) {
+    fileops::ThrowErrno("exchange " + path_ + " with", finalPath);
   }
-  if (::rename(path_.c_str(), target_.finalPath.c_str()) != 0) {
-    fileops::ThrowErrno("rename " + path_ + " to", target_.finalPath);
+  // A file system without exchange: a plain rename, over a file of the store's own only.
+  std::string foreign = fileops::ForeignEntryCause(finalPath);
+  if (!foreign.empty()) {
+    throw std::runtime_error("store bitmap " + std::to_string(bitmapId_) + ": " + finalPath +
+                             " is not a file of the store (" + foreign + "); left as it is");
+  }
+  if (::rename(path_.c_str(), finalPath.c_str()) != 0) {
+    fileops::ThrowErrno("rename " + path_ + " to", finalPath);
   }
 }
 

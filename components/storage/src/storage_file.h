@@ -54,6 +54,7 @@ class StorageFile final : public IStorageFile {
   Role role_;
   fileops::FileDescriptor fd_;
   std::string path_;
+  bool ownsPath_ = true;  // false once a failed exchange left a foreign entry under path_
   Target target_;
 };
 

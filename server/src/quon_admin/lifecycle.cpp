@@ -1,6 +1,8 @@
 // The server object: construction, the registry, registration, and the connections to the
 // storage and to the administration server with their orderly end.
 
+#include <algorithm>
+
 #include "common/report.h"
 #include "interfaces/message_limiter.h"
 #include "quon_admin/decrement_sender.h"
@@ -109,7 +111,10 @@ void QuonAdmin::connectToStorage() {
   Locked lock(mutex);
   if (currentStorage()) QUON_REPORT("Already connected to storage.");
   QUON_TRACE(2, "Connecting to storage.");
-  setStorage(IBitmapStorage::GetStorage(fileManager));
+  std::shared_ptr<IBitmapStorage> store = IBitmapStorage::GetStorage(fileManager);
+  // No new bitmap gets a name that something in the store holds already, recovered or not.
+  if (store) lastBitmapId = std::max(lastBitmapId, store->getHighestTakenBitmapId());
+  setStorage(std::move(store));
   QUON_TRACE(2, "done");
 }
 

@@ -225,6 +225,11 @@ void FakeStorage::readBitmapInfo(BitmapInfo& info) {
   info = stored;
 }
 
+int FakeStorage::getHighestTakenBitmapId() {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  return store_->highestTaken;
+}
+
 int FakeFormat::getBitmapOffset() {
   store_->log.add("getBitmapOffset()");
   return kOffset;

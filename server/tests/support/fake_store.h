@@ -74,6 +74,7 @@ class FakeStore {
   std::mutex mutex;
   std::map<int, StoredBitmap> bitmaps;  // guarded by mutex
   std::map<int, StagedFile> staging;    // files written by clients, guarded by mutex
+  int highestTaken = 0;                 // what getHighestTakenBitmapId answers, guarded by mutex
 
  private:
   std::map<std::string, int> failures_;
@@ -124,6 +125,8 @@ class FakeStorage : public IBitmapStorage {
   bool prepareBitmap(const BitmapInfo& info) override;
   bool addRecoveredFile(const std::string& fileName, int fileId) override;
   void readBitmapInfo(BitmapInfo& info) override;
+  // FakeStore::highestTaken; not logged.
+  int getHighestTakenBitmapId() override;
 
  private:
   std::shared_ptr<FakeStore> store_;

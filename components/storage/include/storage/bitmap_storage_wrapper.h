@@ -47,6 +47,7 @@ class BitmapStorageWrapper : public IBitmapStorage {
     return target_->addRecoveredFile(fileName, fileId);
   }
   void readBitmapInfo(iface::quoni::BitmapInfo& info) override { target_->readBitmapInfo(info); }
+  int getHighestTakenBitmapId() override { return target_->getHighestTakenBitmapId(); }
 
  private:
   std::shared_ptr<IBitmapStorage> target_;

@@ -15,6 +15,11 @@ class StoreLock;
 struct StorageOptions {
   // Sync a durable store (and the directory) before and after its commit.
   bool syncWrites = true;
+  // Read the store only: the directory must exist, no lock is taken, nothing is created or
+  // removed, and every operation that would write throws std::logic_error. For readers beside a
+  // running server (files are replaced atomically, so a reader sees a whole version) and on a
+  // read-only mount.
+  bool readOnly = false;
 };
 
 // The bitmap storage on one store directory (README.md of this component describes the files).
@@ -43,8 +48,14 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
                                      public std::enable_shared_from_this<DirectoryBitmapStorage> {
  public:
   // Opens the store in `directory`, creating it (mode 0700) when missing, and takes its lock;
-  // leftover temporary and staging files of an earlier process are removed. Throws
+  // leftover temporary and staging files of an earlier process are removed (one that is not a
+  // regular file of the store's own, or cannot be removed, is reported and left). Throws
   // std::runtime_error naming the directory and the cause (in use by another process included).
+  //
+  // Names taken by something the store did not write (a directory, a FIFO, a symbolic link, a
+  // socket, a file it cannot read) are never written, replaced or removed: a commit or removal
+  // that meets one fails naming it, and getHighestTakenBitmapId counts it, so the id is not
+  // handed out again.
   static std::shared_ptr<DirectoryBitmapStorage> Open(const std::string& directory,
                                                       StorageOptions options = {});
   ~DirectoryBitmapStorage() override;
@@ -80,6 +91,9 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // Fills type, geometry and sizes from the file's header; fields of an unreadable header stay
   // as they were (verifyFile finds the damage).
   void readBitmapInfo(iface::quoni::BitmapInfo& info) override;
+  // The highest id whose name (or a leftover temporary or staging name of it) was taken by any
+  // entry when the store was opened, or by a store since; 0 when none is.
+  int getHighestTakenBitmapId() override;
 
  private:
   // A bitmap whose files are in use beyond a single open. Guarded by mutex_.
@@ -92,11 +106,16 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   };
 
   DirectoryBitmapStorage(std::string directory, StorageOptions options);
-  void removeLeftovers();
+  // Notes the taken names and, unless read-only, removes the leftover temporary and staging
+  // files of an earlier process.
+  void scanStore();
   std::string newTemporaryPath(int bitmapId, const char* kind);
   void forgetIfIdle(int bitmapId);  // REQUIRES: mutex_ held
   // A store of the bitmap was committed: it is no longer fresh. Takes mutex_.
   void storeCommitted(int bitmapId);
+
+  // Throws std::logic_error naming the operation on a read-only store.
+  void requireWritable(const char* operation) const;
 
   const std::string directory_;
   const StorageOptions options_;
@@ -104,6 +123,7 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   std::mutex mutex_;
   std::map<int, Slot> slots_;             // guarded by mutex_
   unsigned long long nextTemporary_ = 0;  // guarded by mutex_
+  int highestTaken_ = 0;                  // guarded by mutex_
 };
 
 }  // namespace kestrin::dovrel::quon

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace kestrin::dovrel::quon {
+
+// The kind of a directory entry that is not a regular file, in words: "a directory", "a FIFO".
+inline std::string DescribeFileKind(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "an entry of unknown kind";
+}
+
+// An entry of a store directory opened for reading as a regular file, or why it cannot be.
+struct OpenedStoreEntry {
+  int fd = -1;            // owned by the caller; -1 when the entry is not a readable regular file
+  bool missing = false;   // there is no entry of that name
+  std::string cause;      // why fd is -1: "not a regular file: a FIFO", "not readable: ..."
+  struct stat status {};  // of the open file
+};
+
+// Opens `name` in the directory `directoryFd` for reading without following a symbolic link and
+// without blocking (a FIFO or a device never holds the open up), and keeps it only when it is a
+// regular file. Readability is what the open says, not the mode bits. Never throws.
+inline OpenedStoreEntry OpenStoreEntry(int directoryFd, const std::string& name) {
+  OpenedStoreEntry entry;
+  int fd = ::openat(directoryFd, name.c_str(),
+                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    int error = errno;
+    struct stat st {};
+    if (error == ENOENT) {
+      entry.missing = true;
+      entry.cause = "gone (removed while it was read)";
+    } else if (::fstatat(directoryFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               !S_ISREG(st.st_mode)) {
+      entry.cause = "not a regular file: " + DescribeFileKind(st.st_mode);
+    } else {
+      entry.cause = std::string("not readable: ") + std::strerror(error);
+    }
+    return entry;
+  }
+  if (::fstat(fd, &entry.status) != 0) {
+    entry.cause = std::string("not readable: ") + std::strerror(errno);
+    ::close(fd);
+    return entry;
+  }
+  if (!S_ISREG(entry.status.st_mode)) {
+    entry.cause = "not a regular file: " + DescribeFileKind(entry.status.st_mode);
+    ::close(fd);
+    return entry;
+  }
+  // Reads of a regular file never block anyway; clearing the flag keeps later reads plain.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  entry.fd = fd;
+  return entry;
+}
+
+}  // namespace kestrin::dovrel::quon
