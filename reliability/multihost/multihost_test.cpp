@@ -1,0 +1,260 @@
+// An administration server and three RIP units on four simulated hosts (network and mount
+// namespaces on a bridge), running the real programs: remote access across hosts, and what
+// partitions, packet loss and delay do to it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "faults.h"
+#include "lab.h"
+#include "quon_cluster.h"
+
+namespace quon_multihost {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The longer runs (run.sh --long) raise these from the environment.
+int FromEnvironment(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? std::atoi(value) : fallback;
+}
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+class MultiHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = Lab::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = Faults::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    lab_ = std::make_unique<Lab>(std::vector<std::string>{"admin", "h1", "h2", "h3"});
+    faults_ = std::make_unique<Faults>(*lab_);
+    cluster_ = std::make_unique<QuonCluster>(
+        *lab_, "admin", std::vector<QuonCluster::Unit>{{"A", "h1"}, {"B", "h2"}, {"C", "h3"}});
+    ASSERT_TRUE(cluster_->startAdmin()) << cluster_->logs();
+    for (const char* unit : {"A", "B", "C"}) {
+      ASSERT_EQ(cluster_->startUnit(unit), std::string("ready ") + unit) << cluster_->logs();
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure() && cluster_) std::cout << cluster_->logs();
+    cluster_.reset();
+    faults_.reset();
+    lab_.reset();
+  }
+
+  bool isOk(const std::string& answer, const std::string& owner, int id) {
+    return StartsWith(answer, "ok checked bitmap " + std::to_string(id) + " of RIP unit " + owner);
+  }
+
+  std::unique_ptr<Lab> lab_;
+  std::unique_ptr<Faults> faults_;
+  std::unique_ptr<QuonCluster> cluster_;
+};
+
+TEST_F(MultiHostTest, EveryRemoteOperationWorksAcrossHosts) {
+  ASSERT_EQ(cluster_->command("B", "create 3"), "created 1 2 3");
+  ASSERT_EQ(cluster_->command("C", "create 1"), "created 1");
+
+  // A unit's file is not on the other hosts' own disks: they read it through their mount of
+  // the owner's host, at the root that the administration server gives.
+  auto [found, output] = lab_->runOn("h1", "test -e " + cluster_->ownPath("B", 1));
+  EXPECT_NE(found, 0) << output;
+
+  struct Read {
+    const char* reader;
+    const char* owner;
+    int id;
+  };
+  for (const Read& read : {Read{"A", "B", 1}, Read{"A", "B", 3}, Read{"C", "B", 2},
+                           Read{"A", "C", 1}, Read{"B", "C", 1}}) {
+    SCOPED_TRACE(std::string(read.reader) + " reads " + read.owner + " " + std::to_string(read.id));
+    std::string answer = cluster_->command(
+        read.reader, std::string("read ") + read.owner + " " + std::to_string(read.id));
+    EXPECT_TRUE(isOk(answer, read.owner, read.id)) << answer;
+    EXPECT_NE(answer.find("read from " + cluster_->remotePath(read.owner, read.id)),
+              std::string::npos)
+        << answer;
+  }
+
+  // A held attachment shows at the server until it is dropped.
+  EXPECT_EQ(cluster_->command("A", "hold B 2"), "held " + cluster_->remotePath("B", 2));
+  EXPECT_TRUE(cluster_->waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=3 attached-by-others=1") != std::string::npos;
+  })) << cluster_->ls();
+  EXPECT_EQ(cluster_->command("A", "drop"), "dropped 1");
+  EXPECT_TRUE(cluster_->waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=3 attached-by-others=0") != std::string::npos;
+  })) << cluster_->ls();
+
+  // Persistency from the administration host keeps bitmap 1 on B's host when B lets go.
+  auto [persisted, persistOutput] = cluster_->adminCommand({"persist", "B", "1"});
+  ASSERT_EQ(persisted, 0) << persistOutput;
+  ASSERT_EQ(cluster_->command("B", "release"), "released 3");
+  EXPECT_TRUE(std::filesystem::exists(cluster_->harnessPath("B", 1)));
+  EXPECT_FALSE(std::filesystem::exists(cluster_->harnessPath("B", 2)));
+  EXPECT_FALSE(std::filesystem::exists(cluster_->harnessPath("B", 3)));
+  EXPECT_TRUE(isOk(cluster_->command("A", "read B 1"), "B", 1));
+
+  auto [cleared, clearOutput] = cluster_->adminCommand({"clear", "B", "1"});
+  ASSERT_EQ(cleared, 0) << clearOutput;
+  // B removes the file from its disk and tells the server with its next decrements.
+  EXPECT_TRUE(cluster_->waitForListing([&](const std::string& listing) {
+    return !std::filesystem::exists(cluster_->harnessPath("B", 1)) &&
+           listing.find("bitmap 1 persistent") == std::string::npos;
+  })) << cluster_->ls();
+  EXPECT_EQ(cluster_->command("A", "read B 1"), "error bitmap 1 of RIP unit B does not exist");
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
+TEST_F(MultiHostTest, APartitionFailsARemoteAttachWithAClearErrorAndHeals) {
+  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+  ASSERT_TRUE(isOk(cluster_->command("A", "read B 1"), "B", 1));
+  const int rounds = FromEnvironment("QUON_MULTIHOST_PARTITIONS", 1);
+
+  struct Case {
+    const char* what;
+    const char* cut;  // the host cut from the administration server's host
+  };
+  for (const Case& c :
+       {Case{"the reading unit's host", "h1"}, Case{"the owning unit's host", "h2"}}) {
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(std::string(c.what) + " cut from the administration server, round " +
+                   std::to_string(round + 1));
+      faults_->partition(c.cut, "admin");
+      Clock::time_point cut = Clock::now();
+      std::string failed = cluster_->command("A", "read B 1", 60s);
+      double failedAfter = MillisecondsSince(cut);
+      // Names the call, the bitmap and the unit, and fails by the forwarding deadline (30 s)
+      // at the latest: the keepalive (1 s pings, 2 s timeout) usually finds the dead link first.
+      EXPECT_TRUE(StartsWith(failed, "error cannot attach bitmap 1 of RIP unit B")) << failed;
+      EXPECT_LT(failedAfter, 35'000.0) << failed;
+
+      faults_->heal(c.cut, "admin");
+      Clock::time_point healed = Clock::now();
+      std::string answer;
+      for (int attempt = 0; attempt < 300 && MillisecondsSince(healed) < 60'000.0; ++attempt) {
+        answer = cluster_->command("A", "read B 1", 60s);
+        if (isOk(answer, "B", 1)) break;
+        std::this_thread::sleep_for(100ms);  // the unit reconnects by itself
+      }
+      double healedAfter = MillisecondsSince(healed);
+      EXPECT_TRUE(isOk(answer, "B", 1)) << answer;
+      std::cout << c.what << " cut: the attach failed after " << failedAfter << " ms (" << failed
+                << "); a read succeeded " << healedAfter << " ms after the heal\n";
+      RecordProperty(std::string(c.cut) + "_failed_ms", std::to_string(failedAfter));
+      RecordProperty(std::string(c.cut) + "_healed_ms", std::to_string(healedAfter));
+    }
+  }
+  EXPECT_TRUE(cluster_->waitForListing([](const std::string& listing) {
+    return listing.find("unit A connected") != std::string::npos &&
+           listing.find("unit B connected bitmaps=1 attached-by-others=0") != std::string::npos;
+  })) << cluster_->ls();
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
+TEST_F(MultiHostTest, RemoteReadsCompleteOnLossyLinks) {
+  ASSERT_EQ(cluster_->command("B", "create 2"), "created 1 2");
+  const int percent = FromEnvironment("QUON_MULTIHOST_LOSS", 10);
+  faults_->loss("h1", percent);
+  faults_->loss("h2", percent);
+  const int reads = FromEnvironment("QUON_MULTIHOST_CYCLES", 5);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < reads; ++i) {
+    int id = 1 + i % 2;
+    std::string answer = cluster_->command("A", "read B " + std::to_string(id));
+    ASSERT_TRUE(isOk(answer, "B", id)) << "read " << i + 1 << " of " << reads << ": " << answer;
+  }
+  std::cout << reads << " remote reads with " << percent
+            << "% loss on both units' links: " << MillisecondsSince(start) / reads << " ms each\n";
+  faults_->loss("h1", 0);
+  faults_->loss("h2", 0);
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
+// One round of "hold OWNER 1" (remote attach + openFile) and "drop" (close + release) on the
+// reader: its time in milliseconds.
+double TimeRemoteAccess(QuonCluster& cluster, const std::string& reader, const std::string& owner) {
+  Clock::time_point start = Clock::now();
+  std::string held = cluster.command(reader, "hold " + owner + " 1");
+  std::string dropped = cluster.command(reader, "drop");
+  double took = MillisecondsSince(start);
+  EXPECT_TRUE(StartsWith(held, "held ")) << held;
+  EXPECT_EQ(dropped, "dropped 1");
+  return took;
+}
+
+struct Latency {
+  std::vector<double> times;
+  double median() {
+    std::sort(times.begin(), times.end());
+    return times.empty() ? 0 : times[times.size() / 2];
+  }
+  double worst() const { return times.empty() ? 0 : *std::max_element(times.begin(), times.end()); }
+};
+
+TEST_F(MultiHostTest, ADelayedLinkStillCompletesRemoteAccess) {
+  const int cycles = FromEnvironment("QUON_MULTIHOST_CYCLES", 5);
+  const int delayMs = FromEnvironment("QUON_MULTIHOST_DELAY_MS", 50);
+  const int jitterMs = FromEnvironment("QUON_MULTIHOST_JITTER_MS", 10);
+
+  // The same programs on one host over loopback: the figure to compare with.
+  QuonCluster loopback(*lab_, "admin", {{"LA", "admin"}, {"LB", "admin"}}, "127.0.0.1:7421");
+  ASSERT_TRUE(loopback.startAdmin()) << loopback.logs();
+  ASSERT_EQ(loopback.startUnit("LA"), "ready LA") << loopback.logs();
+  ASSERT_EQ(loopback.startUnit("LB"), "ready LB") << loopback.logs();
+  ASSERT_EQ(loopback.command("LB", "create 1"), "created 1");
+  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+
+  // Loopback and the plain bridge in turns, so that both see the same load on this machine; the
+  // first round of each opens its channels and is not counted.
+  Latency onLoopback, acrossHosts, delayed;
+  for (int i = -1; i < cycles; ++i) {
+    double loop = TimeRemoteAccess(loopback, "LA", "LB");
+    double bridge = TimeRemoteAccess(*cluster_, "A", "B");
+    if (i < 0) continue;
+    onLoopback.times.push_back(loop);
+    acrossHosts.times.push_back(bridge);
+  }
+  for (const std::string& host : lab_->hosts()) faults_->delay(host, delayMs, jitterMs);
+  for (int i = 0; i < cycles; ++i) delayed.times.push_back(TimeRemoteAccess(*cluster_, "A", "B"));
+  // And a whole read on the delayed links, every byte checked.
+  Clock::time_point readStart = Clock::now();
+  std::string read = cluster_->command("A", "read B 1");
+  double readMs = MillisecondsSince(readStart);
+  EXPECT_TRUE(isOk(read, "B", 1)) << read;
+
+  std::cout << "remote attach + openFile + close + release, median (worst) of " << cycles
+            << ":\n  loopback, one host:        " << onLoopback.median() << " ms ("
+            << onLoopback.worst() << ")\n  across hosts, no delay:    " << acrossHosts.median()
+            << " ms (" << acrossHosts.worst() << ")\n  across hosts, " << delayMs << "+-"
+            << jitterMs << " ms on every link: " << delayed.median() << " ms (" << delayed.worst()
+            << ")\n  a whole read (attach, open, every byte checked, close, "
+            << "release) on the delayed links: " << readMs << " ms\n";
+  RecordProperty("loopback_ms", std::to_string(onLoopback.median()));
+  RecordProperty("bridge_ms", std::to_string(acrossHosts.median()));
+  RecordProperty("delayed_ms", std::to_string(delayed.median()));
+  // The delay is on the path: an attach and an open each cross two delayed links to the server
+  // and back at least once.
+  EXPECT_GT(delayed.median(), 4.0 * 2 * (delayMs - jitterMs));
+  EXPECT_EQ(loopback.stop(), "");
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
+}  // namespace
+}  // namespace quon_multihost
