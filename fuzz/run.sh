@@ -19,11 +19,24 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" -DCMAKE_SHARED_LINKER_FLAGS="$sanitizers" \
   -DQUON_FUZZ=ON -DQUON_BUILD_TESTS=OFF -DQUON_BUILD_BENCH=OFF >/dev/null
+# Every folder of fuzz/corpus names a target that the build must define: one listing of the
+# build's targets, then a loud failure for any that is missing.
+build_targets=$'\n'$(cmake --build "$build" --target help)
 targets=()
+missing=()
 for corpus in "$root"/fuzz/corpus/*/; do
+  [ -d "$corpus" ] || continue
   target=$(basename "$corpus")
-  if cmake --build "$build" --target help | grep -q "^$target:"; then targets+=("$target"); fi
+  if [[ $build_targets == *$'\n'"$target:"* ]]; then targets+=("$target"); else missing+=("$target"); fi
 done
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "fuzz/run.sh: no fuzz target in $build for the corpus of: ${missing[*]}" >&2
+  exit 1
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz/run.sh: no corpus folder in $root/fuzz/corpus, so nothing to fuzz" >&2
+  exit 1
+fi
 cmake --build "$build" --target "${targets[@]}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=0"

@@ -19,6 +19,7 @@
 #include "admin/peer_job.h"
 #include "crash_report.h"
 #include "format/test_page.h"
+#include "interfaces/gcc_false_positive.h"
 #include "page_check.h"
 #include "remote_read.h"
 #include "settings/settings.h"
@@ -107,7 +108,9 @@ class Driver {
       int count = 0;
       words >> count;
       std::string ids;
+      QUON_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
       for (int i = 0; i < count; ++i) ids += " " + std::to_string(create());
+      QUON_GCC_FALSE_POSITIVE_END
       return "created" + ids;
     }
     if (command == "release") {

@@ -10,6 +10,7 @@
 
 #include "admin_service.h"
 #include "format/test_page.h"
+#include "interfaces/gcc_false_positive.h"
 #include "settings/settings.h"
 #include "support/shared_bitmap_memory.h"
 #include "support/shared_memory_view.h"
@@ -64,7 +65,9 @@ class Setup {
     settings.sharedMemorySize = std::int64_t{64} << 20;
     settings.sharedMemoryWarmBytes = std::int64_t{16} << 20;
     settings.syncWrites = false;
+    QUON_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
     settings.ripUnitId = "B";
+    QUON_GCC_FALSE_POSITIVE_END
     settings.adminAddress = address;
     settings.traceLevel = 0;
     quon::InstallSettings(settings);

@@ -115,10 +115,16 @@ FileImage ParseInput(const std::uint8_t* data, std::size_t size) {
 }
 
 std::vector<std::uint8_t> EncodeInput(const FileImage& image) {
+  const std::size_t nameLength = std::min<std::size_t>(image.name.size(), 255);
+  // One allocation for the whole input (which also spares GCC 12 a false -Warray-bounds in the
+  // inserts below, see interfaces/gcc_false_positive.h).
   std::vector<std::uint8_t> input;
+  input.reserve(6 + nameLength + image.header.size() + image.thumbnails.size() +
+                image.stream.size());
   input.push_back(image.flags);
-  input.push_back(static_cast<std::uint8_t>(std::min<std::size_t>(image.name.size(), 255)));
-  input.insert(input.end(), image.name.begin(), image.name.begin() + input.back());
+  input.push_back(static_cast<std::uint8_t>(nameLength));
+  input.insert(input.end(), image.name.begin(),
+               image.name.begin() + static_cast<std::ptrdiff_t>(nameLength));
   for (const std::vector<std::uint8_t>* part : {&image.header, &image.thumbnails}) {
     const std::size_t length = std::min<std::size_t>(part->size(), 65535);
     input.push_back(static_cast<std::uint8_t>(length & 0xff));

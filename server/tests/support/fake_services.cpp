@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "interfaces/gcc_false_positive.h"
 #include "tolmi/errors.h"
 
 namespace quon_test {
@@ -74,7 +75,9 @@ class FakeConnector : public kestrin::dovrel::quon::IConnector {
 std::string ids(const std::vector<BitmapIdData>& list) {
   std::string text;
   for (std::size_t i = 0; i < list.size(); ++i) {
+    QUON_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
     text += (i ? "," : "") + std::to_string(list[i].getBitmapId());
+    QUON_GCC_FALSE_POSITIVE_END
   }
   return text;
 }

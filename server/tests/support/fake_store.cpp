@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "interfaces/gcc_false_positive.h"
+
 namespace quon_test {
 namespace {
 
@@ -155,7 +157,9 @@ bool FakeStorage::removeBitmap(int bitmapId) {
 bool FakeStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
   std::string text = "removeBitmaps(";
   for (std::size_t i = 0; i < bitmapIds.size(); ++i) {
+    QUON_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
     text += (i ? "," : "") + std::to_string(bitmapIds[i]);
+    QUON_GCC_FALSE_POSITIVE_END
   }
   store_->log.add(text + ")");
   store_->maybeFail("removeBitmaps");

@@ -33,6 +33,7 @@ ExitStatus Bench(const Arguments& args) {
   std::map<std::string, std::vector<BenchmarkResult>> results;
   std::map<std::string, std::string> missing;
   int built = 0;
+  int failed = 0;  // built programs that failed, timed out or gave output that does not parse
   for (const auto& [program, benchmarks] : BenchmarksByProgram(rows)) {
     const std::string path = directory + "/" + program;
     if (::access(path.c_str(), X_OK) != 0) {
@@ -47,6 +48,7 @@ ExitStatus Bench(const Arguments& args) {
     argv.insert(argv.end(), extra.begin(), extra.end());
     const ChildResult child = RunChild(argv, {}, kProgramDeadline);
     if (child.exitCode != 0 || child.timedOut) {
+      ++failed;
       missing[program] =
           program +
           (child.timedOut ? " did not finish"
@@ -57,6 +59,7 @@ ExitStatus Bench(const Arguments& args) {
     try {
       results[program] = ParseBenchmarkOutput(child.out);
     } catch (const std::runtime_error& e) {
+      ++failed;
       missing[program] = program + " gave output that does not parse: " + e.what();
     }
   }
@@ -65,7 +68,11 @@ ExitStatus Bench(const Arguments& args) {
                              " (build the release preset with QUON_BUILD_BENCH=ON)");
   }
   std::cout << "\n" << RenderRatioTable(rows, results, missing);
-  return results.empty() ? ExitStatus::FAILURE : ExitStatus::OK;
+  if (failed != 0) {
+    std::cerr << "quon bench: " << failed << " of " << built << " benchmark programs failed\n";
+    return ExitStatus::FAILURE;
+  }
+  return ExitStatus::OK;
 }
 
 const CommandRegistration kBench{{
@@ -76,7 +83,7 @@ const CommandRegistration kBench{{
     "table: stores and loads of a page against the bare codec and memcpy, quon against plain\n"
     "files, shared memory against the heap, recovery against readdir + stat. Rows of programs\n"
     "that are not built are skipped. Benchmarks work in $QUON_BENCH_DIR (default /tmp); they\n"
-    "read no store. Measure in a release build.",
+    "read no store. Measure in a release build. Exit code 1 when a built program fails.",
     {
         {"--bench-dir", "DIR", "where the benchmark programs are (default: this build's bench/)"},
         {"--min-time", "SECONDS", "minimum time of each benchmark (Google Benchmark's default)"},
