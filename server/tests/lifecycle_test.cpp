@@ -46,6 +46,30 @@ TEST_F(LifecycleTest, DisconnectWithoutAttachedBitmapsCallsBackOnTheServersThrea
   server.reset();
 }
 
+// An embedding program's connection may throw from disconnect(): during the scheduled
+// disconnect (the decrement sender's destructor, implicitly noexcept, would terminate the
+// process) and when a second connectToIpcServers replaces the limiter. Reported; the end goes on.
+TEST_F(LifecycleTest, ADisconnectThatThrowsIsReportedAndTheDisconnectCompletes) {
+  start();
+  {
+    std::lock_guard<std::mutex> lock(tolmi->mutex);
+    tolmi->failDisconnect = true;
+  }
+  server->connectToIpcServers();  // replaces the limiter, whose sender ends the first connection
+  std::future<std::thread::id> done = disconnect();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.count("disconnect()") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(log.count("disconnect()"), 2);
+  EXPECT_EQ(fatalCount("Disconnect from the administration server failed: disconnect failed"), 2);
+  EXPECT_FALSE(status().storageConnected);
+  EXPECT_FALSE(status().administrationConnected);
+  server->unregisterServer();
+  server.reset();
+}
+
 TEST_F(LifecycleTest, DisconnectWaitsForTheLastReleaseAndCallsBackOnItsThread) {
   start();
   std::shared_ptr<IBitmap> first = createStored(10, 1);

@@ -44,8 +44,10 @@ FileDescriptor openChecked(const std::string& path, int flags, int mode, bool al
     if (allowMissing && errno == ENOENT) return FileDescriptor();
     int error = errno;
     struct stat st {};
-    if (error == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      throw NotRegularFileError(path, "a symbolic link");
+    // A link (ELOOP), a socket (ENXIO), ...: name what is there rather than the errno.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+        !((flags & O_DIRECTORY) != 0 && S_ISDIR(st.st_mode))) {
+      throw NotRegularFileError(path, DescribeFileKind(st.st_mode));
     }
     errno = error;
     ThrowErrno("open", path);

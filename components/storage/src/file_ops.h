@@ -19,7 +19,7 @@ class NotRegularFileError : public std::system_error {
  public:
   NotRegularFileError(const std::string& path, const std::string& kind)
       : std::system_error(std::make_error_code(std::errc::invalid_argument)),
-        message_(path + " is " + kind + ", not a regular file") {}
+        message_(path + ": not a regular file: " + kind) {}
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:

@@ -172,7 +172,7 @@ void QuonAdmin::scheduledDisconnectFromStorageAndIpcServers(const std::function<
     limiter->sendMessagesNow();
     limiter.reset();
   } else if (connection) {
-    connection->disconnect();
+    DisconnectReporting(*connection);
   } else {
     QUON_REPORT("Already disconnected from the administration server.");
   }

@@ -1,4 +1,5 @@
 #include "fake_services.h"
+#include <stdexcept>
 
 #include <chrono>
 #include <cstdlib>
@@ -122,7 +123,11 @@ std::shared_ptr<ITolmiConnection> FakeTolmi::registerClient(const std::string& r
   return shared_from_this();
 }
 
-void FakeTolmi::disconnect() { log_.add("disconnect()"); }
+void FakeTolmi::disconnect() {
+  log_.add("disconnect()");
+  std::lock_guard<std::mutex> lock(mutex);
+  if (failDisconnect) throw std::runtime_error("disconnect failed");
+}
 
 bool FakeTolmi::bitmapCreated(int bitmapId, const std::string& ripUnitId) {
   log_.add("bitmapCreated(" + std::to_string(bitmapId) + "," + ripUnitId + ")");

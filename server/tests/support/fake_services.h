@@ -93,6 +93,7 @@ class FakeTolmi : public ITolmiServer,
   FileInfo remoteFile;    // guarded by mutex
   std::string root = "X:/unit2";
   bool unknownRemoteBitmap = false;      // attachRemote throws NoSuchBitmap
+  bool failDisconnect = false;           // disconnect throws "disconnect failed", guarded by mutex
   std::function<void()> onAttachRemote;  // runs inside attachRemote, without the fake's lock
 
  private:

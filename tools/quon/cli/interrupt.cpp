@@ -18,11 +18,13 @@ InterruptGuard::InterruptGuard() {
   action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, &previousInt_);
   sigaction(SIGTERM, &action, &previousTerm_);
+  sigaction(SIGHUP, &action, &previousHup_);
 }
 
 InterruptGuard::~InterruptGuard() {
   sigaction(SIGINT, &previousInt_, nullptr);
   sigaction(SIGTERM, &previousTerm_, nullptr);
+  sigaction(SIGHUP, &previousHup_, nullptr);
 }
 
 const std::atomic<bool>& InterruptGuard::interrupted() const { return interruptedFlag; }

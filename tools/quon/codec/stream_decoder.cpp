@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,32 +47,38 @@ class BoundedSink {
   const DecodedSink& sink_;
 };
 
-void DecodeRaw(std::span<const std::uint8_t> stream, BoundedSink& out) {
-  for (std::size_t done = 0; done < stream.size(); done += kPiece) {
-    out.put(stream.data() + done, std::min(kPiece, stream.size() - done));
+void DecodeRaw(const StreamSource& source, BoundedSink& out) {
+  for (auto chunk = source(); !chunk.empty(); chunk = source()) {
+    for (std::size_t done = 0; done < chunk.size(); done += kPiece) {
+      out.put(chunk.data() + done, std::min(kPiece, chunk.size() - done));
+    }
   }
 }
 
-void DecodeZstd(std::span<const std::uint8_t> stream, BoundedSink& out) {
+void DecodeZstd(const StreamSource& source, BoundedSink& out) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> context(ZSTD_createDStream(),
                                                                      ZSTD_freeDStream);
   if (!context) throw std::runtime_error("zstd: cannot create a decoder");
   std::vector<std::uint8_t> piece(kPiece);
-  ZSTD_inBuffer in{stream.data(), stream.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer output{piece.data(), piece.size(), 0};
-    const std::size_t status = ZSTD_decompressStream(context.get(), &output, &in);
-    if (ZSTD_isError(status)) out.fail(std::string("is corrupt: ") + ZSTD_getErrorName(status));
-    out.put(piece.data(), output.pos);
-    if (status == 0) break;
-    // With room left in the piece, the decoder stopped for want of input.
-    if (in.pos == in.size && output.pos < output.size)
-      out.fail("ends before its frame is complete");
+  bool ended = false;
+  for (auto chunk = source(); !chunk.empty(); chunk = source()) {
+    if (ended) out.fail("has bytes after its frame");
+    ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+    while (!ended) {
+      ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+      const std::size_t status = ZSTD_decompressStream(context.get(), &output, &in);
+      if (ZSTD_isError(status)) out.fail(std::string("is corrupt: ") + ZSTD_getErrorName(status));
+      out.put(piece.data(), output.pos);
+      ended = status == 0;
+      // With room left in the piece, the decoder stopped for want of input.
+      if (in.pos == in.size && output.pos < output.size) break;
+    }
+    if (ended && in.pos != in.size) out.fail("has bytes after its frame");
   }
-  if (in.pos != in.size) out.fail("has bytes after its frame");
+  if (!ended) out.fail("ends before its frame is complete");
 }
 
-void DecodeLz4(std::span<const std::uint8_t> stream, BoundedSink& out) {
+void DecodeLz4(const StreamSource& source, BoundedSink& out) {
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
     throw std::runtime_error("LZ4: cannot create a decoder");
@@ -79,48 +86,88 @@ void DecodeLz4(std::span<const std::uint8_t> stream, BoundedSink& out) {
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> context(
       raw, LZ4F_freeDecompressionContext);
   std::vector<std::uint8_t> piece(kPiece);
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t produced = piece.size();
-    std::size_t consumed = stream.size() - pos;
-    const std::size_t hint = LZ4F_decompress(context.get(), piece.data(), &produced,
-                                             stream.data() + pos, &consumed, nullptr);
-    if (LZ4F_isError(hint)) out.fail(std::string("is corrupt: ") + LZ4F_getErrorName(hint));
-    pos += consumed;
-    out.put(piece.data(), produced);
-    if (hint == 0) break;
-    // With room left in the piece, the decoder stopped for want of input.
-    if (pos == stream.size() && produced < piece.size())
-      out.fail("ends before its frame is complete");
+  bool ended = false;
+  for (auto chunk = source(); !chunk.empty(); chunk = source()) {
+    if (ended) out.fail("has bytes after its frame");
+    std::size_t pos = 0;
+    while (!ended) {
+      std::size_t produced = piece.size();
+      std::size_t consumed = chunk.size() - pos;
+      const std::size_t hint = LZ4F_decompress(context.get(), piece.data(), &produced,
+                                               chunk.data() + pos, &consumed, nullptr);
+      if (LZ4F_isError(hint)) out.fail(std::string("is corrupt: ") + LZ4F_getErrorName(hint));
+      pos += consumed;
+      out.put(piece.data(), produced);
+      ended = hint == 0;
+      // With room left in the piece, the decoder stopped for want of input.
+      if (pos == chunk.size() && produced < piece.size()) break;
+    }
+    if (ended && pos != chunk.size()) out.fail("has bytes after its frame");
   }
-  if (pos != stream.size()) out.fail("has bytes after its frame");
+  if (!ended) out.fail("ends before its frame is complete");
 }
 
 }  // namespace
 
-void DecodeStream(BitmapType type, std::span<const std::uint8_t> stream, std::size_t expectedSize,
+void DecodeStream(BitmapType type, const StreamSource& source, std::size_t expectedSize,
                   const DecodedSink& sink) {
   switch (type) {
     case BitmapType::RAW: {
       BoundedSink out("RAW", expectedSize, sink);
-      DecodeRaw(stream, out);
+      DecodeRaw(source, out);
       out.finish();
       return;
     }
     case BitmapType::ZSTD: {
       BoundedSink out("zstd", expectedSize, sink);
-      DecodeZstd(stream, out);
+      DecodeZstd(source, out);
       out.finish();
       return;
     }
     case BitmapType::LZ4: {
       BoundedSink out("LZ4", expectedSize, sink);
-      DecodeLz4(stream, out);
+      DecodeLz4(source, out);
       out.finish();
       return;
     }
   }
   throw std::runtime_error("unknown stream type " + iface::quoni::ToString(type));
+}
+
+void DecodeStream(BitmapType type, std::span<const std::uint8_t> stream, std::size_t expectedSize,
+                  const DecodedSink& sink) {
+  bool given = false;
+  DecodeStream(
+      type,
+      [&]() -> std::span<const std::uint8_t> {
+        if (given) return {};
+        given = true;
+        return stream;
+      },
+      expectedSize, sink);
+}
+
+std::optional<std::uint64_t> RecordedContentSize(BitmapType type,
+                                                 std::span<const std::uint8_t> start) {
+  if (type == BitmapType::ZSTD) {
+    const unsigned long long size = ZSTD_getFrameContentSize(start.data(), start.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    return size;
+  }
+  if (type == BitmapType::LZ4) {
+    LZ4F_dctx* raw = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) return std::nullopt;
+    std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> context(
+        raw, LZ4F_freeDecompressionContext);
+    LZ4F_frameInfo_t info{};
+    std::size_t consumed = start.size();
+    if (LZ4F_isError(LZ4F_getFrameInfo(context.get(), &info, start.data(), &consumed)) ||
+        info.contentSize == 0) {
+      return std::nullopt;
+    }
+    return info.contentSize;
+  }
+  return std::nullopt;
 }
 
 void DecodeStreamInto(BitmapType type, std::span<const std::uint8_t> stream, std::uint8_t* out,

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "quoni/types.h"
@@ -19,6 +20,19 @@ using DecodedSink = std::function<void(const std::uint8_t* data, std::size_t len
 // more than expectedSize bytes to the sink. Thread-safe: each call has its own decoder state.
 void DecodeStream(iface::quoni::BitmapType type, std::span<const std::uint8_t> stream,
                   std::size_t expectedSize, const DecodedSink& sink);
+
+// Hands out the stored stream a chunk at a time; an empty chunk ends it.
+using StreamSource = std::function<std::span<const std::uint8_t>()>;
+
+// The same, with the stream read a chunk at a time, so a stream of any size is checked in two
+// small buffers (the chunk and a 1 MiB piece of output).
+void DecodeStream(iface::quoni::BitmapType type, const StreamSource& source,
+                  std::size_t expectedSize, const DecodedSink& sink);
+
+// The content size that the frame header at the start of a stream records, where the codec
+// records one (zstd, LZ4 with the content-size flag); nothing when it records none.
+std::optional<std::uint64_t> RecordedContentSize(iface::quoni::BitmapType type,
+                                                 std::span<const std::uint8_t> start);
 
 // The same, into out, which holds exactly `size` bytes.
 void DecodeStreamInto(iface::quoni::BitmapType type, std::span<const std::uint8_t> stream,

@@ -28,6 +28,12 @@ ExitStatus List(const Arguments& args) {
   for (int id : store.bitmapIds()) {
     const StoredBitmap bitmap = store.inspect(id);
     const auto& info = bitmap.info;
+    if (bitmap.unreadable) {
+      table.addRow({std::to_string(id), "-", "-", "-", "-", "-", "-", "-", "-", "-",
+                    "UNREADABLE: " + bitmap.damage});
+      ++damaged;
+      continue;
+    }
     table.addRow({std::to_string(id), ToString(info.getType()), Geometry(info),
                   std::to_string(info.getSeparations()), std::to_string(info.getBitsPerSample()),
                   info.getResolution() > 0 ? std::to_string(info.getResolution()) : "-",
@@ -56,8 +62,9 @@ const CommandRegistration kList{{
     "list the bitmaps of a store",
     "Lists the bitmaps of the store: id, type, geometry (width x height, separations, bits per\n"
     "sample, resolution), uncompressed and stored size, compression ratio, thumbnails, and\n"
-    "whether the file is sound or damaged (and why). Reads the store directly; it cannot list a\n"
-    "store that a running server holds.",
+    "whether the file is sound, damaged or unreadable (and why). Reads the store directly and\n"
+    "changes nothing: it takes no lock, so it lists the store of a running server and a store on\n"
+    "a read-only mount.",
     {StoreOption()},
     List,
 }};

@@ -74,6 +74,13 @@ void PrintStart(const ServerOwner& owner, const Settings& settings) {
   } else {
     std::cout << "  nothing to recover: the store holds no bitmaps\n";
   }
+  if (!recovery.skipped.empty()) {
+    std::cout << "  skipped " << recovery.skipped.size()
+              << " entries that are not files of the store, left as they are:\n";
+    for (const auto& [name, cause] : recovery.skipped) {
+      std::cout << "    " << name << ": " << cause << "\n";
+    }
+  }
   if (recovery.validated) {
     std::cout << "  the earlier run did not end in order: its recent files were checked\n";
   }
@@ -115,7 +122,12 @@ void PrintSummary(const JobSpec& jobSpec, const JobReport& report, const ServerO
   table.addRow({"reads checked", std::to_string(report.checkedReads) + " of " +
                                      std::to_string(2 * report.pages.size()) +
                                      " matched the pages written"});
-  table.addRow({"bitmaps recovered", std::to_string(owner.recovery().bitmapIds.size())});
+  const RecoveryOutcome& recovery = owner.recovery();
+  table.addRow({"bitmaps recovered",
+                std::to_string(recovery.bitmapIds.size()) +
+                    (recovery.skipped.empty()
+                         ? ""
+                         : " (" + std::to_string(recovery.skipped.size()) + " entries skipped)")});
   table.addRow({"bitmaps persisted", std::to_string(report.persisted.size())});
   table.addRow({"server reports", std::to_string(reports)});
   table.addRow({"wall time", FormatFixed(report.seconds, 2) + " s"});

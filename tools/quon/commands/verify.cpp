@@ -16,9 +16,12 @@ ExitStatus Verify(const Arguments& args) {
   StoreReader store(settings.storeDirectory);
   int damaged = 0;
   for (int id : store.bitmapIds()) {
-    const StoredBitmap bitmap = store.inspect(id);
+    const StoredBitmap bitmap = store.inspect(id, true);
     if (bitmap.sound) {
       std::cout << "sound    " << bitmap.fileName << "\n";
+    } else if (bitmap.unreadable) {
+      std::cout << "UNREADABLE " << bitmap.fileName << ": " << bitmap.damage << "\n";
+      ++damaged;
     } else {
       std::cout << "DAMAGED  " << bitmap.fileName << ": " << bitmap.damage << "\n";
       ++damaged;
@@ -45,9 +48,11 @@ const CommandRegistration kVerify{{
     "verify [--store DIR]",
     "check every file of a store (exit status 0 only when all are sound)",
     "Checks every bitmap file of the store with the format service: header, completeness,\n"
-    "length, thumbnails and the checksum of the stored data; names the damaged files and why,\n"
-    "and the stray files that do not belong in a store. Exits 0 only when every file is sound,\n"
-    "3 otherwise. Changes no bitmap file (quon rm removes a damaged bitmap).",
+    "length, thumbnails, the checksum of the stored data, and that the data decodes to exactly\n"
+    "its size; names the damaged and unreadable files and why, and the stray files that do not\n"
+    "belong in a store. Exits 0 only when every file is sound, 3 otherwise. Changes nothing and\n"
+    "takes no lock, so it checks the store of a running server and a store on a read-only mount\n"
+    "(quon rm removes a damaged bitmap).",
     {StoreOption()},
     Verify,
 }};

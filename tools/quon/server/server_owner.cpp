@@ -1,5 +1,8 @@
 #include "server/server_owner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -9,6 +12,7 @@
 #include "admin/admin_commands.h"
 #include "cli/exit_status.h"
 #include "storage/bitmap_file_name.h"
+#include "storage/store_entry.h"
 #include "store/store_directory.h"
 #include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
@@ -22,12 +26,43 @@ using iface::tolmi::EmbeddedAdminServer;
 constexpr auto kRecoveryDeadline = std::chrono::minutes(10);
 constexpr auto kDisconnectDeadline = std::chrono::seconds(60);
 
-std::vector<int> BitmapFileIds(const std::string& directory) {
+// The ids of the entries under bitmap names that open as regular files, as the file manager
+// decides it; the others, and the leftover temporary and staging entries that the storage left,
+// go to `skipped` with their cause, when given.
+std::vector<int> BitmapFileIds(
+    const std::string& directory,
+    std::vector<std::pair<std::string, std::string>>* skipped = nullptr) {
   std::vector<int> ids;
   std::error_code error;
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    if (auto id = ParseBitmapFileName(entry.path().filename().string())) ids.push_back(*id);
+    names.push_back(entry.path().filename().string());
   }
+  std::sort(names.begin(), names.end());
+  const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return ids;
+  for (const std::string& name : names) {
+    auto id = ParseBitmapFileName(name);
+    const bool leftover = name.rfind(".tmp-", 0) == 0 || name.rfind(".stage-", 0) == 0;
+    if (leftover && skipped != nullptr) {
+      // The storage removed every leftover it could when it opened, before the recovery.
+      OpenedStoreEntry opened = OpenStoreEntry(dirFd, name);
+      if (opened.fd >= 0) ::close(opened.fd);
+      if (!opened.missing) {
+        skipped->emplace_back(
+            name, opened.fd >= 0 ? "a leftover the store could not remove" : opened.cause);
+      }
+    }
+    if (!id) continue;
+    OpenedStoreEntry opened = OpenStoreEntry(dirFd, name);
+    if (opened.fd >= 0) {
+      ::close(opened.fd);
+      ids.push_back(*id);
+    } else if (!opened.missing && skipped != nullptr) {
+      skipped->emplace_back(name, opened.cause);
+    }
+  }
+  ::close(dirFd);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -121,8 +156,15 @@ void ServerOwner::start(const Settings& settings) {
   if (!quon_) throw std::runtime_error("the server did not register its client face");
   ripUnitId_ = quon_->getRipUnitId();
   networked_ = !settings.adminAddress.empty();
-  // What the recovery kept: the files it found, less those that failed their check.
-  recovery_.bitmapIds = BitmapFileIds(storeDirectory_);
+  // What the recovery kept: the files it found, less those that failed their check. The
+  // embedded administration server has the server's own list (sent before the recovery's
+  // callback); for a networked one the readable files left tell the same.
+  recovery_.bitmapIds = BitmapFileIds(storeDirectory_, &recovery_.skipped);
+  if (!networked_) {
+    const auto view = EmbeddedAdminServer::Instance()->unit(ripUnitId_);
+    if (view.bitmapListComplete)
+      recovery_.bitmapIds.assign(view.bitmaps.begin(), view.bitmaps.end());
+  }
   memory_ = std::make_unique<SharedMemoryView>(SharedBitmapMemory::segmentName(),
                                                SharedMemoryView::Access::READ_WRITE);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filemanager/directory_file_manager.h"
@@ -16,9 +17,13 @@ namespace kestrin::dovrel::quon::tool {
 
 // What the file recovery brought back when the server started.
 struct RecoveryOutcome {
-  std::vector<int> bitmapIds;  // the bitmaps the server reported to the administration server
-  int storedFiles = 0;         // bitmap files in the store before the start
+  std::vector<int> bitmapIds;  // the bitmaps the server recovered (its list to the administration)
+  int storedFiles = 0;         // readable bitmap files in the store before the start
   bool validated = false;      // the earlier run did not end in order: recent files were checked
+  // Entries under bitmap names that the recovery skipped, and leftover temporary and staging
+  // entries that the storage could not remove, all left as they are: their bare name and why (a
+  // FIFO, a directory, a file this process cannot read, ...).
+  std::vector<std::pair<std::string, std::string>> skipped;
 };
 
 // The owner of the one bitmap manager server of this process. The constructor starts it in the

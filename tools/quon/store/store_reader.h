@@ -17,35 +17,42 @@ struct StoredBitmap {
   std::string fileName;  // the bare name in the store
   iface::quoni::BitmapInfo info;
   std::vector<iface::quoni::ThumbnailFileInfo> thumbnails;
-  bool sound = false;  // the format service found the file sound
-  std::string damage;  // why it is not sound
+  bool sound = false;       // the format service found the file sound
+  bool unreadable = false;  // the entry could not be read at all (damage says why)
+  std::string damage;       // why it is not sound
+  // The version of the file that was inspected, for reading its page and thumbnails; none when
+  // it is unreadable.
+  std::shared_ptr<IStorageFile> file;
 };
 
 // Reads a store directly through the storage and format services, without a server: lists its
-// bitmaps, checks them and reads their pages and thumbnails. It holds the store's lock while it
-// lives, so no server can start on the store meanwhile (and it cannot open a store that a running
-// server holds).
+// bitmaps, checks them and reads their pages and thumbnails. Read-only: it takes no lock and
+// creates or removes nothing, so it works on a read-only mount and beside a running server (a
+// store replaces a file atomically, so each file read is one whole version). An entry under a
+// bitmap's name that cannot be read (a FIFO, a directory, a link, a socket, a file removed or cut
+// short while it is read) is inspected as unreadable with its cause; no open of an entry blocks.
 //
 // Not thread-safe: one thread uses it.
 class StoreReader {
  public:
-  // Opens the store. Throws std::runtime_error for a missing or foreign store, BusyError when
-  // another process holds it.
+  // Opens the store for reading. Throws std::runtime_error for a missing or foreign store.
   explicit StoreReader(const std::string& directory);
   StoreReader(const StoreReader&) = delete;
   StoreReader& operator=(const StoreReader&) = delete;
 
   const std::string& directory() const { return storage_->getDirectory(); }
   const std::vector<int>& bitmapIds() const { return ids_; }  // ascending
-  // Entries of the directory that are neither bitmap files nor the store's own files.
+  // Entries of the directory that are neither bitmap names nor the store's own files.
   const std::vector<std::string>& strayEntries() const { return strays_; }
   // The marker of a server that did not end in order is still in the store.
   bool interruptedRun() const { return interrupted_; }
 
   bool contains(int bitmapId) const;
   // The description and thumbnails of a bitmap of the store, whether its file is sound and why
-  // not. Throws std::runtime_error for an id the store does not hold.
-  StoredBitmap inspect(int bitmapId) const;
+  // not. With decodeStream, a file the format finds sound is also checked to decode to exactly
+  // its stated size (through small buffers, never the whole page). Throws std::runtime_error for
+  // an id the store does not list; an entry that cannot be read is returned unreadable.
+  StoredBitmap inspect(int bitmapId, bool decodeStream = false) const;
   // The uncompressed page of an inspected bitmap. Throws DamagedError for one that is not sound.
   std::vector<std::uint8_t> readPage(const StoredBitmap& bitmap) const;
   // The pixels of one of its thumbnails (planar, as the ThumbnailFileInfo describes), checked

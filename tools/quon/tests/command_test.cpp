@@ -200,8 +200,11 @@ TEST_F(CommandTest, NamesADamagedFileAndExportsNothingOfIt) {
 TEST_F(CommandTest, RefusesAStoreOrRuntimeDirectoryHeldByAnotherProcess) {
   {
     auto storage = kestrin::dovrel::quon::DirectoryBitmapStorage::Open(store_);
+    // ls and verify only read, so they run beside the owner; the commands that write refuse.
+    EXPECT_EQ(quon({"ls"}).exitCode, 0);
+    EXPECT_EQ(quon({"verify"}).exitCode, 0);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"ls"}, {"verify"}, {"run", "--pages", "1"}, {"rm", "1"}}) {
+         {std::vector<std::string>{"run", "--pages", "1"}, {"rm", "1"}}) {
       const auto result = quon(args);
       EXPECT_EQ(result.exitCode, 4) << args[0];
       EXPECT_TRUE(Contains(result.err, "is held by another running server: store " +

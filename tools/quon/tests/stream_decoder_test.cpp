@@ -4,7 +4,9 @@
 #include <lz4frame.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace {
 
 using kestrin::dovrel::quon::tool::DecodeStream;
 using kestrin::dovrel::quon::tool::DecodeStreamInto;
+using kestrin::dovrel::quon::tool::RecordedContentSize;
 using kestrin::iface::quoni::BitmapType;
 
 // Three and a half MiB of compressible bytes: the decoder hands them out in several pieces.
@@ -64,6 +67,36 @@ TEST_P(StreamDecoderTest, RefusesStreamsThatDoNotGiveExactlyTheSize) {
                std::runtime_error);
   EXPECT_THROW(DecodeStreamInto(GetParam(), stream, out.data(), data.size() - 1),
                std::runtime_error);
+}
+
+// Read from a file in small chunks, as verify reads a stored stream: the same bytes come out,
+// and a stream cut short or given one byte too many is refused.
+TEST_P(StreamDecoderTest, DecodesAStreamHandedOutInSmallChunks) {
+  const auto data = Data();
+  const auto stream = Encode(GetParam(), data);
+  auto decodeInChunks = [&](std::size_t length, std::size_t expected) {
+    std::size_t pos = 0;
+    std::vector<std::uint8_t> decoded;
+    DecodeStream(
+        GetParam(),
+        [&]() -> std::span<const std::uint8_t> {
+          const std::size_t piece = std::min<std::size_t>(4093, length - pos);
+          std::span<const std::uint8_t> chunk(stream.data() + pos, piece);
+          pos += piece;
+          return chunk;
+        },
+        expected,
+        [&](const std::uint8_t* bytes, std::size_t n) {
+          decoded.insert(decoded.end(), bytes, bytes + n);
+        });
+    return decoded;
+  };
+  EXPECT_EQ(decodeInChunks(stream.size(), data.size()), data);
+  EXPECT_THROW(decodeInChunks(stream.size() - 1, data.size()), std::runtime_error);
+  EXPECT_THROW(decodeInChunks(stream.size(), data.size() + 1), std::runtime_error);
+  if (GetParam() != BitmapType::RAW) {
+    EXPECT_EQ(RecordedContentSize(GetParam(), std::span(stream).first(64)), data.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, StreamDecoderTest,
