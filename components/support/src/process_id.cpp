@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 namespace kestrin::dovrel::quon {
 namespace {
@@ -24,6 +28,24 @@ pid_t CurrentProcessId() {
   static const pid_t registered = startCaching();  // once per process image
   (void)registered;
   return cachedId.load(std::memory_order_relaxed);
+}
+
+std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold spaces and parentheses: count from its last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace kestrin::dovrel::quon

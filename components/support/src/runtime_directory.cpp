@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 namespace kestrin::dovrel::quon {
 namespace {
+
+constexpr const char* kWhatToDo =
+    "Remove it, or give a private runtime directory of your own (QUON_RUNTIME_DIR or "
+    "--runtime-dir; XDG_RUNTIME_DIR is used when set)";
 
 // Without its trailing slashes: with one, the kernel would follow a final symbolic link.
 std::string withoutTrailingSlashes(std::string path) {
@@ -37,6 +42,8 @@ void createIfMissing(const std::string& path) {
 
 }  // namespace
 
+std::string FallbackRuntimeDirectory() { return "/tmp/quon-" + std::to_string(::getuid()); }
+
 UniqueFd OpenRuntimeDirectory(const std::string& requested) {
   if (requested.empty()) throw std::invalid_argument("The runtime directory is not set");
   const std::string path = withoutTrailingSlashes(requested);
@@ -47,7 +54,7 @@ UniqueFd OpenRuntimeDirectory(const std::string& requested) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
       throw std::runtime_error("Runtime directory " + path +
-                               " is a symbolic link; refusing to use it");
+                               " is a symbolic link; refusing to use it. " + kWhatToDo);
     }
     ThrowErrno("Cannot open runtime directory " + path, error);
   }
@@ -56,7 +63,17 @@ UniqueFd OpenRuntimeDirectory(const std::string& requested) {
   if (info.st_uid != ::geteuid()) {
     throw std::runtime_error("Runtime directory " + path + " belongs to uid " +
                              std::to_string(info.st_uid) + ", not to this user (uid " +
-                             std::to_string(::geteuid()) + "); refusing to use it");
+                             std::to_string(::geteuid()) + "); refusing to use it. " + kWhatToDo);
+  }
+  // Others must not plant files in it; the shared fallback in /tmp must be private altogether.
+  const mode_t othersMay = path == FallbackRuntimeDirectory() ? 077 : 022;
+  if ((info.st_mode & othersMay) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    throw std::runtime_error("Runtime directory " + path + " has mode " + mode +
+                             ", open to other users; refusing to use it. Make it private (chmod "
+                             "700 " +
+                             path + ") if it is yours, or " + kWhatToDo);
   }
   return fd;
 }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "segment_file.h"
+#include "segment_name.h"
 #include "settings/settings.h"
 #include "shared_memory_handle.h"
 #include "support/shared_bitmap_memory.h"
@@ -27,34 +29,48 @@ void checkSizes(const Settings& settings) {
 
 }  // namespace
 
-SharedMemoryService::~SharedMemoryService() {
-  if (segment_) segment_->unlink();
-}
+SharedMemoryService::~SharedMemoryService() { retire(); }
 
 void SharedMemoryService::init() {
   const Settings settings = CurrentSettings();
   checkSizes(settings);
-  const std::string name =
-      SharedBitmapMemory::segmentNameFor(settings.runtimeDirectory, settings.ripUnitId);
+  const std::string prefix = SegmentPrefixFor(settings.runtimeDirectory, settings.ripUnitId);
   std::lock_guard<std::mutex> lock(mutex_);
   if (segment_ && !segment_->ownedByThisProcess()) segment_.reset();
-  if (segment_ && segment_->name() == name && segment_->size() == settings.sharedMemorySize) {
+  if (segment_ && segment_->name().rfind(prefix + ".", 0) == 0 &&
+      segment_->size() == settings.sharedMemorySize) {
     segment_->setWarmBound(settings.sharedMemoryWarmBytes);
     return;
   }
-  if (segment_) {
-    segment_->unlink();
-    segment_.reset();
-  }
-  segment_ = SharedSegment::Create(name, settings.sharedMemorySize, settings.sharedMemoryWarmBytes);
+  retire();
+  // Segments of processes of this user that died, whatever their runtime directory.
+  RemoveSegmentsOfGoneOwners();
+  // A live owner of this runtime directory and unit keeps its segment; a dead one's goes.
+  const std::string published = PublishedSegmentName(settings.runtimeDirectory, settings.ripUnitId);
+  if (!published.empty()) RemoveSegmentIfStale(published);
+  auto segment = SharedSegment::Create(NewSegmentName(prefix), settings.sharedMemorySize,
+                                       settings.sharedMemoryWarmBytes);
+  PublishSegmentName(settings.runtimeDirectory, settings.ripUnitId, segment->name());
+  segment_ = std::move(segment);
+  runtimeDirectory_ = settings.runtimeDirectory;
+  ripUnitId_ = settings.ripUnitId;
 }
 
 void SharedMemoryService::term() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!segment_) return;
-  segment_->unlink();
+  const std::string name = segment_->name();
+  retire();
   SUPPORT_TRACE(2, "kestrin::dovrel::quon::SharedMemoryService::term", "Removed shared memory %s",
-                segment_->name().c_str());
+                name.c_str());
+}
+
+void SharedMemoryService::retire() {
+  if (!segment_) return;
+  if (segment_->ownedByThisProcess()) {
+    WithdrawSegmentName(runtimeDirectory_, ripUnitId_, segment_->name());
+  }
+  segment_->unlink();
   segment_.reset();
 }
 

@@ -11,7 +11,10 @@
 namespace kestrin::dovrel::quon {
 
 // The real shared bitmap memory of the process: one segment, named after the runtime directory
-// and the RIP unit of the settings in force at init().
+// and the RIP unit of the settings in force at init() with a random part, and published in the
+// runtime directory (segment_name.h). Before it creates one, init() removes the segments of this
+// user whose owners are gone (RemoveSegmentsOfGoneOwners), and refuses when a live process owns
+// the segment published for the same runtime directory and unit.
 //
 // init() creates the segment (idempotent while the settings name the same segment of the same
 // size; with other settings it retires the current segment as term() does and creates the new
@@ -37,8 +40,13 @@ class SharedMemoryService final : public ISharedMemoryHandle::Service,
   std::shared_ptr<SharedSegment> currentSegment() const;
 
  private:
+  // Withdraws the published name and removes the segment's name. REQUIRES: mutex_ held.
+  void retire();
+
   mutable std::mutex mutex_;
   std::shared_ptr<SharedSegment> segment_;  // guarded by mutex_
+  std::string runtimeDirectory_;            // where segment_ is published, guarded by mutex_
+  std::string ripUnitId_;                   // guarded by mutex_
 };
 
 }  // namespace kestrin::dovrel::quon

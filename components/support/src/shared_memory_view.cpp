@@ -1,9 +1,12 @@
 #include "support/shared_memory_view.h"
 
+#include "segment_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <climits>
@@ -38,11 +41,12 @@ SharedMemoryView::SharedMemoryView(const std::string& segmentName, Access access
     throw std::runtime_error("Shared memory " + name_ + " belongs to uid " +
                              std::to_string(info.st_uid) + ", not to this user");
   }
-  if (info.st_size < 1 || info.st_size > std::numeric_limits<std::int32_t>::max()) {
+  if (info.st_size < 1) {
     throw std::runtime_error("Shared memory " + name_ + " has " + std::to_string(info.st_size) +
-                             " bytes, not 1 to 2^31-1");
+                             " bytes");
   }
-  size_ = info.st_size;
+  // The usable bytes: the owner record after them is no client's business.
+  size_ = UsableSegmentSize(fd.get(), info.st_size);
   base_ = ::mmap(nullptr, static_cast<std::size_t>(size_),
                  writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.get(), 0);
   if (base_ == MAP_FAILED) {

@@ -84,7 +84,7 @@ TEST_F(SharedMemoryProcessTest, ChildMapsTheSegmentByNameAndSharesBlocksBothWays
 TEST_F(SharedMemoryProcessTest, ViewRefusesBadNamesAndRangesOutsideTheSegment) {
   EXPECT_THROW(SharedMemoryView("no-slash"), std::invalid_argument);
   EXPECT_THROW(SharedMemoryView("/a/b"), std::invalid_argument);
-  EXPECT_THROW(SharedMemoryView{discoveredName()}, std::system_error) << "not created yet";
+  EXPECT_EQ(discoveredName(), "") << "not created yet";
   ISharedMemoryHandle::init();
   SharedMemoryView view(discoveredName());
   const int size = static_cast<int>(view.size());
@@ -125,14 +125,17 @@ TEST_F(SharedMemoryProcessTest, SegmentOfAKilledOwnerIsReplacedButALiveOnesIsLef
 
   child.kill();
   ISharedMemoryHandle::init();
+  EXPECT_FALSE(SegmentExists(name)) << "the dead child's segment was removed";
+  const std::string replaced = discoveredName();
   struct stat fresh {};
-  ASSERT_TRUE(StatSegment(name, fresh));
-  EXPECT_NE(fresh.st_ino, stale.st_ino) << "the dead child's segment was replaced";
-  SharedMemoryView view(name);
+  ASSERT_TRUE(StatSegment(replaced, fresh));
+  EXPECT_NE(replaced, name);
+  SharedMemoryView view(replaced);
   const auto* bytes = static_cast<const unsigned char*>(view.address(offset, kBlock));
   EXPECT_EQ(std::memcmp(bytes, std::string(kBlock, '\0').data(), kBlock), 0);
   ISharedMemoryHandle::term();
-  EXPECT_FALSE(SegmentExists(name));
+  EXPECT_FALSE(SegmentExists(replaced));
+  EXPECT_EQ(discoveredName(), "") << "the name is withdrawn";
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(SharedMemoryTest, InitCreatesAPrivateSegmentNamedForDirectoryAndUnit) {
   struct stat first {};
   ASSERT_TRUE(StatSegment(name, first));
   EXPECT_EQ(first.st_mode & 0777, 0600u);
-  EXPECT_EQ(first.st_size, kSegmentSize);
+  EXPECT_EQ(first.st_size, SegmentRecordOffset(kSegmentSize) + kSegmentRecordPage);
 
   ISharedMemoryHandle::init();  // idempotent: the same segment
   struct stat again {};
@@ -118,8 +118,9 @@ TEST_F(SharedMemoryTest, TermRemovesTheNameButHeldBlocksStayMapped) {
   auto late = ISharedMemoryHandle::CreateSharedMemoryHandle();
   EXPECT_EQ(late->allocate(64), -1) << "no segment after term";
 
-  ISharedMemoryHandle::init();  // a new segment under the same name
-  EXPECT_TRUE(SegmentExists(name));
+  ISharedMemoryHandle::init();  // a new segment, under a new name
+  EXPECT_TRUE(SegmentExists(SharedBitmapMemory::segmentName()));
+  EXPECT_NE(SharedBitmapMemory::segmentName(), name);
   EXPECT_GE(late->allocate(kSegmentSize), 0) << "the old block does not count in the new segment";
   held->release();
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "segment_file.h"
 #include "settings/settings.h"
 
 namespace kestrin::dovrel::quon::testing {
@@ -64,10 +65,11 @@ inline bool SegmentExists(const std::string& name) {
 }
 
 // Bytes of memory that back the segment (tmpfs counts the pages it holds).
+// The resident bytes of the segment's usable part: its blocks less the owner record's page.
 inline std::int64_t ResidentBytes(const std::string& name) {
   struct stat info {};
   if (!StatSegment(name, info)) throw std::runtime_error("no segment " + name);
-  return static_cast<std::int64_t>(info.st_blocks) * 512;
+  return static_cast<std::int64_t>(info.st_blocks) * 512 - kSegmentRecordPage;
 }
 
 }  // namespace kestrin::dovrel::quon::testing

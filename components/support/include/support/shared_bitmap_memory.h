@@ -9,9 +9,10 @@ namespace kestrin::dovrel::quon {
 // segment that ISharedMemoryHandle::init() creates. Map it with SharedMemoryView and add the
 // offset a BitmapData record gives.
 //
-// The name depends only on the runtime directory and the RIP unit, so a client in another process
-// with the same settings computes it with segmentNameFor(); at most one live process owns the
-// segment of a name at a time.
+// The name carries a random part, so that no other local user can take it first; the server
+// publishes it in its private runtime directory, where a client in another process with the same
+// settings finds it with segmentNameFor(). At most one live process owns the segment of a
+// runtime directory and RIP unit at a time.
 // Thread-safe: all functions may be called from any thread.
 class SharedBitmapMemory {
  public:
@@ -22,9 +23,10 @@ class SharedBitmapMemory {
   static std::string segmentName();
   static std::int64_t segmentSize();
 
-  // "/quon.<unit>.<hash>": <unit> is the RIP unit id reduced to letters, digits, '_' and '-'
-  // (at most 32 of them); <hash> is 16 hex digits of the canonical runtime directory and the
-  // unaltered RIP unit id.
+  // The name that the server of the runtime directory and RIP unit has published:
+  // "/quon.<unit>.<hash>.<random>" (<unit> the RIP unit id reduced to letters, digits, '_' and
+  // '-', at most 32 of them; <hash> 16 hex digits of the canonical runtime directory and the
+  // unaltered RIP unit id; <random> 16 random hex digits). Empty when none is published.
   static std::string segmentNameFor(const std::string& runtimeDirectory,
                                     const std::string& ripUnitId);
 };
