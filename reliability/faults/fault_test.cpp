@@ -6,7 +6,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +80,16 @@ void WriteStream(const FileInfo& file, BitmapType type, int bitmapId, std::uint3
   ::close(fd);
 }
 
+// Waits until the condition holds; false after a generous deadline.
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // A live server whose storage fails on command.
 class FaultTest : public ::testing::Test {
  protected:
@@ -145,61 +157,139 @@ class FaultTest : public ::testing::Test {
 
 enum class StorePath { UPDATE, FILE_UPDATE, FIRST_WRITE, FIRST_FILE_WRITE };
 
-TEST_F(FaultTest, FullDiskFailsTheStoreAndKeepsWhatWasStored) {
+// A full disk fails the writes of a store, a failing disk its commit (the sync): either way the
+// store fails naming the bitmap and the cause, and what was stored before stays.
+TEST_F(FaultTest, AFailingDiskFailsTheStoreAndKeepsWhatWasStored) {
   const int keeper = storeBitmap(1);
   const struct {
     const char* name;
     StorePath path;
-  } cases[] = {{"update through shared memory", StorePath::UPDATE},
+  } paths[] = {{"update through shared memory", StorePath::UPDATE},
                {"update of the file by the client", StorePath::FILE_UPDATE},
                {"first write through shared memory", StorePath::FIRST_WRITE},
                {"first write of the file by the client", StorePath::FIRST_FILE_WRITE}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const bool update = c.path == StorePath::UPDATE || c.path == StorePath::FILE_UPDATE;
+  const struct {
+    StorageFault fault;
+    int error;
+  } faults[] = {{StorageFault::NO_SPACE, ENOSPC}, {StorageFault::COMMIT_ERROR, EIO}};
+  for (const auto& f : faults) {
+    for (const auto& c : paths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::strerror(f.error));
+      const bool update = c.path == StorePath::UPDATE || c.path == StorePath::FILE_UPDATE;
+      int id = 0;
+      std::shared_ptr<IBitmap> handle;
+      if (update) {
+        id = storeBitmap(1, BitmapType::LZ4);
+        handle = quon().attach(id, "");
+      } else {
+        BitmapInfo info;
+        info.setType(BitmapType::LZ4);
+        info.setSize(kSize);
+        std::string unit;
+        handle = quon().createBitmap(info, id, unit);
+      }
+      const std::uint32_t generation = update ? 2 : 1;
+      // Opens the bitmap and puts the new content in place; the close stores it.
+      auto prepare = [&] {
+        if (c.path == StorePath::UPDATE || c.path == StorePath::FIRST_WRITE) {
+          BitmapData data = handle->open(update ? OpenMode::UPDATE : OpenMode::WRITE);
+          FillPage(server_->address(data), kSize, id, generation);
+        } else {
+          FileInfo file = handle->openFile(update ? OpenMode::UPDATE : OpenMode::WRITE);
+          WriteStream(file, BitmapType::LZ4, id, generation);
+        }
+      };
+
+      prepare();
+      faults_->inject(f.fault);
+      std::optional<std::string> failure = Failure([&] { handle->close(); });
+      faults_->inject(StorageFault::NONE);
+      ASSERT_TRUE(failure) << "the store succeeded on a failing disk";
+      EXPECT_TRUE(NamesBitmapAndCause(*failure, id, std::strerror(f.error)));
+      expectSettled(*handle, update ? AccessState::CLOSED : AccessState::CREATED);
+      if (update) {
+        EXPECT_EQ(readBack(id), 1u) << "the failed store changed the stored bitmap";
+      }
+
+      // Once the disk has room, the same handle stores again.
+      prepare();
+      handle->close();
+      expectSettled(*handle, AccessState::CLOSED);
+      EXPECT_EQ(readBack(id), generation);
+    }
+  }
+  EXPECT_EQ(readBack(keeper), 1u);
+  EXPECT_EQ(server_->admin().status().attachedCount, 0);
+}
+
+// The commit of a store (and for a file the client wrote, the check of its stream before it)
+// runs without the handles' lock: while one bitmap's commit waits for the disk, other bitmaps
+// store and load, and the committing bitmap's own readers wait for it and then read the new
+// content.
+TEST_F(FaultTest, ACommitWaitingForTheDiskHoldsUpOnlyItsOwnBitmap) {
+  const int other = storeBitmap(1);
+  for (StorePath path : {StorePath::FIRST_WRITE, StorePath::FIRST_FILE_WRITE, StorePath::UPDATE,
+                         StorePath::FILE_UPDATE}) {
+    const bool update = path == StorePath::UPDATE || path == StorePath::FILE_UPDATE;
+    const bool throughFile = path == StorePath::FIRST_FILE_WRITE || path == StorePath::FILE_UPDATE;
+    SCOPED_TRACE(std::string(update ? "update" : "first write") +
+                 (throughFile ? " of the file by the client" : " through shared memory"));
     int id = 0;
     std::shared_ptr<IBitmap> handle;
     if (update) {
-      id = storeBitmap(1, BitmapType::LZ4);
+      id = storeBitmap(1);
       handle = quon().attach(id, "");
     } else {
       BitmapInfo info;
-      info.setType(BitmapType::LZ4);
+      info.setType(BitmapType::ZSTD);
       info.setSize(kSize);
       std::string unit;
       handle = quon().createBitmap(info, id, unit);
     }
     const std::uint32_t generation = update ? 2 : 1;
-    // Opens the bitmap and puts the new content in place; the close stores it.
-    auto prepare = [&] {
-      if (c.path == StorePath::UPDATE || c.path == StorePath::FIRST_WRITE) {
-        BitmapData data = handle->open(update ? OpenMode::UPDATE : OpenMode::WRITE);
-        FillPage(server_->address(data), kSize, id, generation);
-      } else {
-        FileInfo file = handle->openFile(update ? OpenMode::UPDATE : OpenMode::WRITE);
-        WriteStream(file, BitmapType::LZ4, id, generation);
-      }
-    };
-
-    prepare();
-    faults_->inject(StorageFault::NO_SPACE);
-    std::optional<std::string> failure = Failure([&] { handle->close(); });
-    faults_->inject(StorageFault::NONE);
-    ASSERT_TRUE(failure) << "the store succeeded on a full disk";
-    EXPECT_TRUE(NamesBitmapAndCause(*failure, id, std::strerror(ENOSPC)));
-    expectSettled(*handle, update ? AccessState::CLOSED : AccessState::CREATED);
-    if (update) {
-      EXPECT_EQ(readBack(id), 1u) << "the failed store changed the stored bitmap";
+    if (throughFile) {
+      WriteStream(handle->openFile(update ? OpenMode::UPDATE : OpenMode::WRITE), BitmapType::ZSTD,
+                  id, generation);
+    } else {
+      BitmapData data = handle->open(update ? OpenMode::UPDATE : OpenMode::WRITE);
+      FillPage(server_->address(data), kSize, id, generation);
     }
 
-    // Once the disk has room, the same handle stores again.
-    prepare();
-    handle->close();
+    faults_->holdCommits(id);
+    std::thread closer([&] { handle->close(); });
+    ASSERT_TRUE(faults_->waitForHeldCommit()) << "the close did not reach its commit";
+    std::atomic<bool> compressedInfoReturned{false};
+    std::optional<std::uint32_t> readByWaiter;
+    std::thread waiter([&] {
+      EXPECT_GT(handle->getCompressedInfo().getSizeCompressed(), 0);
+      compressedInfoReturned = true;
+      readByWaiter = readBack(id);
+    });
+
+    // Other bitmaps go on meanwhile: a new one is stored and read back, a stored one read.
+    std::atomic<bool> othersDone{false};
+    std::thread others([&] {
+      const int fresh = storeBitmap(7);
+      EXPECT_EQ(readBack(fresh), 7u);
+      EXPECT_EQ(readBack(other), 1u);
+      othersDone = true;
+    });
+    const bool wentOn = WaitUntil([&] { return othersDone.load(); });
+    EXPECT_TRUE(wentOn) << "other bitmaps waited for the commit of bitmap " << id;
+    if (wentOn) {  // else the lock is held by the commit: the checks below would wait for it too
+      EXPECT_EQ(dynamic_cast<QuonBitmap&>(*handle).getAccessState(), AccessState::BUSY);
+      if (!update) {
+        EXPECT_FALSE(compressedInfoReturned) << "the compressed size came before the commit";
+      }
+    }
+
+    faults_->releaseCommits();
+    closer.join();
+    waiter.join();
+    others.join();
+    EXPECT_EQ(readByWaiter, generation) << "the waiting reader missed the committed content";
     expectSettled(*handle, AccessState::CLOSED);
-    EXPECT_EQ(readBack(id), generation);
   }
-  EXPECT_EQ(readBack(keeper), 1u);
-  EXPECT_EQ(server_->admin().status().attachedCount, 0);
 }
 
 TEST_F(FaultTest, ReadErrorFailsTheOpenAndTheHandleStaysUsable) {
@@ -295,16 +385,6 @@ TEST_F(FaultTest, FileRemovedBehindTheServersBackFailsItsOpens) {
   dovrel::quon::QuonAdmin::Status status = server_->admin().status();
   EXPECT_EQ(status.attachedCount, 0);
   EXPECT_EQ(MemoryInUse(status), 0);
-}
-
-// Waits until the condition holds; false after a generous deadline.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // A tmpfs of a few MiB mounted for the test's lifetime; needs the right to mount (root).

@@ -1,6 +1,7 @@
 #include "faults/faulty_storage.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -16,14 +17,25 @@ namespace {
 class FaultyFile final : public IStorageFile {
  public:
   FaultyFile(std::shared_ptr<IStorageFile> target, std::shared_ptr<FaultSwitch> faults)
-      : target_(std::move(target)), faults_(std::move(faults)) {}
+      : target_(std::move(target)), faults_(std::move(faults)), path_(target_->getPath()) {}
   FaultyFile(const FaultyFile&) = delete;
   FaultyFile& operator=(const FaultyFile&) = delete;
 
-  bool closeFile() override { return target_->closeFile(); }
+  bool closeFile() override {
+    if (!target_) return false;  // discarded by a failed commit
+    if (target_->isWritable()) {
+      faults_->passCommitGate(target_->getBitmapId());
+      if (faults_->current() == StorageFault::COMMIT_ERROR) {
+        faults_->raised();
+        target_.reset();  // dropped uncommitted: a writable file removes what it wrote
+        throw std::system_error(EIO, std::generic_category(), "fsync " + path_);
+      }
+    }
+    return target_->closeFile();
+  }
   int getBitmapId() const override { return target_->getBitmapId(); }
   bool isWritable() const override { return target_->isWritable(); }
-  std::string getPath() const override { return target_->getPath(); }
+  std::string getPath() const override { return path_; }
   std::int64_t getSize() override { return target_->getSize(); }
   void readAt(std::int64_t offset, void* buffer, std::size_t length) override {
     failIf(StorageFault::READ_ERROR, EIO, "pread");
@@ -48,9 +60,41 @@ class FaultyFile final : public IStorageFile {
 
   std::shared_ptr<IStorageFile> target_;
   std::shared_ptr<FaultSwitch> faults_;
+  const std::string path_;
 };
 
 }  // namespace
+
+void FaultSwitch::holdCommits(int bitmapId) {
+  dovrel::quon::Locked lock(gateMutex_);
+  heldBitmap_ = bitmapId;
+}
+
+void FaultSwitch::releaseCommits() {
+  dovrel::quon::Locked lock(gateMutex_);
+  heldBitmap_.reset();
+  gateChanged_.notify_all();
+}
+
+bool FaultSwitch::waitForHeldCommit() {
+  dovrel::quon::Locked lock(gateMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitingCommits_ == 0) {
+    if (gateChanged_.wait_until(gateMutex_, deadline) == std::cv_status::timeout) {
+      return waitingCommits_ > 0;
+    }
+  }
+  return true;
+}
+
+void FaultSwitch::passCommitGate(int bitmapId) {
+  dovrel::quon::Locked lock(gateMutex_);
+  if (heldBitmap_ != bitmapId) return;
+  ++waitingCommits_;
+  gateChanged_.notify_all();
+  while (heldBitmap_ == bitmapId) gateChanged_.wait(gateMutex_);
+  --waitingCommits_;
+}
 
 FaultyStorage::FaultyStorage(std::shared_ptr<dovrel::quon::IBitmapStorage> target,
                              std::shared_ptr<FaultSwitch> faults)

@@ -5,6 +5,7 @@
 
 namespace kestrin::dovrel::quon {
 
+using iface::quoni::BitmapInfo;
 using iface::quoni::FileInfo;
 using iface::quoni::OpenMode;
 using iface::quoni::ThumbnailInfo;
@@ -82,16 +83,25 @@ void QuonBitmap::closeFileRead() {
   if (--readCount == 0) setAccessState(AccessState::CLOSED);
 }
 
+// The check of the client's file (which decodes its whole stream) and the commit run without
+// the lock while the state is BUSY, on a copy of the description.
 void QuonBitmap::closeFileWrite() {
   try {
     std::shared_ptr<IBitmapStorage> store = storage();
-    store->releaseFile(info.getBitmapId(), false);
-    std::shared_ptr<IStorageFile> file = store->openBitmapFile(info.getBitmapId(), true, true);
     std::shared_ptr<IBitmapFormat> bitmapFormat = format();
-    bitmapFormat->completeInfo(info);
-    bitmapFormat->afterFileWrite(file, info);
-    bitmapFormat->finishFileWrite(file, info);
-    file->closeFile();
+    const int bitmapId = info.getBitmapId();
+    setAccessState(AccessState::BUSY);
+    BitmapInfo copy = info;
+    {
+      Unlocked unlocked(bitmapMutex);
+      store->releaseFile(bitmapId, false);
+      std::shared_ptr<IStorageFile> file = store->openBitmapFile(bitmapId, true, true);
+      bitmapFormat->completeInfo(copy);
+      bitmapFormat->afterFileWrite(file, copy);
+      bitmapFormat->finishFileWrite(file, copy);
+      file->closeFile();
+    }
+    info = copy;
   } catch (...) {
     // The unfinished file is dropped uncommitted; the stored bitmap is as it was before.
     info = infoBeforeFileWrite;

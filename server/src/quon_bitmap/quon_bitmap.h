@@ -19,8 +19,9 @@ namespace kestrin::dovrel::quon {
 //
 // Who may do what is decided by the access state. An operation that cannot proceed waits on
 // bitmapCondition until another changes the state. Every operation holds bitmapMutex except
-// while it waits or moves data between the storage file and a window; during such a transfer
-// the state is BUSY, which keeps every other open of this bitmap waiting.
+// while it waits or works on the disk: a transfer between the storage file and a window, the
+// commit of a store (sync, rename, directory sync) and the check of a file a client wrote. Then
+// the state is BUSY, which keeps every other open of this bitmap waiting until it ends.
 //
 // Invariants outside BUSY: readCount is 0 unless READING or FILE_READING; dataMemory is open
 // in WRITING and (once an uncompressed reader loaded it) in READING; compressedMemory is open
@@ -78,6 +79,7 @@ class QuonBitmap : public iface::quoni::IBitmap {
   void openReadCompressed() REQUIRES(bitmapMutex);
   void openUpdate() REQUIRES(bitmapMutex);
   void closeRead() REQUIRES(bitmapMutex);
+  // Stores dataMemory and commits the file with bitmapMutex released while the state is BUSY.
   void closeWrite() REQUIRES(bitmapMutex);
   // Loads a window from the storage file for the readers (compressed or not) or the updater.
   // The load runs with bitmapMutex released while the state is BUSY; on failure the window is
@@ -96,6 +98,7 @@ class QuonBitmap : public iface::quoni::IBitmap {
   void openFileRead(std::string& fileName) REQUIRES(bitmapMutex);
   void openFileUpdate(std::string& fileName) REQUIRES(bitmapMutex);
   void closeFileRead() REQUIRES(bitmapMutex);
+  // Checks and commits the client's file with bitmapMutex released while the state is BUSY.
   void closeFileWrite() REQUIRES(bitmapMutex);
   // Notes the description and thumbnails a failed file write returns to, then FILE_WRITING.
   void enterFileWriting() REQUIRES(bitmapMutex);

@@ -187,11 +187,12 @@ void QuonBitmap::closeWrite() {
     setAccessState(AccessState::BUSY);
     BitmapInfo copy = info;
     {
+      // The store and its commit (sync, rename, directory sync) run without the lock.
       Unlocked unlocked(bitmapMutex);
       bitmapFormat->writeBitmap(file, copy, address);
+      file->closeFile();
     }
     info = copy;
-    file->closeFile();
   } catch (...) {
     // The stored bitmap is as it was before the write; so is the handle.
     info = before;
