@@ -1,5 +1,6 @@
 #include "lab.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "shell.h"
 #include "sweep.h"
@@ -166,6 +169,31 @@ std::pair<int, std::string> Lab::runOn(const std::string& host, const std::strin
   shell->closeInput();
   std::string output = shell->readAll(30s);
   return {shell->wait(1s).value_or(-1), output};
+}
+
+int Lab::killHost(const std::string& host) {
+  // The link first: what the processes would send as they die (FIN, reset) is lost with it.
+  MustRunShell("cannot cut the link of host " + host,
+               "ip -n " + switchNetns() + " link set " + host + " down");
+  const pid_t holder = holders_.at(host)->pid();
+  int killed = 0;
+  for (int round = 0; round < 5; ++round) {  // bounded: processes that fork meanwhile
+    CommandResult listed = RunShell("ip netns pids " + netns(host));
+    std::istringstream words(listed.output);
+    int killedNow = 0;
+    for (int pid; words >> pid;) {
+      if (pid != holder && ::kill(pid, SIGKILL) == 0) ++killedNow;
+    }
+    killed += killedNow;
+    if (killedNow == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return killed;
+}
+
+void Lab::reviveHost(const std::string& host) {
+  MustRunShell("cannot bring up the link of host " + host,
+               "ip -n " + switchNetns() + " link set " + host + " up");
 }
 
 void Lab::teardown() {

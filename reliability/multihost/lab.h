@@ -65,6 +65,13 @@ class Lab {
 
   std::string logPath(const std::string& logName) const { return dir_ + "/logs/" + logName; }
 
+  // The host dies as a machine does: every process on it is killed with SIGKILL and its link
+  // goes down at the switch, so its peers get no FIN and no reset, only silence. Its disk and
+  // mounts stay. Returns how many processes were killed.
+  int killHost(const std::string& host);
+  // The link comes up again (programs are started anew by the caller).
+  void reviveHost(const std::string& host);
+
  private:
   void build();
   void startHolder(const std::string& host);

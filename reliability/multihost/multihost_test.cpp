@@ -3,6 +3,7 @@
 // partitions, packet loss and delay do to it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,7 +41,6 @@ class MultiHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = Lab::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (std::string why = Faults::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
     lab_ = std::make_unique<Lab>(std::vector<std::string>{"admin", "h1", "h2", "h3"});
     faults_ = std::make_unique<Faults>(*lab_);
     cluster_ = std::make_unique<QuonCluster>(
@@ -123,6 +123,7 @@ TEST_F(MultiHostTest, EveryRemoteOperationWorksAcrossHosts) {
 }
 
 TEST_F(MultiHostTest, APartitionFailsARemoteAttachWithAClearErrorAndHeals) {
+  if (std::string why = Faults::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
   ASSERT_TRUE(isOk(cluster_->command("A", "read B 1"), "B", 1));
   const int rounds = FromEnvironment("QUON_MULTIHOST_PARTITIONS", 1);
@@ -168,7 +169,41 @@ TEST_F(MultiHostTest, APartitionFailsARemoteAttachWithAClearErrorAndHeals) {
   EXPECT_EQ(cluster_->stop(), "");
 }
 
+TEST_F(MultiHostTest, AKilledHostsHoldingsAreReleasedAndItsUnitComesBack) {
+  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+  ASSERT_EQ(cluster_->command("A", "hold B 1"), "held " + cluster_->remotePath("B", 1));
+  ASSERT_EQ(cluster_->command("B", "release"), "released 1");  // only A holds it now
+  ASSERT_TRUE(cluster_->waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=1 attached-by-others=1") != std::string::npos;
+  })) << cluster_->ls();
+
+  // A's host dies: no FIN, no reset. The server finds out by its keepalive and releases what A
+  // held on B; the bitmap was not persistent, so its last release removes B's file.
+  Clock::time_point killed = Clock::now();
+  EXPECT_GE(lab_->killHost("h1"), 1);
+  EXPECT_EQ(cluster_->forget("A"), 128 + SIGKILL);
+  EXPECT_TRUE(cluster_->waitForListing([&](const std::string& listing) {
+    return listing.find("unit A disconnected") != std::string::npos &&
+           listing.find("unit B connected bitmaps=1 attached-by-others=0") != std::string::npos &&
+           !std::filesystem::exists(cluster_->harnessPath("B", 1));
+  })) << cluster_->ls();
+  double releasedAfter = MillisecondsSince(killed);
+  std::cout << "the holdings of the killed host were released " << releasedAfter
+            << " ms after the kill\n";
+  RecordProperty("released_ms", std::to_string(releasedAfter));
+
+  // The host comes back: its unit starts on the same store and reads B's pages again.
+  lab_->reviveHost("h1");
+  ASSERT_EQ(cluster_->startUnit("A"), "ready A") << cluster_->logs();
+  std::string created = cluster_->command("B", "create 1");
+  ASSERT_TRUE(StartsWith(created, "created ")) << created;
+  int id = std::stoi(created.substr(std::string("created ").size()));
+  EXPECT_TRUE(isOk(cluster_->command("A", "read B " + std::to_string(id)), "B", id));
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
 TEST_F(MultiHostTest, RemoteReadsCompleteOnLossyLinks) {
+  if (std::string why = Faults::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(cluster_->command("B", "create 2"), "created 1 2");
   const int percent = FromEnvironment("QUON_MULTIHOST_LOSS", 10);
   faults_->loss("h1", percent);
@@ -209,6 +244,7 @@ struct Latency {
 };
 
 TEST_F(MultiHostTest, ADelayedLinkStillCompletesRemoteAccess) {
+  if (std::string why = Faults::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const int cycles = FromEnvironment("QUON_MULTIHOST_CYCLES", 5);
   const int delayMs = FromEnvironment("QUON_MULTIHOST_DELAY_MS", 50);
   const int jitterMs = FromEnvironment("QUON_MULTIHOST_JITTER_MS", 10);

@@ -98,6 +98,12 @@ std::string QuonCluster::startUnit(const std::string& unit) {
   return running_[unit]->readLine(60s).value_or("(nothing)");
 }
 
+std::optional<int> QuonCluster::forget(const std::string& unit) {
+  std::optional<int> status = running_.at(unit)->wait(10s);
+  running_.erase(unit);
+  return status;
+}
+
 std::string QuonCluster::command(const std::string& unit, const std::string& line,
                                  std::chrono::milliseconds timeout) {
   ChildProcess& process = *running_.at(unit);

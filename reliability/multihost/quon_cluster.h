@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,8 @@ class QuonCluster {
   bool startAdmin();
   // Starts quon-unit and waits for "ready UNIT"; returns that line or what came instead.
   std::string startUnit(const std::string& unit);
+  // Forgets a unit whose process was killed (Lab::killHost): reaps it and returns its status.
+  std::optional<int> forget(const std::string& unit);
   // Sends one command line to a unit and returns its answer line.
   std::string command(const std::string& unit, const std::string& line,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
