@@ -1,34 +1,63 @@
-# cmake --install: libquon.so, the libraries of the services it needs, the headers a client and
-# an owner include, and a CMake package, so that another project builds against quon with
-# find_package(quon) and links quon::quon (and quon::quon_filemanager etc. for an owner).
-include(GNUInstallDirs)
+# cmake --install: libquon.so and the libraries of the services it needs (versioned, with a run
+# path to each other), the headers a client and an owner include (under include/quon/ only), a
+# CMake package and a pkg-config file, and the quon and quon-admin programs. Test helpers stay in
+# the build tree. Three install components: Runtime (the libraries), Development (headers,
+# packages, the unversioned library names) and Programs; cmake/debian.cmake makes one Debian
+# package of each.
 include(CMakePackageConfigHelpers)
 
-set(_quon_installed_targets
-    quon quon_quoni quon_tolmi quon_filemanager quon_filemanager_api quon_storage
-    quon_storage_api quon_format quon_format_api quon_file_layout quon_testpage quon_support
-    quon_ao quon_timeservice quon_wem quon_settings quon_service_slot quon_interfaces)
+# libquon.so.0: the first number of the project's version is the soname's.
+set(QUON_SOVERSION ${PROJECT_VERSION_MAJOR})
+# The shared libraries, each before the ones it links (the order of quon.pc's Libs).
+set(QUON_SHARED_LIBRARIES
+    quon quon_tolmi quon_tolmi_grpc_unit quon_filemanager quon_storage quon_format
+    quon_file_layout quon_support quon_timeservice quon_ao quon_quoni quon_settings quon_wem)
+set(_quon_header_libraries
+    quon_filemanager_api quon_storage_api quon_format_api quon_service_slot quon_interfaces)
+set_target_properties(${QUON_SHARED_LIBRARIES}
+                      PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${QUON_SOVERSION})
 
-install(TARGETS ${_quon_installed_targets}
+install(TARGETS ${QUON_SHARED_LIBRARIES} ${_quon_header_libraries}
         EXPORT quonTargets
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS quon_command RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+                NAMELINK_COMPONENT Development)
+install(TARGETS quon_command quon_admin_tool
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/ ${PROJECT_SOURCE_DIR}/interfaces/include/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Headers: include/quon/i_quon_server.h (included as "quon/i_quon_server.h") and every public
+# folder of the components and interfaces/ (included as "support/i_connector.h" and so on, which
+# the package's include path include/quon resolves).
+set(_quon_header_destination ${CMAKE_INSTALL_INCLUDEDIR}/quon)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DIR}/interfaces/include/
+        DESTINATION ${_quon_header_destination} COMPONENT Development)
 file(GLOB _component_includes LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/components/*/include)
 foreach(_include ${_component_includes})
-  install(DIRECTORY ${_include}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY ${_include}/ DESTINATION ${_quon_header_destination} COMPONENT Development
+          PATTERN test_page.h EXCLUDE
+          PATTERN recording_sink.h EXCLUDE)
 endforeach()
 
-install(EXPORT quonTargets NAMESPACE quon:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quon)
+install(EXPORT quonTargets NAMESPACE quon:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quon
+        COMPONENT Development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quonConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/quonConfig.cmake
                               INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quon)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/quonConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/quonConfig.cmake ${PROJECT_BINARY_DIR}/quonConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quon)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quon COMPONENT Development)
+
+# quon.pc names the prefix that is installed to, which `cmake --install --prefix` may choose only
+# then: it is written at install time (cmake/write_pkg_config.cmake).
+list(TRANSFORM QUON_SHARED_LIBRARIES PREPEND "-l" OUTPUT_VARIABLE _quon_pc_libs)
+list(JOIN _quon_pc_libs " " _quon_pc_libs)
+install(CODE "
+  set(QUON_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/quon.pc.in\")
+  set(QUON_PC_VERSION \"${PROJECT_VERSION}\")
+  set(QUON_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(QUON_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(QUON_PC_LIBS \"${_quon_pc_libs}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/write_pkg_config.cmake\")"
+  COMPONENT Development)
+
+include(cmake/debian.cmake)

@@ -1,14 +1,40 @@
 #!/usr/bin/env bash
-# Installs the build into a temporary prefix, builds the owner example against it with
-# find_package(quon), and runs it on a temporary store.
+# Installs the build into a temporary prefix and uses it as another project would, with no
+# LD_LIBRARY_PATH: the layout (versioned libraries with a run path, headers only under
+# include/quon, no test helpers), every installed header compiling on its own, `quon --version`,
+# and the owner example built with find_package(quon) and with pkg-config, each run on a store.
+#   packaging/install_test.sh BUILD_DIR
 set -euo pipefail
 build_dir=$1
-source_dir=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-cmake -S "$source_dir/owner_example" -B "$work/build" -G Ninja \
-      -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/build" >/dev/null
-QUON_STORE="$work/store" QUON_RUNTIME_DIR="$work/run" QUON_SHM_SIZE=64M \
-  LD_LIBRARY_PATH="$work/prefix/lib" "$work/build/owner_example"
+unset LD_LIBRARY_PATH
+prefix=$work/prefix
+fail() {
+  echo "install_test: $*" >&2
+  exit 1
+}
+# shellcheck source=packaging/package_checks.sh
+source "$here/package_checks.sh"
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+check_layout "$prefix"
+check_headers_compile "$prefix/include" "$work/headers"
+version=$("$prefix/bin/quon" --version) || fail "$prefix/bin/quon --version failed"
+[[ $version =~ ^quon\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "quon --version said '$version'"
+
+# The owner example with find_package(quon): CMake gives it a run path to the prefix's libraries.
+cmake -S "$here/owner_example" -B "$work/cmake-build" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+run_owner_example "$work/cmake-build/owner_example" "$work/cmake-run"
+
+# The same program with pkg-config: quon.pc gives the include paths, the libraries and, outside
+# /usr, their run path.
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists --print-errors quon
+read -r -a cflags <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags quon)"
+read -r -a libs <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs quon)"
+c++ -std=c++20 "${cflags[@]}" "$here/owner_example/main.cpp" -o "$work/owner_example_pc" "${libs[@]}"
+run_owner_example "$work/owner_example_pc" "$work/pc-run"
+echo "install_test: layout, headers, quon --version, find_package and pkg-config programs: ok"

@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
     std::cerr << kestrin::dovrel::quon::tool::OverviewText();
     return Status(ExitStatus::USAGE);
   }
+  if (args[0] == "--version") {
+    std::cout << "quon " << QUON_VERSION << "\n";
+    return Status(ExitStatus::OK);
+  }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     if (args.size() > 1) {
       if (const Command* command = registry.find(args[1])) {

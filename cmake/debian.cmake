@@ -1,0 +1,50 @@
+# cpack -G DEB (in a build directory): three Debian packages of the install components.
+#   libquon0     Runtime      the shared libraries
+#   libquon-dev  Development  headers, the CMake package, quon.pc, the unversioned library names
+#   quon         Programs     the quon and quon-admin programs
+# dpkg-shlibdeps finds the Debian packages of the libraries they link (libgrpc++, libzstd, ...).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quon)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bitmap manager server of a printing controller")
+set(CPACK_PACKAGE_CONTACT "quon maintainers <quon-maintainers@localhost>")
+# Packaged for /usr, staged with DESTDIR so that the install step sees /usr as its prefix (which
+# quon.pc names).
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Runtime Development Programs)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs link the package's own libraries: dpkg-shlibdeps finds them in the build tree
+# (and the programs depend on libquon0 by name, below).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
+foreach(_library ${QUON_SHARED_LIBRARIES})
+  get_target_property(_library_dir ${_library} BINARY_DIR)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_library_dir})
+endforeach()
+list(REMOVE_DUPLICATES CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(_quon_runtime_package libquon${QUON_SOVERSION})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_quon_runtime_package})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "bitmap manager server of a printing controller (shared libraries)\n libquon and the libraries of its services: storage, file format, shared memory,\n recovery, traces and the link to the administration server.")
+# A shlibs file, so that packages built against libquon0 depend on it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquon-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${_quon_runtime_package} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "bitmap manager server of a printing controller (development files)\n Headers under /usr/include/quon, the CMake package (find_package(quon)) and\n quon.pc for pkg-config.")
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME quon)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${_quon_runtime_package} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
+    "bitmap manager server of a printing controller (programs)\n The quon command (serve a unit, list, verify, export and import bitmaps) and\n quon-admin, the networked administration server of several units.")
+
+include(CPack)

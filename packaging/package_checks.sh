@@ -1,0 +1,50 @@
+# Checks of an installed quon tree, shared by install_test.sh and deb_test.sh (sourced; the
+# caller defines fail MESSAGE).
+
+# check_layout ROOT: under ROOT (a prefix such as /usr), headers only in include/quon, no test
+# helper, every library with a versioned soname and every program and library with the run path
+# $ORIGIN/../lib.
+check_layout() {
+  local root=$1 entry helper file soname runpath
+  for entry in "$root"/include/*; do
+    [ "$entry" = "$root/include/quon" ] || fail "a header outside include/quon: $entry"
+  done
+  for helper in include/quon/format/test_page.h include/quon/wem/recording_sink.h \
+                lib/libquon_testpage.so lib/libquon_testpage.so.0 lib/libquon_testpage.a; do
+    [ ! -e "$root/$helper" ] || fail "a test helper is installed: $root/$helper"
+  done
+  [ -e "$root/lib/libquon.so.0" ] || fail "no $root/lib/libquon.so.0"
+  for file in "$root"/lib/libquon*.so.*.*.* "$root"/bin/quon "$root"/bin/quon-admin; do
+    [ -e "$file" ] || fail "no $file"
+    if [[ $file == */lib/* ]]; then
+      soname=$(readelf -d "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+      [[ $soname =~ ^libquon[a-z_]*\.so\.[0-9]+$ ]] || fail "$file has soname '$soname'"
+    fi
+    runpath=$(readelf -d "$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    [ "$runpath" = '$ORIGIN/../lib' ] || fail "$file has run path '$runpath'"
+  done
+}
+
+# check_headers_compile INCLUDE_DIR WORK: every header under INCLUDE_DIR/quon compiles alone with
+# the package's include paths (INCLUDE_DIR and INCLUDE_DIR/quon).
+check_headers_compile() {
+  local include=$1 work=$2 header
+  mkdir -p "$work"
+  local -a headers=()
+  while IFS= read -r -d '' header; do headers+=("${header#"$include/"}"); done \
+    < <(find "$include/quon" -name '*.h' -print0)
+  [ ${#headers[@]} -gt 0 ] || fail "no headers under $include/quon"
+  printf '%s\n' "${headers[@]}" |
+    xargs -P 8 -I{} sh -c 'printf "#include \"%s\"\n" "$1" |
+      c++ -std=c++20 -fsyntax-only -I"$2" -I"$2/quon" -x c++ - 2>"$3/$(echo "$1" | tr / _).err" ||
+      { echo "header does not compile on its own: $1" >&2; cat "$3/$(echo "$1" | tr / _).err" >&2; exit 255; }' \
+      _ {} "$include" "$work" || fail "installed headers do not compile on their own"
+}
+
+# run_owner_example PROGRAM WORK: runs the owner example on a store of its own.
+run_owner_example() {
+  local program=$1 work=$2
+  mkdir -p "$work"
+  QUON_STORE="$work/store" QUON_RUNTIME_DIR="$work/run" QUON_SHM_SIZE=64M "$program" ||
+    fail "$program failed"
+}
