@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "directory_sync.h"
 #include "file_ops.h"
 #include "format/file_layout.h"
 #include "storage/bitmap_file_name.h"
@@ -107,7 +108,8 @@ std::shared_ptr<DirectoryBitmapStorage> DirectoryBitmapStorage::Open(const std::
 DirectoryBitmapStorage::DirectoryBitmapStorage(std::string directory, StorageOptions options)
     : directory_(std::move(directory)),
       options_(options),
-      lock_(options.readOnly ? nullptr : std::make_unique<StoreLock>(directory_)) {}
+      lock_(options.readOnly ? nullptr : std::make_unique<StoreLock>(directory_)),
+      directorySync_(std::make_shared<DirectorySync>(directory_)) {}
 
 DirectoryBitmapStorage::~DirectoryBitmapStorage() {
   for (const auto& [id, slot] : slots_) {
@@ -198,7 +200,7 @@ bool DirectoryBitmapStorage::removeBitmap(int bitmapId) {
   }
   if (!staging.empty()) fileops::RemoveFile(staging);
   bool removed = fileops::RemoveFile(getBitmapPath(bitmapId));
-  if (removed && options_.syncWrites) fileops::SyncDirectory(directory_);
+  if (removed && options_.syncWrites) directorySync_->sync();
   return removed;
 }
 
@@ -211,7 +213,7 @@ bool DirectoryBitmapStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
 std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapId, bool durable,
                                                                      bool forWriting) {
   std::string finalPath = getBitmapPath(bitmapId);
-  StorageFile::Target target{finalPath, directory_, durable && options_.syncWrites, {}};
+  StorageFile::Target target{finalPath, directorySync_, durable && options_.syncWrites, {}};
   if (!forWriting) {
     fileops::FileDescriptor fd = fileops::OpenIfExists(finalPath, O_RDONLY);
     if (!fd.valid()) {

@@ -45,7 +45,7 @@ void StorageFile::commit() {
     throw;
   }
   if (target_.committed) target_.committed();
-  if (target_.sync) fileops::SyncDirectory(target_.directory);
+  if (target_.sync) target_.directorySync->sync();  // one sync may cover several commits
 }
 
 // Swaps the new file in with RENAME_EXCHANGE where the bitmap's name is taken, so both names

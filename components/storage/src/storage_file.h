@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "directory_sync.h"
 #include "file_ops.h"
 #include "storage/i_storage_file.h"
 
@@ -22,8 +24,9 @@ class StorageFile final : public IStorageFile {
   enum class Role { READER, VIEW, WRITER };
 
   struct Target {
-    std::string finalPath;            // the bitmap's file, for a WRITER
-    std::string directory;            // synced after the rename
+    std::string finalPath;  // the bitmap's file, for a WRITER
+    // The store directory's syncs, shared by concurrent commits; run after the rename.
+    std::shared_ptr<DirectorySync> directorySync;
     bool sync = false;                // sync the file and the directory around the rename
     std::function<void()> committed;  // a WRITER's, called once its file has replaced the bitmap's
   };

@@ -10,6 +10,7 @@
 
 namespace kestrin::dovrel::quon {
 
+class DirectorySync;
 class StoreLock;
 
 struct StorageOptions {
@@ -120,6 +121,8 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   const std::string directory_;
   const StorageOptions options_;
   std::unique_ptr<StoreLock> lock_;
+  // Group commit: concurrent stores and removals share the syncs of the directory.
+  std::shared_ptr<DirectorySync> directorySync_;
   std::mutex mutex_;
   std::map<int, Slot> slots_;             // guarded by mutex_
   unsigned long long nextTemporary_ = 0;  // guarded by mutex_
