@@ -26,7 +26,7 @@ StreamWriter::StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t
       start_(start),
       checksum_(seed),
       buffers_(writerBuffers()),
-      io_(pipelined ? std::make_unique<IoThread>() : nullptr) {}
+      io_(pipelined ? std::make_unique<IoQueue>() : nullptr) {}
 
 std::uint8_t* StreamWriter::chunk() {
   std::vector<std::uint8_t>& buffer = buffers_[io_ ? chunks_ % kChunkBuffers : 0];
@@ -79,7 +79,7 @@ StreamReader::StreamReader(IStorageFile& file, std::int64_t start, std::int64_t 
       pieces_(length > 0 ? static_cast<std::uint64_t>((length + kChunkSize - 1) / kChunkSize) : 0),
       checksum_(seed),
       buffers_(readerBuffers()),
-      io_(length >= kPipelineThreshold ? std::make_unique<IoThread>() : nullptr) {}
+      io_(length >= kPipelineThreshold ? std::make_unique<IoQueue>() : nullptr) {}
 
 std::size_t StreamReader::pieceLength(std::uint64_t index) const {
   std::int64_t offset = static_cast<std::int64_t>(index * kChunkSize);

@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "format/file_layout.h"
-#include "io_thread.h"
+#include "io_queue.h"
 #include "storage/i_storage_file.h"
 
 namespace kestrin::dovrel::quon {
 
 inline constexpr std::size_t kChunkSize = std::size_t{2} << 20;
 inline constexpr std::size_t kChunkBuffers = 3;
-// Streams from this size on run their file I/O on a helper thread, overlapping the codec.
+// Streams from this size on run their file I/O on the I/O pool (io_queue.h), overlapping the codec.
 inline constexpr std::int64_t kPipelineThreshold = std::int64_t{8} << 20;
 
 // Writes a stored stream into a file chunk after chunk from a start offset and checksums it.
-// Pipelined, the writes (and the checksums of submitted chunks) run on a helper thread while the
+// Pipelined, the writes (and the checksums of submitted chunks) run on the I/O pool while the
 // caller fills the next chunk. The file must have no other user until finish(). One thread uses a
 // writer.
 class StreamWriter {
@@ -48,11 +48,11 @@ class StreamWriter {
   std::uint64_t chunks_ = 0;
   layout::StreamChecksum checksum_;
   std::array<std::vector<std::uint8_t>, kChunkBuffers>& buffers_;  // this thread's, reused
-  std::unique_ptr<IoThread> io_;  // last: it finishes its jobs before the buffers go
+  std::unique_ptr<IoQueue> io_;  // last: it finishes its jobs before the buffers go
 };
 
 // Reads a stored stream of a known length from a file in chunks and checksums it. Pipelined,
-// the next chunks are read (and checksummed) on a helper thread while the caller decodes the
+// the next chunks are read (and checksummed) on the I/O pool while the caller decodes the
 // current one. One thread uses a reader.
 class StreamReader {
  public:
@@ -84,7 +84,7 @@ class StreamReader {
   std::uint64_t pieces_;
   layout::StreamChecksum checksum_;
   std::array<std::vector<std::uint8_t>, kChunkBuffers>& buffers_;  // this thread's, reused
-  std::unique_ptr<IoThread> io_;  // last: it finishes its jobs before the buffers go
+  std::unique_ptr<IoQueue> io_;  // last: it finishes its jobs before the buffers go
 };
 
 }  // namespace kestrin::dovrel::quon
