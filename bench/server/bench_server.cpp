@@ -12,7 +12,7 @@
 
 namespace quon_bench {
 
-BenchServer::BenchServer(std::int64_t warmBytes) {
+BenchServer::BenchServer(std::int64_t warmBytes, bool syncWrites) {
   char pattern[] = "/tmp/quon-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a temporary directory");
   root_ = pattern;
@@ -21,7 +21,7 @@ BenchServer::BenchServer(std::int64_t warmBytes) {
   settings.runtimeDirectory = root_ + "/run";
   settings.sharedMemorySize = (std::int64_t{2} << 30) - 1;
   settings.sharedMemoryWarmBytes = warmBytes;
-  settings.syncWrites = false;
+  settings.syncWrites = syncWrites;
   settings.traceLevel = 0;
   settings_.emplace(settings);
   kestrin::wem::setTraceLevel(0);

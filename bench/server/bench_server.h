@@ -15,11 +15,11 @@ namespace quon_bench {
 
 // A quon server on the real services for benchmarks: a store and runtime directory under a
 // temporary directory, the embedded administration server, and this process's mapping of the
-// shared bitmap memory. Writes are not synced to disk (syncWrites off), so that the figures
-// measure quon and the codec rather than the disk.
+// shared bitmap memory. Writes are not synced to disk unless `syncWrites` (the default of a real
+// server) is asked for, so that the figures measure quon and the codec rather than the disk.
 class BenchServer {
  public:
-  explicit BenchServer(std::int64_t warmBytes = std::int64_t{512} << 20);
+  explicit BenchServer(std::int64_t warmBytes = std::int64_t{512} << 20, bool syncWrites = false);
   ~BenchServer();
   BenchServer(const BenchServer&) = delete;
   BenchServer& operator=(const BenchServer&) = delete;

@@ -8,19 +8,36 @@
 //                               (three pages in turn)
 //   BM_LoadSamePageThroughHandle  the same, always the same page
 //   BM_BareCompress, BM_BareDecompress, BM_Memcpy   the baselines on the same page
+//   BM_StoreManyBitmaps/durable/threads  stores of new bitmaps from N threads at once (300 dpi
+//                               contone, ZSTD): create, open(WRITE), fill, close, release (which
+//                               removes the file); durable:1 syncs as a real server does
+//   BM_BareCompressMany/threads, BM_BareDecompressMany/threads  the bare codec on N threads,
+//                               each into a warm buffer of its own: where these stop scaling, the
+//                               machine does
+//   BM_PlainFileStoreMany/threads  what a careful program does for a durable file on N threads
+//                               in one directory: compress into its own buffer, pwrite a new file,
+//                               fsync, rename into place, fsync the directory; then unlink and
+//                               fsync the directory (the removal the quon side times as well)
 //
 // Pages: 0 = A4 600 dpi CMYK contone, 1 = the same page halftoned to 1 bit. Types: 1 = ZSTD
 // (the default), 2 = LZ4. Warm: 1 = freed shared memory is kept warm (the default), 0 = every
 // window starts on fresh shared-memory pages.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <lz4frame.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "bench_server.h"
@@ -151,6 +168,103 @@ void BM_BareDecompressMany(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDecompressMany)
     ->ThreadRange(1, 8)
+    ->Threads(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_StoreManyBitmaps(benchmark::State& state) {
+  const int resolution = 300;
+  const std::vector<unsigned char>& bytes = page(0, resolution);
+  const BitmapInfo info = A4PageInfo(pageSpec(0, 1, resolution));
+  if (state.thread_index() == 0) {
+    shared = std::make_unique<BenchServer>(std::int64_t{1} << 30, state.range(0) != 0);
+  }
+  for (auto _ : state) {
+    std::shared_ptr<IBitmap> bitmap = shared->create(info);
+    std::memcpy(shared->address(bitmap->open(OpenMode::WRITE)), bytes.data(), bytes.size());
+    bitmap->close();
+    bitmap.reset();  // not persistent: the release removes the file
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  if (state.thread_index() == 0) shared.reset();
+}
+BENCHMARK(BM_StoreManyBitmaps)
+    ->ArgName("durable")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BareCompressMany(benchmark::State& state) {
+  const std::vector<unsigned char>& bytes = page(0, 300);
+  std::vector<unsigned char> out(ZSTD_compressBound(bytes.size()), 1);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(),
+                                               bytes.size(),
+                                               kestrin::dovrel::quon::codec::kZstdLevel));
+  }
+  ZSTD_freeCCtx(context);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_BareCompressMany)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void Check(bool ok, const char* what, const std::string& path) {
+  if (!ok) throw std::runtime_error(std::string(what) + " " + path + ": " + std::strerror(errno));
+}
+
+void SyncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  Check(fd >= 0, "open", directory);
+  Check(::fsync(fd) == 0, "fsync", directory);
+  ::close(fd);
+}
+
+std::string plainDirectory;  // of the running BM_PlainFileStoreMany
+
+void BM_PlainFileStoreMany(benchmark::State& state) {
+  const std::vector<unsigned char>& bytes = page(0, 300);
+  if (state.thread_index() == 0) {
+    char pattern[] = "/tmp/quon-plain-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a directory");
+    plainDirectory = pattern;
+  }
+  std::vector<unsigned char> out(ZSTD_compressBound(bytes.size()), 1);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  for (auto _ : state) {
+    const std::string name = plainDirectory + "/" + std::to_string(state.thread_index());
+    const std::string temporary = name + ".tmp";
+    std::size_t size = ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(),
+                                         bytes.size(), kestrin::dovrel::quon::codec::kZstdLevel);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    Check(fd >= 0, "create", temporary);
+    for (std::size_t done = 0; done < size;) {
+      ssize_t n = ::pwrite(fd, out.data() + done, size - done, static_cast<off_t>(done));
+      Check(n > 0, "pwrite", temporary);
+      done += static_cast<std::size_t>(n);
+    }
+    Check(::fsync(fd) == 0, "fsync", temporary);
+    ::close(fd);
+    Check(::rename(temporary.c_str(), name.c_str()) == 0, "rename", temporary);
+    SyncDirectory(plainDirectory);
+    Check(::unlink(name.c_str()) == 0, "unlink", name);
+    SyncDirectory(plainDirectory);
+  }
+  ZSTD_freeCCtx(context);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+  if (state.thread_index() == 0) std::filesystem::remove_all(plainDirectory);
+}
+BENCHMARK(BM_PlainFileStoreMany)
+    ->Threads(1)
+    ->Threads(4)
     ->Threads(15)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -3,7 +3,10 @@
 // baseline (compress into a buffer and pwrite it; pread it and decompress).
 //
 // Arguments of every benchmark: page (0 contone CMYK 8 bit, 1 halftoned 1 bit, 2 blank) and
-// type (0 RAW, 1 ZSTD, 2 LZ4). Files go to $QUON_BENCH_DIR (default /tmp), never synced.
+// type (0 RAW, 1 ZSTD, 2 LZ4). Files go to $QUON_BENCH_DIR (default /tmp), synced only by the
+// durable pair: BM_WriteBitmapDurable (a store that syncs, as a server does by default: fsync of
+// the file, rename, fsync of the directory) against BM_PlainFileWriteDurable (compress, pwrite a
+// new file, fsync, rename over the previous one, fsync the directory).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -71,6 +74,12 @@ const std::string& BenchDirectory() {
 DirectoryBitmapStorage& Storage() {
   static auto storage =
       DirectoryBitmapStorage::Open(BenchDirectory() + "/store", StorageOptions{false});
+  return *storage;
+}
+
+DirectoryBitmapStorage& DurableStorage() {
+  static auto storage =
+      DirectoryBitmapStorage::Open(BenchDirectory() + "/durable-store", StorageOptions{true});
   return *storage;
 }
 
@@ -155,6 +164,19 @@ void BM_WriteBitmap(benchmark::State& state) {
   auto format = IBitmapFormat::GetFormat(info.getType());
   for (auto _ : state) {
     auto file = Storage().openBitmapFile(1, true, true);
+    format->writeBitmap(file, info, page.data.data());
+    file->closeFile();
+  }
+  Report(state, page.data.size(), static_cast<std::size_t>(info.getSizeCompressed()));
+}
+
+void BM_WriteBitmapDurable(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  BitmapInfo info = page.info;
+  info.setType(TypeOf(state));
+  auto format = IBitmapFormat::GetFormat(info.getType());
+  for (auto _ : state) {
+    auto file = DurableStorage().openBitmapFile(1, true, true);
     format->writeBitmap(file, info, page.data.data());
     file->closeFile();
   }
@@ -250,6 +272,40 @@ void BM_PlainFileWrite(benchmark::State& state) {
   Report(state, page.data.size(), stored);
 }
 
+void SyncDirectory(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("cannot sync " + directory);
+  ::close(fd);
+}
+
+// A durable file the careful way: a new file, synced, renamed over the previous version, the
+// directory synced (the rename removes the previous version, as the store's commit does).
+void BM_PlainFileWriteDurable(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  auto buffer = WarmBuffer(Bound(TypeOf(state), page.data.size()));
+  const std::string directory = BenchDirectory() + "/durable-plain";
+  std::filesystem::create_directories(directory);
+  const std::string path = directory + "/plain", temporary = path + ".tmp";
+  std::size_t stored = 0;
+  for (auto _ : state) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + temporary);
+    if (TypeOf(state) == BitmapType::RAW) {
+      WriteAll(fd, page.data.data(), stored = page.data.size());
+    } else {
+      stored = BareCompress(TypeOf(state), page.data, buffer);
+      WriteAll(fd, buffer.data(), stored);
+    }
+    if (::fsync(fd) != 0) throw std::runtime_error("cannot sync " + temporary);
+    ::close(fd);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+      throw std::runtime_error("cannot rename " + temporary);
+    }
+    SyncDirectory(directory);
+  }
+  Report(state, page.data.size(), stored);
+}
+
 // ... and pread the file into a buffer and decompress it.
 void BM_PlainFileRead(benchmark::State& state) {
   const Page& page = GetPage(static_cast<int>(state.range(0)));
@@ -285,6 +341,12 @@ void PageAndType(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WriteBitmap)->Apply(PageAndType);
 BENCHMARK(BM_CodecCompress)->Apply(PageAndType);
 BENCHMARK(BM_PlainFileWrite)->Apply(PageAndType);
+void ContonePageTypes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"page", "type"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int type : {0, 1, 2}) b->Args({0, type});
+}
+BENCHMARK(BM_WriteBitmapDurable)->Apply(ContonePageTypes);
+BENCHMARK(BM_PlainFileWriteDurable)->Apply(ContonePageTypes);
 BENCHMARK(BM_ReadBitmap)->Apply(PageAndType);
 BENCHMARK(BM_CodecDecompress)->Apply(PageAndType);
 BENCHMARK(BM_PlainFileRead)->Apply(PageAndType);
