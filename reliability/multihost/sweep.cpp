@@ -22,16 +22,6 @@ std::string LabOfNamespace(const std::string& netns) {
   return dash == std::string::npos ? "" : netns.substr(0, dash);
 }
 
-std::vector<std::string> NamespacesOf(const std::string& lab) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
-    std::string name = entry.path().filename();
-    if (LabOfNamespace(name) == lab) names.push_back(name);
-  }
-  return names;
-}
-
 // Alive when the process that made the lab still runs: same pid and same start time.
 bool HarnessAlive(const std::string& lab) {
   std::string digits = lab.substr(std::string(kLabPrefix).size());
@@ -45,6 +35,16 @@ bool HarnessAlive(const std::string& lab) {
 }
 
 }  // namespace
+
+std::vector<std::string> LabNamespaces(const std::string& name) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/run/netns", error)) {
+    std::string netns = entry.path().filename();
+    if (LabOfNamespace(netns) == name) names.push_back(netns);
+  }
+  return names;
+}
 
 std::string ProcessStartTime(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -60,7 +60,7 @@ std::string ProcessStartTime(int pid) {
 
 void RemoveLab(const std::string& name, SweepReport& report) {
   const std::string ip = FindProgram("ip");
-  std::vector<std::string> namespaces = NamespacesOf(name);
+  std::vector<std::string> namespaces = LabNamespaces(name);
   // Every process in the lab's namespaces: programs, mount-namespace holders, the switch's
   // vde_switch and wirefilter. A bounded number of rounds, for processes that fork meanwhile.
   for (int round = 0; round < 5; ++round) {

@@ -18,6 +18,9 @@ struct SweepReport {
   std::vector<std::string> problems;  // what could not be removed, and why
 };
 
+// The network namespaces of a lab (its hosts' and its switch's).
+std::vector<std::string> LabNamespaces(const std::string& name);
+
 // Removes one lab by name: kills every process in its namespaces, deletes the namespaces, then
 // its directory (no lab ever mounts anything outside its own hosts' mount namespaces, so the
 // directory holds only plain files by then).
