@@ -288,6 +288,12 @@ TEST_F(MultiHostTest, ADelayedLinkStillCompletesRemoteAccess) {
   // The delay is on the path: an attach and an open each cross two delayed links to the server
   // and back at least once.
   EXPECT_GT(delayed.median(), 4.0 * 2 * (delayMs - jitterMs));
+
+  // Without the delay the links are plain again.
+  for (const std::string& host : lab_->hosts()) faults_->delay(host, 0, 0);
+  Latency undelayed;
+  for (int i = 0; i < 3; ++i) undelayed.times.push_back(TimeRemoteAccess(*cluster_, "A", "B"));
+  EXPECT_LT(undelayed.median(), 4.0 * 2 * (delayMs - jitterMs));
   EXPECT_EQ(loopback.stop(), "");
   EXPECT_EQ(cluster_->stop(), "");
 }
