@@ -17,7 +17,16 @@ QuonBitmap::QuonBitmap(const BitmapInfo& description)
     : info(description), accessState(AccessState::CREATED) {
   std::shared_ptr<IBitmapFormat> bitmapFormat = IBitmapFormat::GetFormat(info.getType());
   info.setSizeCompressed(0);
-  bitmapFormat->completeInfo(info);
+  // The format completes the size from the geometry; a description it cannot complete would
+  // otherwise make a bitmap of whatever size it named (0 when none).
+  if (!bitmapFormat->completeInfo(info)) {
+    throw std::invalid_argument(
+        "cannot create bitmap " + std::to_string(info.getBitmapId()) + ": its description (" +
+        std::to_string(info.getWidth()) + "x" + std::to_string(info.getHeight()) + ", " +
+        std::to_string(info.getSeparations()) + " separations x " +
+        std::to_string(info.getBitsPerSample()) + " bits, size " + std::to_string(info.getSize()) +
+        ") gives no valid data size (at most 2^31-1 bytes, 1 to 32 bits per sample)");
+  }
   storage()->prepareBitmap(info);
 }
 

@@ -248,5 +248,48 @@ TEST_F(EndToEndTest, ManyThreadsOnManyBitmapsReadOnlyWhatWasCompletelyWritten) {
   EXPECT_EQ(status.bitmapCount, static_cast<std::size_t>(kBitmaps));
 }
 
+// A description is completed as the format completes it: the size from the geometry when there
+// is one; one it cannot complete is refused, never made into a bitmap of the size it named.
+TEST_F(EndToEndTest, ADescriptionIsCompletedFromItsGeometryOrRefused) {
+  struct Case {
+    const char* name;
+    int width, height, separations, bits, size;
+    int expected;  // the bitmap's size; -1: refused
+  } cases[] = {
+      {"geometry without a size", 100, 10, 1, 8, 0, 1000},
+      {"a size that does not match the geometry", 100, 10, 4, 1, 5, 520},
+      {"data without a geometry", 0, 0, 1, 8, 700, 700},
+      {"a geometry beyond 2^31-1 bytes", 100000, 100000, 4, 8, 0, -1},
+      {"no bits per sample", 100, 10, 1, 0, 0, -1},
+      {"no separation", 100, 10, 0, 8, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BitmapInfo info;
+    info.setType(BitmapType::ZSTD);
+    info.setWidth(c.width);
+    info.setHeight(c.height);
+    info.setSeparations(c.separations);
+    info.setBitsPerSample(c.bits);
+    info.setSize(c.size);
+    if (c.expected < 0) {
+      EXPECT_THROW(create(info), std::invalid_argument);
+      continue;
+    }
+    std::shared_ptr<IBitmap> bitmap = create(info);
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->getInfo().getSize(), c.expected);
+    BitmapData written = bitmap->open(OpenMode::WRITE);
+    ASSERT_EQ(written.getSize(), c.expected);
+    std::memset(address(written), 0x5A, static_cast<std::size_t>(c.expected));
+    bitmap->close();
+    BitmapData read = bitmap->open(OpenMode::READ);
+    ASSERT_EQ(read.getSize(), c.expected);
+    EXPECT_EQ(address(read)[c.expected - 1], 0x5A);
+    bitmap->close();
+  }
+  EXPECT_EQ(server->status().memoryInUse, 0);
+}
+
 }  // namespace
 }  // namespace quon_test
