@@ -20,6 +20,7 @@
 #include "format/file_layout.h"
 #include "storage/bitmap_file_name.h"
 #include "storage/directory_bitmap_storage.h"
+#include "store/store_reader.h"
 #include "testing/hostile_entry.h"
 #include "text_match.h"
 
@@ -168,6 +169,23 @@ TEST_F(HostileStoreTest, ListingAndCheckingWorkBesideARunningServerAndChangeNoth
   EXPECT_EQ(verify.exitCode, 0) << verify.err << verify.out;
   EXPECT_TRUE(fs::exists(store_ + "/.tmp-" + BitmapFileName(2) + "-0"));
   EXPECT_EQ(bounded({"rm", "1"}).exitCode, 4);  // rm still needs the store for itself
+}
+
+// A file removed between the listing and its reading (a running server removed the bitmap) is
+// reported as gone, one cut short by another process is damaged, and the rest is read.
+TEST_F(HostileStoreTest, FilesRemovedOrCutShortAfterTheListingAreReportedAndTheRestRead) {
+  ASSERT_EQ(bounded({"run", "--pages", "3", "--resolution", "20"}).exitCode, 0);
+  kestrin::dovrel::quon::tool::StoreReader store(store_);
+  ASSERT_EQ(store.bitmapIds(), (std::vector<int>{1, 2, 3}));
+  fs::remove(store_ + "/" + BitmapFileName(1));
+  fs::resize_file(store_ + "/" + BitmapFileName(2), 100);
+  const auto gone = store.inspect(1, true);
+  EXPECT_TRUE(gone.unreadable);
+  EXPECT_TRUE(Contains(gone.damage, "gone")) << gone.damage;
+  const auto cut = store.inspect(2, true);
+  EXPECT_FALSE(cut.sound);
+  EXPECT_FALSE(cut.damage.empty());
+  EXPECT_TRUE(store.inspect(3, true).sound);
 }
 
 // Rewrites the header of a stored file to state `extra` more bytes of data (and no geometry),
