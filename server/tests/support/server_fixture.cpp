@@ -1,9 +1,11 @@
 #include "server_fixture.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "quon_bitmap/bitmap_lock.h"
 #include "wem/wem.h"
@@ -64,6 +66,13 @@ ServerTest::ServerTest()
 
 ServerTest::~ServerTest() {
   if (server) stop();
+  // Each registered connection ends when its decrement limiter goes, which may be on the timer
+  // thread after the disconnect called back: wait for that, so no double calls into a gone log.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (log.count("disconnect()") < log.count("registerClient(") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   kestrin::wem::setTraceLevel(previousTraceLevel_);
   kestrin::wem::setStandardErrorSink(true);
 }
