@@ -80,8 +80,10 @@ const CommandRegistration kBench{{
     "bench [--bench-dir DIR] [--min-time SECONDS]",
     "run the benchmark programs and print one table of ratios",
     "Runs the benchmark programs of the build this quon belongs to, each once, and prints one\n"
-    "table: stores and loads of a page against the bare codec and memcpy, quon against plain\n"
-    "files, shared memory against the heap, recovery against readdir + stat. Rows of programs\n"
+    "table: stores and loads of a page against the bare codec, quon against plain files (RAW\n"
+    "against pwrite and pread, durable stores against compress + pwrite + fsync + rename),\n"
+    "stores and loads from 15 threads against the bare codec and plain durable files on as many\n"
+    "threads, shared memory against the heap, recovery against readdir + stat. Rows of programs\n"
     "that are not built are skipped. Benchmarks work in $QUON_BENCH_DIR (default /tmp); they\n"
     "read no store. Measure in a release build. Exit code 1 when a built program fails.",
     {
