@@ -1,87 +1,79 @@
-// quon import: existing raster images (PNG, PBM, PGM, PPM, PAM) as persistent bitmaps.
+// quon import: images and jobs (PNG, netpbm, TIFF; files, pipes, standard input) as persistent
+// bitmaps.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <iostream>
-#include <limits>
+#include <thread>
 
 #include "cli/common_options.h"
+#include "cli/interrupt.h"
 #include "cli/text.h"
 #include "command.h"
-#include "files/read_file.h"
-#include "image/image.h"
-#include "image/planar.h"
-#include "job/page_store.h"
-#include "job/print_job.h"
+#include "files/input_file.h"
+#include "files/input_pages.h"
+#include "job/job_import.h"
+#include "job/job_options.h"
 #include "server/report_counter.h"
 #include "server/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
 
-constexpr std::int64_t kLargestImageFile = std::int64_t{1} << 31;
-
-image::Image Decode(const std::string& path) {
-  const std::vector<std::uint8_t> bytes = ReadWholeFile(path, kLargestImageFile);
-  try {
-    return image::DecodeImage(bytes);
-  } catch (const std::runtime_error& e) {
-    throw std::runtime_error("cannot import " + path + ": " + e.what());
-  }
-}
-
-iface::quoni::BitmapInfo DescriptionOf(const image::Image& picture, iface::quoni::BitmapType type,
-                                       int resolution, const std::string& path) {
-  const image::PlanarLayout layout = image::PlanarLayoutOf(picture);
-  if (layout.size > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    throw std::runtime_error("cannot import " + path + ": " + FormatBytes(layout.size) +
-                             " of pixels do not fit a bitmap");
-  }
-  iface::quoni::BitmapInfo info;
-  info.setType(type);
-  info.setWidth(layout.width);
-  info.setHeight(layout.height);
-  info.setSeparations(layout.separations);
-  info.setBitsPerSample(layout.bitsPerSample);
-  info.setResolution(resolution > 0 ? resolution : picture.resolution);
-  info.setSize(static_cast<int>(layout.size));
-  return info;
+std::string Describe(const ImportedPage& page) {
+  const auto& info = page.info;
+  return "imported " + page.source + " page " + std::to_string(page.number) + " as bitmap " +
+         std::to_string(page.bitmapId) + " (" + std::to_string(info.getWidth()) + "x" +
+         std::to_string(info.getHeight()) + " " + image::ToString(page.input.model) + ", " +
+         std::to_string(info.getSeparations()) + " separations x " +
+         std::to_string(info.getBitsPerSample()) + " bits, " + ToString(info.getType()) + " " +
+         FormatRatio(info.getSize(), info.getSizeCompressed()) + ")";
 }
 
 ExitStatus Import(const Arguments& args) {
-  if (args.positionals().empty()) throw UsageError("import takes one or more image files");
+  if (args.positionals().empty()) throw UsageError("import takes one or more inputs");
   const Settings settings = SettingsFrom(args);
-  const iface::quoni::BitmapType type = TypeFrom(args);
-  const int resolution = args.integer("--resolution", 0, 1, 100000);
+  ImportOptions options;
+  options.type = TypeFrom(args);
+  options.resolution = args.integer("--resolution", 0, 1, 100000);
+  options.depth = StoredDepthFrom(args);
+  options.threads = ThreadsFrom(args);
   Install(settings);
   ReportCounter reports;
   ServerOwner owner(settings);
-  WindowBudget budget(JobWindowLimit(settings.sharedMemorySize));
-  // Every image is stored before any is made persistent: a failure releases the handles, which
-  // removes what was stored, so an import is all or nothing.
-  std::vector<StoredPage> pages;
-  std::vector<std::string> lines;
-  for (const std::string& path : args.positionals()) {
-    const image::Image picture = Decode(path);
-    const iface::quoni::BitmapInfo description = DescriptionOf(picture, type, resolution, path);
-    pages.push_back(StorePage(
-        owner.quon(), description,
-        [&picture](int, std::uint8_t* data, std::size_t size) {
-          image::ToPlanar(picture, data, size);
-        },
-        owner.memory(), budget));
-    const auto& info = pages.back().info;
-    lines.push_back("imported " + path + " as bitmap " + std::to_string(pages.back().bitmapId) +
-                    " (" + std::to_string(info.getWidth()) + "x" +
-                    std::to_string(info.getHeight()) + " " + image::ToString(picture.model) + ", " +
-                    std::to_string(info.getSeparations()) + " separations x " +
-                    std::to_string(info.getBitsPerSample()) + " bits, " + ToString(info.getType()) +
-                    " " + FormatRatio(info.getSize(), info.getSizeCompressed()) + ")");
+  std::vector<ImportedPage> pages;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    InterruptGuard interrupt;
+    ImportProgress progress(stdout, ::isatty(STDOUT_FILENO) != 0);
+    JobImport job(owner, options, interrupt.interrupted(), progress);
+    try {
+      for (const std::string& path : args.positionals()) {
+        InputFile input(path, interrupt.interrupted());
+        InputPages inputPages(input, image::DecodeLimits{});
+        try {
+          job.add(inputPages.reader(), input.name());
+        } catch (const InterruptedError&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw std::runtime_error(std::string("cannot import ") + e.what() +
+                                   "; nothing was imported");
+        }
+      }
+      pages = job.commit();
+    } catch (...) {
+      progress.finish();
+      throw;
+    }
+    progress.finish();
   }
-  std::vector<int> ids;
-  for (const StoredPage& page : pages) ids.push_back(page.bitmapId);
-  owner.persist(ids);
-  pages.clear();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   owner.shutdown();
-  for (const std::string& line : lines) std::cout << line << "\n";
+  for (const ImportedPage& page : pages) std::cout << Describe(page) << "\n";
+  std::cout << ImportSummary("imported", pages, seconds) << "\n";
   if (reports.count() > 0) {
     throw std::runtime_error("the server reported " + std::to_string(reports.count()) +
                              " errors (see above)");
@@ -91,17 +83,33 @@ ExitStatus Import(const Arguments& args) {
 
 const CommandRegistration kImport{{
     "import",
-    "import FILE... [--type TYPE] [--resolution DPI] [--store DIR] [server flags]",
-    "store raster images (PNG, PBM, PGM, PPM, PAM) as persistent bitmaps",
-    "Starts a server on the store and stores each image as a new bitmap, through shared memory\n"
-    "like a RIP, with a thumbnail; then makes them persistent through the administration server,\n"
-    "so they outlive the command. Light becomes ink: a gray image gives 1 separation\n"
-    "(ink = white - gray), an RGB image 3 (C, M, Y), a PAM of tuple type CMYK 4; transparency is\n"
-    "laid over white paper; the bit depth stays the image's (1, 2, 4, 8 or 16). All or nothing:\n"
-    "when one file cannot be read or decoded, nothing is imported.",
+    "import INPUT... [--bits auto|1|8] [--type TYPE] [--resolution DPI] [--threads N] "
+    "[--store DIR] [server flags]",
+    "store images and print jobs (PNG, PBM, PGM, PPM, PAM, TIFF) as persistent bitmaps",
+    "Starts a server on the store and stores every page of the inputs as a new bitmap, in\n"
+    "order, through shared memory like a RIP, with a thumbnail; then makes them persistent\n"
+    "through the administration server as one job, so they outlive the command.\n"
+    "\n"
+    "An input is a file, a FIFO or pipe named on the command line, or - for standard input\n"
+    "(gs -sDEVICE=pamcmyk32 -o - doc.pdf | quon import -). A file or stream may hold several\n"
+    "images one after another (PNM and PAM pages, as a RIP writes them; PNG), and a TIFF file\n"
+    "several pages: each becomes one bitmap. A stream is read as it comes, a row at a time,\n"
+    "straight into the page's shared memory; pages are stored on other threads while the next\n"
+    "is read.\n"
+    "\n"
+    "Light becomes ink: a gray image gives 1 separation (ink = white - gray), an RGB image 3\n"
+    "(C, M, Y), CMYK (PAM tuple type CMYK, separated TIFF) 4, other inks as they are;\n"
+    "transparency is laid over white paper. With --bits auto (the default), a page whose samples\n"
+    "are all 0 or the largest value (a halftoned page) is stored at 1 bit per sample; --bits 8\n"
+    "keeps the depth the input gives (1, 2, 4, 8 or 16); --bits 1 refuses a page that is not\n"
+    "bilevel. A page whose shared memory does not fit what a job may use is refused before it is\n"
+    "read. All or nothing: when one page cannot be read or stored, or the command is\n"
+    "interrupted, nothing is imported. On a terminal a progress line shows pages and MB/s.",
     WithServerOptions({
+        BitsOption(),
         TypeOption(),
-        {"--resolution", "DPI", "resolution to record (default: the file's, else none)"},
+        {"--resolution", "DPI", "resolution to record (default: the input's, else none)"},
+        ThreadsOption(),
     }),
     Import,
 }};

@@ -1,6 +1,8 @@
 #include "job/page_store.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
@@ -9,13 +11,36 @@
 #include "cli/text.h"
 #include "format/file_layout.h"
 #include "format/i_bitmap_format.h"
-#include "job/open_bitmap.h"
 #include "raster/thumbnail.h"
 
 namespace kestrin::dovrel::quon::tool {
 
 using iface::quoni::BitmapInfo;
 using iface::quoni::OpenMode;
+
+namespace {
+
+// Backs the window with memory in one call: shared memory that is fresh (not warm from an
+// earlier window) otherwise faults in a page at a time while the page is written, which costs
+// more than the write itself. Best effort: kernels without MADV_POPULATE_WRITE fault as before.
+void Populate(std::uint8_t* data, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + size;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
+OpenPage::~OpenPage() {
+  window.reset();  // closes the window before the reservation and the handle go
+  reservation.reset();
+}
 
 std::int64_t WindowSizeFor(const BitmapInfo& info, const WindowBudget& budget) {
   const std::int64_t size = IBitmapFormat::GetFormat(info.getType())->getBufferSize(info);
@@ -27,26 +52,34 @@ std::int64_t WindowSizeFor(const BitmapInfo& info, const WindowBudget& budget) {
   return size;
 }
 
-StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, const PageFill& fill,
-                     const SharedMemoryView& memory, WindowBudget& budget) {
-  StoredPage page;
+std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon, const BitmapInfo& description,
+                                      const SharedMemoryView& memory, WindowBudget& budget) {
+  auto page = std::make_unique<OpenPage>();
   std::string ripUnitId;
-  page.bitmap = quon.createBitmap(description, page.bitmapId, ripUnitId);
-  if (!page.bitmap) throw std::runtime_error("the server created no bitmap");
-  const BitmapInfo info = page.bitmap->getInfo();
-  const std::int64_t window = WindowSizeFor(info, budget);
-  iface::quoni::ThumbnailInfo thumbnail;
-  {
-    Reservation reservation(budget, window);
-    OpenBitmap open(*page.bitmap, OpenMode::WRITE, info.getSize(), window, memory, budget);
-    fill(page.bitmapId, open.data(), open.size());
-    page.checksum = layout::Checksum(open.data(), open.size());
-    thumbnail = MakeThumbnail(PlanarPage::Of(info, open.data()));
-    const auto start = std::chrono::steady_clock::now();
-    open.close();
-    page.storeSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  page->bitmap = quon.createBitmap(description, page->bitmapId, ripUnitId);
+  if (!page->bitmap) throw std::runtime_error("the server created no bitmap");
+  page->info = page->bitmap->getInfo();
+  const std::int64_t window = WindowSizeFor(page->info, budget);
+  page->reservation = std::make_unique<Reservation>(budget, window);
+  page->window = std::make_unique<OpenBitmap>(*page->bitmap, OpenMode::WRITE, page->info.getSize(),
+                                              window, memory, budget);
+  Populate(page->window->data(), page->window->size());
+  return page;
+}
+
+StoredPage FinishPage(OpenPage& open) {
+  StoredPage page;
+  page.bitmap = open.bitmap;
+  page.bitmapId = open.bitmapId;
+  page.checksum = layout::Checksum(open.window->data(), open.window->size());
+  iface::quoni::ThumbnailInfo thumbnail =
+      MakeThumbnail(PlanarPage::Of(open.info, open.window->data()));
+  const auto start = std::chrono::steady_clock::now();
+  open.window->close();
+  page.storeSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  open.window.reset();
+  open.reservation.reset();
   page.info = page.bitmap->getCompressedInfo();
 
   OpenBitmapFile file(*page.bitmap, OpenMode::UPDATE);
@@ -60,6 +93,13 @@ StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, c
   page.bitmap->closeThumbnail(thumbnail);
   file.close();
   return page;
+}
+
+StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, const PageFill& fill,
+                     const SharedMemoryView& memory, WindowBudget& budget) {
+  std::unique_ptr<OpenPage> open = OpenNewPage(quon, description, memory, budget);
+  fill(open->bitmapId, open->window->data(), open->window->size());
+  return FinishPage(*open);
 }
 
 }  // namespace kestrin::dovrel::quon::tool

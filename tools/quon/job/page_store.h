@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "job/open_bitmap.h"
 #include "job/window_budget.h"
 #include "quoni/i_bitmap.h"
 #include "quoni/i_quon.h"
@@ -22,15 +23,40 @@ struct StoredPage {
   int thumbnailNumber = -1;
 };
 
+// A new bitmap whose shared-memory window is open for writing: its reservation in the budget,
+// its handle and the window. Destroying it closes the window (the server stores what it holds)
+// and gives the reservation back; the handle goes with it unless FinishPage took it. It may move
+// to another thread between its steps.
+struct OpenPage {
+  std::unique_ptr<Reservation> reservation;
+  std::shared_ptr<iface::quoni::IBitmap> bitmap;
+  int bitmapId = 0;
+  iface::quoni::BitmapInfo info;  // as the server completed it
+  std::unique_ptr<OpenBitmap> window;
+
+  OpenPage() = default;
+  ~OpenPage();
+  OpenPage(const OpenPage&) = delete;
+  OpenPage& operator=(const OpenPage&) = delete;
+};
+
 // Writes the uncompressed data of the new bitmap bitmapId into the shared-memory block it is
 // given.
 using PageFill = std::function<void(int bitmapId, std::uint8_t* data, std::size_t size)>;
 
-// The client's way of storing one new page, as a RIP unit does it: createBitmap from the
-// description, open(WRITE), fill the block in shared memory, close (the server compresses and
-// stores it), then add a thumbnail of the page through the file path (openFile(UPDATE),
+// createBitmap from the description, then (once the budget has room for its window) open(WRITE).
+// Throws std::runtime_error when the server creates no bitmap or lends no window.
+std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon,
+                                      const iface::quoni::BitmapInfo& description,
+                                      const SharedMemoryView& memory, WindowBudget& budget);
+
+// Stores a filled page as a RIP unit does: a thumbnail of the window's page, close (the server
+// compresses and stores it), then the thumbnail through the file path (openFile(UPDATE),
 // createThumbnail, closeThumbnail, close). The page is not persistent: releasing the handle
 // removes it unless the administration server makes it persistent first.
+StoredPage FinishPage(OpenPage& page);
+
+// The client's way of storing one new page: OpenNewPage, fill the block, FinishPage.
 // Thread-safe: any number of threads may store pages at once.
 StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& description,
                      const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget);

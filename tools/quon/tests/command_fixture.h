@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "files/read_file.h"
-#include "image/image.h"
+#include "image/decode_pages.h"
 #include "process/child_process.h"
 
 namespace quon_test {
@@ -28,7 +30,9 @@ class CommandTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  kestrin::dovrel::quon::tool::ChildResult quon(std::vector<std::string> args) const {
+  // extra overrides the environment of the run.
+  kestrin::dovrel::quon::tool::ChildResult quon(
+      std::vector<std::string> args, const std::map<std::string, std::string>& extra = {}) const {
     bool hasStore = false;
     for (const std::string& arg : args) hasStore |= arg == "--store";
     if (!hasStore && !args.empty() && args[0].rfind("--", 0) != 0) {
@@ -36,9 +40,23 @@ class CommandTest : public ::testing::Test {
       args.push_back(store_);
     }
     args.insert(args.begin(), QUON_BINARY);
-    return kestrin::dovrel::quon::tool::RunChild(
-        args, {{"QUON_RUNTIME_DIR", runtime_}, {"QUON_SHM_SIZE", "64M"}, {"QUON_SYNC", "0"}},
-        std::chrono::seconds(300));
+    std::map<std::string, std::string> environment = {
+        {"QUON_RUNTIME_DIR", runtime_}, {"QUON_SHM_SIZE", "64M"}, {"QUON_SYNC", "0"}};
+    for (const auto& [name, value] : extra) environment[name] = value;
+    return kestrin::dovrel::quon::tool::RunChild(args, environment, std::chrono::seconds(300));
+  }
+
+  // Runs a shell script in the test's directory with the same environment, plus QUON (the
+  // program), STORE and DIR.
+  kestrin::dovrel::quon::tool::ChildResult shell(const std::string& script) const {
+    return kestrin::dovrel::quon::tool::RunChild({"/bin/sh", "-c", "cd \"$DIR\" && " + script},
+                                                 {{"QUON_RUNTIME_DIR", runtime_},
+                                                  {"QUON_SHM_SIZE", "64M"},
+                                                  {"QUON_SYNC", "0"},
+                                                  {"QUON", QUON_BINARY},
+                                                  {"STORE", store_},
+                                                  {"DIR", dir_}},
+                                                 std::chrono::seconds(300));
   }
 
   // Runs quon and expects success.
@@ -48,9 +66,22 @@ class CommandTest : public ::testing::Test {
     return result.out;
   }
 
-  kestrin::dovrel::quon::image::Image decodePng(const std::string& path) const {
-    return kestrin::dovrel::quon::image::DecodeImage(
+  // Every page of an image file (PNG, netpbm, TIFF) as planar ink.
+  std::vector<kestrin::dovrel::quon::image::DecodedPage> decodeFile(const std::string& path) const {
+    return kestrin::dovrel::quon::image::DecodePages(
         kestrin::dovrel::quon::tool::ReadWholeFile(path, 1 << 30));
+  }
+  kestrin::dovrel::quon::image::DecodedPage decodeOne(const std::string& path) const {
+    auto pages = decodeFile(path);
+    EXPECT_EQ(pages.size(), 1u) << path;
+    return pages.empty() ? kestrin::dovrel::quon::image::DecodedPage{} : pages[0];
+  }
+
+  // Writes a file of the test's directory and returns its path.
+  std::string write(const std::string& name, const std::string& bytes) const {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
   }
 
   std::string dir_, store_, runtime_;

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrin::dovrel::quon::image::ColorModel;
-using kestrin::dovrel::quon::image::Image;
+using kestrin::dovrel::quon::image::DecodedPage;
 using kestrin::dovrel::quon::tool::PlanarPage;
 using quon_test::CommandTest;
 using quon_test::Contains;
@@ -71,37 +71,29 @@ TEST_F(CommandTest, ExportWritesThePagePixelsAndItsThumbnail) {
   testpage::RenderPage(pageSpec, rendered.data(), rendered.size());
   const PlanarPage expected = PlanarPage::Of(info, rendered.data());
 
-  const Image exported = decodePng(page);
-  ASSERT_EQ(exported.width, info.getWidth());
-  ASSERT_EQ(exported.height, info.getHeight());
-  ASSERT_EQ(exported.model, ColorModel::GRAY);
-  EXPECT_EQ(exported.resolution, 30);
-  int mismatches = 0;
-  for (int y = 0; y < exported.height; ++y) {
-    for (int x = 0; x < exported.width; ++x) {
-      mismatches += exported.sample(x, y, 0) != 255 - expected.sample(1, x, y);
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  // The gray PNG shows ink dark: decoded back to ink, it is the separation.
+  const DecodedPage exported = decodeOne(page);
+  ASSERT_EQ(exported.header.width, info.getWidth());
+  ASSERT_EQ(exported.header.height, info.getHeight());
+  ASSERT_EQ(exported.header.model, ColorModel::GRAY);
+  EXPECT_EQ(exported.header.resolution, 30);
+  const std::size_t plane = static_cast<std::size_t>(info.getWidth()) * info.getHeight();
+  EXPECT_TRUE(std::equal(exported.planes.begin(), exported.planes.end(),
+                         rendered.begin() + static_cast<long>(plane)));
 
   const std::string composite = dir_ + "/composite.png";
   ok({"export", "2", "--out", composite});
-  EXPECT_EQ(decodePng(composite).model, ColorModel::RGB);
+  EXPECT_EQ(decodeOne(composite).header.model, ColorModel::RGB);
 
   const std::string thumbnail = dir_ + "/thumbnail.png";
   ok({"export", "2", "--thumbnail", "0", "--separation", "2", "--out", thumbnail});
   const auto made = kestrin::dovrel::quon::tool::MakeThumbnail(expected);
-  const Image small = decodePng(thumbnail);
-  ASSERT_EQ(small.width, made.getWidth());
-  ASSERT_EQ(small.height, made.getHeight());
-  const PlanarPage thumbnailPage(made.getWidth(), made.getHeight(), 3, 8, made.getPixels().data());
-  mismatches = 0;
-  for (int y = 0; y < small.height; ++y) {
-    for (int x = 0; x < small.width; ++x) {
-      mismatches += small.sample(x, y, 0) != 255 - thumbnailPage.sample(2, x, y);
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  const DecodedPage small = decodeOne(thumbnail);
+  ASSERT_EQ(small.header.width, made.getWidth());
+  ASSERT_EQ(small.header.height, made.getHeight());
+  const std::size_t thumbnailPlane = static_cast<std::size_t>(made.getWidth()) * made.getHeight();
+  EXPECT_TRUE(std::equal(small.planes.begin(), small.planes.end(),
+                         made.getPixels().begin() + static_cast<long>(2 * thumbnailPlane)));
 }
 
 TEST_F(CommandTest, ImportStoresImagesThatOutliveTheCommand) {
@@ -119,21 +111,25 @@ TEST_F(CommandTest, ImportStoresImagesThatOutliveTheCommand) {
   kestrin::dovrel::quon::tool::WritePng(png, raster, 0);
 
   const std::string out = ok({"import", pgm, png});
-  EXPECT_TRUE(Contains(out, "imported " + pgm + " as bitmap 1 (5x3 gray, 1 separations x 8 bits"))
+  EXPECT_TRUE(
+      Contains(out, "imported " + pgm + " page 1 as bitmap 1 (5x3 gray, 1 separations x 8 bits"))
       << out;
-  EXPECT_TRUE(Contains(out, "imported " + png + " as bitmap 2 (4x2 RGB, 3 separations x 8 bits"))
+  EXPECT_TRUE(
+      Contains(out, "imported " + png + " page 1 as bitmap 2 (4x2 RGB, 3 separations x 8 bits"))
       << out;
   const std::string list = ok({"ls"});
   EXPECT_TRUE(HasLine(list, {"1", "ZSTD", "5x3", "1", "8", "*", "sound", "$"})) << list;
   EXPECT_TRUE(HasLine(list, {"2", "ZSTD", "4x2", "3", "8", "*", "sound", "$"})) << list;
 
   ok({"export", "1", "--out", dir_ + "/gray.png"});
-  const Image gray = decodePng(dir_ + "/gray.png");
-  ASSERT_EQ(gray.model, ColorModel::GRAY);
-  std::vector<std::uint8_t> values(gray.samples.begin(), gray.samples.end());
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(values[i], i * 17) << i;
+  const DecodedPage gray = decodeOne(dir_ + "/gray.png");
+  ASSERT_EQ(gray.header.model, ColorModel::GRAY);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(gray.planes[i], 255 - i * 17) << i;
   ok({"export", "2", "--out", dir_ + "/color-back.png"});
-  EXPECT_EQ(decodePng(dir_ + "/color-back.png").samples, rgb);
+  const DecodedPage color = decodeOne(dir_ + "/color-back.png");
+  for (int i = 0; i < 24; ++i) {
+    EXPECT_EQ(color.planes[(i % 3) * 8 + i / 3], 255 - rgb[i]) << i;  // planar ink of R, G, B
+  }
 
   // A later import continues the ids and keeps what is there.
   EXPECT_TRUE(Contains(ok({"import", pgm}), "as bitmap 3"));
@@ -147,7 +143,7 @@ TEST_F(CommandTest, ImportIsAllOrNothing) {
   std::ofstream(bad, std::ios::binary) << "\x89PNG\r\n\x1a\n not really";
   const auto result = quon({"import", pgm, bad});
   EXPECT_EQ(result.exitCode, 1);
-  EXPECT_TRUE(Contains(result.err, "cannot import " + bad + ": PNG:")) << result.err;
+  EXPECT_TRUE(Contains(result.err, "cannot import " + bad + ", page 1: PNG:")) << result.err;
   EXPECT_TRUE(Contains(ok({"ls"}), "no bitmaps"));
 }
 
@@ -319,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"ExportWithoutOut",
                  {"export", "1", "--store", "$DIR/store"},
                  2,
-                 "--out FILE.png is required"},
+                 "--out FILE is required"},
         BadInput{"MissingStore",
                  {"ls", "--store", "$DIR/nowhere"},
                  1,
@@ -342,12 +338,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"UnreadableImage",
                  {"import", "$DIR/foreign/notes.txt"},
                  1,
-                 "cannot import $DIR/foreign/notes.txt: not a PNG, PBM, PGM, PPM or PAM image"}),
+                 "cannot import $DIR/foreign/notes.txt, page 1: not a PNG, PBM, PGM, PPM, PAM "
+                 "or TIFF image"},
+        BadInput{"ImportOfADirectory",
+                 {"import", "$DIR/empty"},
+                 1,
+                 "$DIR/empty is a directory, not a file or a stream"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(CommandTest, EverySubcommandHasHelp) {
   const std::string overview = ok({"--help"});
-  for (const char* name : {"run", "ls", "verify", "export", "import", "rm", "bench"}) {
+  for (const char* name : {"run", "ls", "verify", "export", "import", "print", "rm", "bench"}) {
     EXPECT_TRUE(Contains(overview, std::string("\n  ") + name + " ")) << name;
     const std::string help = ok({name, "--help"});
     EXPECT_EQ(help.rfind(std::string("usage: quon ") + name, 0), 0u) << help;

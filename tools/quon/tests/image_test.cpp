@@ -1,33 +1,45 @@
-// Decoding of PNG and netpbm images, and their conversion to planar ink.
+// The page decoders: PNG, the netpbm formats and TIFF, one page or a stream of pages, into planar
+// ink; and TIFF written back.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "image/image.h"
-#include "image/planar.h"
+#include "files/read_file.h"
+#include "image/decode_pages.h"
+#include "image/ink_rows.h"
 #include "png_fixture.h"
+#include "raster/planar_page.h"
+#include "tiff/tiff_writer.h"
+#include "tiff_fixture.h"
 
 namespace {
 
 using kestrin::dovrel::quon::image::ColorModel;
-using kestrin::dovrel::quon::image::DecodeImage;
+using kestrin::dovrel::quon::image::DecodedPage;
 using kestrin::dovrel::quon::image::DecodeLimits;
-using kestrin::dovrel::quon::image::Image;
-using kestrin::dovrel::quon::image::PlanarLayoutOf;
-using kestrin::dovrel::quon::image::ToPlanar;
+using kestrin::dovrel::quon::image::DecodePages;
+using kestrin::dovrel::quon::tool::PlanarPage;
+namespace tiff = kestrin::dovrel::quon::tiff;
+namespace fs = std::filesystem;
 
 using namespace std::string_literals;
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-// All samples of channel c, row by row.
-std::vector<std::uint32_t> Channel(const Image& image, int c) {
+// The ink samples of separation s, row by row.
+std::vector<std::uint32_t> Ink(const DecodedPage& page, int s) {
+  const PlanarPage planar(page.header.width, page.header.height, page.header.separations,
+                          page.header.bitsPerSample, page.planes.data());
   std::vector<std::uint32_t> values;
-  for (int y = 0; y < image.height; ++y) {
-    for (int x = 0; x < image.width; ++x) values.push_back(image.sample(x, y, c));
+  for (int y = 0; y < planar.height(); ++y) {
+    for (int x = 0; x < planar.width(); ++x) values.push_back(planar.sample(s, x, y));
   }
   return values;
 }
@@ -37,22 +49,24 @@ struct DecodeCase {
   std::vector<std::uint8_t> file;
   int width, height;
   ColorModel model;
-  int bitDepth;
-  std::vector<std::uint32_t> firstChannel;
+  int bitsPerSample;
+  std::vector<std::uint32_t> firstSeparation;  // ink
   int resolution = 0;
 };
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTest, GivesTheGeometryAndSamplesOfTheFile) {
+TEST_P(DecodeTest, GivesTheGeometryAndInkOfTheFile) {
   const DecodeCase& c = GetParam();
-  const Image image = DecodeImage(c.file);
-  EXPECT_EQ(image.width, c.width);
-  EXPECT_EQ(image.height, c.height);
-  EXPECT_EQ(image.model, c.model);
-  EXPECT_EQ(image.bitDepth, c.bitDepth);
-  EXPECT_EQ(image.resolution, c.resolution);
-  EXPECT_EQ(Channel(image, 0), c.firstChannel);
+  const std::vector<DecodedPage> pages = DecodePages(c.file);
+  ASSERT_EQ(pages.size(), 1u);
+  const auto& header = pages[0].header;
+  EXPECT_EQ(header.width, c.width);
+  EXPECT_EQ(header.height, c.height);
+  EXPECT_EQ(header.model, c.model);
+  EXPECT_EQ(header.bitsPerSample, c.bitsPerSample);
+  EXPECT_EQ(header.resolution, c.resolution);
+  EXPECT_EQ(Ink(pages[0], 0), c.firstSeparation);
 }
 
 quon_test::PngSpec Png(int width, int height, int colorType, int bitDepth,
@@ -68,89 +82,91 @@ quon_test::PngSpec Png(int width, int height, int colorType, int bitDepth,
 
 std::vector<DecodeCase> DecodeCases() {
   std::vector<DecodeCase> cases = {
-      {"RawPgm",
-       Bytes(std::string("P5\n3 1\n255\n") + "\x00\x7f\xff"s),
-       3,
-       1,
-       ColorModel::GRAY,
-       8,
-       {0, 127, 255}},
+      // Light becomes ink: 255 - gray.
+      {"RawPgm", Bytes("P5\n3 1\n255\n\x00\x7f\xff"s), 3, 1, ColorModel::GRAY, 8, {255, 128, 0}},
       {"PgmWithCommentsAnd16Bits",
-       Bytes(std::string("P5 # a comment\n2 # width\n1\n65535\n") +
-             std::string("\x01\x02\xff\xfe", 4)),
+       Bytes("P5 # a comment\n2 # width\n1\n65535\n\x01\x02\xff\xfe"s),
        2,
        1,
        ColorModel::GRAY,
        16,
-       {0x0102, 0xfffe}},
+       {0xfefd, 0x0001}},
       {"PgmOfOddMaxvalIsRescaled",
-       Bytes(std::string("P5\n3 1\n100\n") + "\x00\x32\x64"s),
+       Bytes("P5\n3 1\n100\n\x00\x32\x64"s),
        3,
        1,
        ColorModel::GRAY,
        8,
-       {0, 128, 255}},
-      {"PlainPgm", Bytes("P2\n2 2\n15\n0 15\n7\n8\n"), 2, 2, ColorModel::GRAY, 4, {0, 15, 7, 8}},
+       {255, 127, 0}},
+      {"PlainPgm", Bytes("P2\n2 2\n15\n0 15\n7\n8\n"), 2, 2, ColorModel::GRAY, 4, {15, 0, 8, 7}},
       {"RawPpm",
-       Bytes(std::string("P6\n2 1\n255\n") + "\x10\x20\x30\x40\x50\x60"),
+       Bytes("P6\n2 1\n255\n\x10\x20\x30\x40\x50\x60"s),
        2,
        1,
        ColorModel::RGB,
        8,
-       {0x10, 0x40}},
-      // PBM: 1 is black, so light is 1 - bit.
+       {0xef, 0xbf}},
+      // PBM: 1 is black, which is ink.
       {"RawPbm",
-       Bytes(std::string("P4\n10 1\n") + std::string("\xA0\x40", 2)),
+       Bytes("P4\n10 1\n\xA0\x40"s),
        10,
        1,
        ColorModel::GRAY,
        1,
-       {0, 1, 0, 1, 1, 1, 1, 1, 1, 0}},
+       {1, 0, 1, 0, 0, 0, 0, 0, 0, 1}},
       {"PlainPbmWithoutSpaces",
        Bytes("P1\n3 2\n010\n111\n"),
        3,
        2,
        ColorModel::GRAY,
        1,
-       {1, 0, 1, 0, 0, 0}},
+       {0, 1, 0, 1, 1, 1}},
+      // Transparent over white paper is no ink.
       {"PamGrayAlpha",
-       Bytes(std::string("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\n"
-                         "ENDHDR\n") +
+       Bytes("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n"
              "\x11\xff\x22\x00"s),
        2,
        1,
        ColorModel::GRAY_ALPHA,
        8,
-       {0x11, 0x22}},
+       {0xee, 0}},
       {"PamCmyk",
-       Bytes(std::string("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n") +
-             "\x01\x02\x03\x04"),
+       Bytes(
+           "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n\x01\x02\x03\x04"s),
        1,
        1,
        ColorModel::CMYK,
        8,
        {1}},
+      {"PamCmyk16",
+       Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE CMYK\n# by a RIP\nENDHDR\n"
+             "\x12\x34\0\0\0\0\0\0"s),
+       1,
+       1,
+       ColorModel::CMYK,
+       16,
+       {0x1234}},
       {"PngGray8",
        quon_test::EncodePng(Png(3, 1, PNG_COLOR_TYPE_GRAY, 8, {0, 128, 255})),
        3,
        1,
        ColorModel::GRAY,
        8,
-       {0, 128, 255}},
+       {255, 127, 0}},
       {"PngGray1KeepsItsDepth",
        quon_test::EncodePng(Png(10, 1, PNG_COLOR_TYPE_GRAY, 1, {0xA0, 0x40})),
        10,
        1,
        ColorModel::GRAY,
        1,
-       {1, 0, 1, 0, 0, 0, 0, 0, 0, 1}},
+       {0, 1, 0, 1, 1, 1, 1, 1, 1, 0}},
       {"PngRgb16",
        quon_test::EncodePng(Png(1, 1, PNG_COLOR_TYPE_RGB, 16, {0x12, 0x34, 0, 0, 0xff, 0xff})),
        1,
        1,
        ColorModel::RGB,
        16,
-       {0x1234}},
+       {0xedcb}},
   };
   quon_test::PngSpec palette = Png(3, 1, PNG_COLOR_TYPE_PALETTE, 8, {2, 0, 1});
   palette.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
@@ -161,13 +177,15 @@ std::vector<DecodeCase> DecodeCases() {
                    1,
                    ColorModel::RGB_ALPHA,
                    8,
-                   {70, 10, 40}});
+                   {185, 245, 0}});
   quon_test::PngSpec interlaced = Png(9, 9, PNG_COLOR_TYPE_GRAY, 8, {});
-  for (int i = 0; i < 81; ++i) interlaced.rows.push_back(static_cast<std::uint8_t>(i * 3));
+  std::vector<std::uint32_t> ramp;
+  for (int i = 0; i < 81; ++i) {
+    interlaced.rows.push_back(static_cast<std::uint8_t>(i * 3));
+    ramp.push_back(static_cast<std::uint32_t>(255 - i * 3));
+  }
   interlaced.interlaced = true;
   interlaced.pixelsPerMetre = 11811;  // 300 dpi
-  std::vector<std::uint32_t> ramp;
-  for (int i = 0; i < 81; ++i) ramp.push_back(static_cast<std::uint32_t>(i * 3));
   cases.push_back({"InterlacedPngWithResolution", quon_test::EncodePng(interlaced), 9, 9,
                    ColorModel::GRAY, 8, ramp, 300});
   return cases;
@@ -175,6 +193,23 @@ std::vector<DecodeCase> DecodeCases() {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeTest, ::testing::ValuesIn(DecodeCases()),
                          [](const auto& param) { return std::string(param.param.name); });
+
+TEST(DecodePages, ReadsEveryImageOfAStreamInOrder) {
+  const std::vector<std::uint8_t> png =
+      quon_test::EncodePng(Png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {0, 255}));
+  std::vector<std::uint8_t> stream = Bytes(
+      "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"
+      "\x01\x02\x03\x04\x05\x06\x07\x08"
+      "P5\n1 1\n255\n\x10"
+      "P2 1 1 255 32\n\n"s);
+  stream.insert(stream.end(), png.begin(), png.end());
+  const std::vector<DecodedPage> pages = DecodePages(stream);
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[0].planes, (std::vector<std::uint8_t>{1, 5, 2, 6, 3, 7, 4, 8}));
+  EXPECT_EQ(pages[1].planes, std::vector<std::uint8_t>{0xef});
+  EXPECT_EQ(pages[2].planes, std::vector<std::uint8_t>{0xdf});
+  EXPECT_EQ(pages[3].planes, (std::vector<std::uint8_t>{255, 0}));
+}
 
 struct RejectCase {
   const char* name;
@@ -187,9 +222,9 @@ class RejectTest : public ::testing::TestWithParam<RejectCase> {};
 TEST_P(RejectTest, ThrowsNamingTheCause) {
   const RejectCase& c = GetParam();
   DecodeLimits limits;
-  limits.maxPixels = 1 << 20;
+  limits.maxPageBytes = 1 << 20;
   try {
-    DecodeImage(c.file, limits);
+    DecodePages(c.file, limits);
     FAIL() << "decoded";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
@@ -203,19 +238,26 @@ std::vector<RejectCase> RejectCases() {
                                          png.begin() + static_cast<long>(png.size()) - 20);
   std::vector<std::uint8_t> corruptPng = png;
   corruptPng[20] ^= 0xff;  // inside IHDR: its CRC no longer matches
+  const std::string pam = "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n";
   return {
-      {"Empty", {}, "empty file"},
+      {"Empty", {}, "empty input"},
       {"UnknownSignature", Bytes("GIF89a"), "unknown signature"},
-      {"TruncatedRaster", Bytes(std::string("P5\n4 4\n255\n") + "\x01\x02"), "truncated raster"},
-      {"TruncatedHeader", Bytes("P5\n4"), "truncated header"},
+      {"TruncatedRaster", Bytes("P5\n4 4\n255\n\x01\x02"s),
+       "PGM: raster truncated: the input ends in row 1 of 4"},
+      {"TruncatedHeader", Bytes("P5\n4"), "PGM: header truncated"},
+      {"PamHeaderCutInAValue", Bytes(pam.substr(0, 36)), "PAM: header truncated"},
+      {"PamHeaderCutBeforeEndhdr", Bytes(pam.substr(0, pam.size() - 3)), "PAM: header truncated"},
+      {"StreamCutInTheSecondPage", Bytes(pam + std::string(16, '\0') + pam + std::string(9, 'x')),
+       "PAM: raster truncated: the input ends in row 2 of 2"},
+      {"GarbageAfterAPage", Bytes(pam + std::string(16, '\0') + "garbage"), "unknown signature"},
       {"ZeroWidth", Bytes("P5\n0 4\n255\n"), "empty image"},
       {"MaxvalZero", Bytes("P5\n1 1\n0\n\x00"s), "maxval 0"},
       {"MaxvalTooLarge", Bytes("P5\n1 1\n70000\n\x00\x00"s), "maxval 70000"},
       {"SampleAboveMaxval", Bytes("P2\n1 1\n10\n11\n"), "exceeds maxval"},
+      {"RawSampleAboveMaxval", Bytes("P5\n1 1\n3\n\x04"s), "exceeds maxval"},
       {"HeaderNumberOverflow", Bytes("P5\n99999999999999 1\n255\n"), "too large"},
-      // 2^20 pixels are allowed; 4096 x 4096 are refused before anything is allocated.
-      {"BeyondThePixelLimit", Bytes("P5\n4096 4096\n255\n"), "larger than the limit"},
-      {"PamWithoutEndhdr", Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\n"), "no ENDHDR"},
+      // 1 MiB of planar page is allowed; 4096 x 4096 bytes are refused before any is read.
+      {"BeyondThePageLimit", Bytes("P5\n4096 4096\n255\n"), "larger than the limit"},
       {"PamUnknownTupleType",
        Bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE XYZ\nENDHDR\n\x00"s),
        "unsupported tuple type XYZ"},
@@ -233,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(BadInput, RejectTest, ::testing::ValuesIn(RejectCases()
 TEST(DecodePng, RefusesAClaimedSizeBeyondTheLimitsWithoutItsData) {
   std::vector<std::uint8_t> png = quon_test::EncodePng(Png(1, 1, PNG_COLOR_TYPE_GRAY, 8, {0}));
   DecodeLimits limits;
-  limits.maxSampleBytes = 1 << 20;
+  limits.maxPageBytes = 1 << 20;
   // The IHDR's width and height (bytes 16 to 23) claim 4096 x 4096; its CRC is fixed up.
   png[18] = 0x10;
   png[22] = 0x10;
@@ -243,7 +285,7 @@ TEST(DecodePng, RefusesAClaimedSizeBeyondTheLimitsWithoutItsData) {
   png[31] = static_cast<std::uint8_t>(crc >> 8);
   png[32] = static_cast<std::uint8_t>(crc);
   try {
-    DecodeImage(png, limits);
+    DecodePages(png, limits);
     FAIL() << "decoded";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("larger than the limit"), std::string::npos) << e.what();
@@ -252,10 +294,9 @@ TEST(DecodePng, RefusesAClaimedSizeBeyondTheLimitsWithoutItsData) {
 
 // Damaged files of every format decode or throw std::runtime_error, nothing else: under the
 // sanitizers this also finds reads outside the input.
-TEST(DecodeImage, DamagedFilesDecodeOrThrow) {
+TEST(DecodePages, DamagedFilesDecodeOrThrow) {
   DecodeLimits limits;
-  limits.maxPixels = 1 << 16;
-  limits.maxSampleBytes = 1 << 18;
+  limits.maxPageBytes = 1 << 18;
   std::uint64_t state = 12345;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -269,61 +310,245 @@ TEST(DecodeImage, DamagedFilesDecodeOrThrow) {
       }
       if (next() % 3 == 0) file.resize(next() % file.size());
       try {
-        const Image image = DecodeImage(file, limits);
-        EXPECT_EQ(image.samples.size(), image.rowBytes() * static_cast<std::size_t>(image.height));
+        for (const DecodedPage& page : DecodePages(file, limits)) {
+          EXPECT_EQ(static_cast<std::int64_t>(page.planes.size()), page.header.pageBytes());
+        }
       } catch (const std::runtime_error&) {
       }
     }
   }
 }
 
-// Planar ink from light: gray and RGB invert, alpha lies over white, CMYK stays.
-TEST(ToPlanar, TurnsLightIntoInkPlanes) {
-  Image rgba;
-  rgba.width = 2;
-  rgba.height = 1;
-  rgba.model = ColorModel::RGB_ALPHA;
-  rgba.samples = {255, 0, 10, 255, /**/ 0, 0, 0, 0};  // opaque, then fully transparent black
-  const auto layout = PlanarLayoutOf(rgba);
-  ASSERT_EQ(layout.separations, 3);
-  ASSERT_EQ(layout.size, 6u);
-  std::vector<std::uint8_t> planes(layout.size);
-  ToPlanar(rgba, planes.data(), planes.size());
-  EXPECT_EQ(planes, (std::vector<std::uint8_t>{0, 0, 255, 0, 245, 0}));
+TEST(ConvertRow, PacksLowBitDepthsMostSignificantBitFirstWithPadBitsZero) {
+  using kestrin::dovrel::quon::image::ConvertRow;
+  using kestrin::dovrel::quon::image::RowFormat;
+  RowFormat gray;
+  gray.bits = 1;
+  gray.light = true;  // one byte per sample, 1 is white
+  const std::vector<std::uint8_t> row = {0, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+  std::vector<std::uint8_t> line(2, 0xee);
+  std::uint8_t* lines[] = {line.data()};
+  ConvertRow(gray, row.data(), 10, lines);
+  EXPECT_EQ(line, (std::vector<std::uint8_t>{0x80, 0x40}));
 
-  Image cmyk;
-  cmyk.width = 1;
-  cmyk.height = 1;
-  cmyk.model = ColorModel::CMYK;
-  cmyk.samples = {1, 2, 3, 4};
-  std::vector<std::uint8_t> ink(4);
-  ToPlanar(cmyk, ink.data(), ink.size());
-  EXPECT_EQ(ink, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  RowFormat packed;  // TIFF MinIsBlack, 1 bit: packed, pad bits of the input set
+  packed.bits = 1;
+  packed.packed = true;
+  const std::vector<std::uint8_t> bits = {0x7f, 0xbf};
+  ConvertRow(packed, bits.data(), 10, lines);
+  EXPECT_EQ(line, (std::vector<std::uint8_t>{0x80, 0x40}));
 }
 
-TEST(ToPlanar, PacksLowBitDepthsMostSignificantBitFirst) {
-  Image gray;
-  gray.width = 10;
-  gray.height = 2;
-  gray.model = ColorModel::GRAY;
-  gray.bitDepth = 1;
-  gray.samples.assign(20, 1);  // white
-  gray.samples[0] = 0;         // black at (0, 0)
-  gray.samples[19] = 0;        // black at (9, 1)
-  const auto layout = PlanarLayoutOf(gray);
-  ASSERT_EQ(layout.bytesPerLine, 2u);
-  std::vector<std::uint8_t> plane(layout.size, 0xee);
-  ToPlanar(gray, plane.data(), plane.size());
-  EXPECT_EQ(plane, (std::vector<std::uint8_t>{0x80, 0x00, 0x00, 0x40}));
+// TIFF kinds a prepress workflow meets: every one decodes to its ink, and the TIFF that the
+// export writes of it decodes to the same page, byte for byte.
+struct TiffCase {
+  const char* name;
+  quon_test::TiffPageSpec page;
+  ColorModel model;
+  int resolution;
+};
+
+class TiffTest : public ::testing::TestWithParam<TiffCase> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quon-tiff-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+// A ramp of samples, different in every separation.
+std::vector<std::uint8_t> Ramp(std::size_t bytes, int seed) {
+  std::vector<std::uint8_t> data(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 37 + seed * 11);
+  return data;
 }
 
-TEST(ToPlanar, RefusesATooSmallBuffer) {
-  Image gray;
-  gray.width = 4;
-  gray.height = 4;
-  gray.samples.assign(16, 0);
-  std::vector<std::uint8_t> plane(15);
-  EXPECT_THROW(ToPlanar(gray, plane.data(), plane.size()), std::invalid_argument);
+quon_test::TiffPageSpec Tiff(int samples, int bits, int photometric, int compression) {
+  quon_test::TiffPageSpec page;
+  page.width = 21;  // not a multiple of 8 or of the 16-pixel tiles
+  page.height = 19;
+  page.samples = samples;
+  page.bits = bits;
+  page.photometric = photometric;
+  page.compression = compression;
+  page.data = Ramp(quon_test::RowBytesOf(page, false) * page.height, samples + bits);
+  if (bits < 8) {  // clear the pad bits of every row
+    const std::size_t rowBytes = quon_test::RowBytesOf(page, false);
+    const std::size_t used = static_cast<std::size_t>(page.width) * samples * bits;
+    for (int y = 0; y < page.height; ++y) {
+      if (used % 8) page.data[y * rowBytes + rowBytes - 1] &= 0xff << (8 - used % 8);
+    }
+  }
+  return page;
+}
+
+quon_test::TiffPageSpec Planar(quon_test::TiffPageSpec page) {
+  page.planar = true;
+  page.data = Ramp(quon_test::RowBytesOf(page, true) * page.height * page.samples, 3);
+  return page;
+}
+
+quon_test::TiffPageSpec Tiled(quon_test::TiffPageSpec page) {
+  page.tiled = true;
+  return page;
+}
+
+quon_test::TiffPageSpec WithResolution(quon_test::TiffPageSpec page, float resolution, int unit) {
+  page.resolution = resolution;
+  page.resolutionUnit = unit;
+  return page;
+}
+
+// What the page's samples are as ink, by separation, row by row.
+std::vector<std::uint32_t> ExpectedInk(const quon_test::TiffPageSpec& page, int s) {
+  std::vector<std::uint32_t> ink;
+  const std::uint32_t max = (1u << page.bits) - 1;
+  const bool light =
+      page.photometric == PHOTOMETRIC_MINISBLACK || page.photometric == PHOTOMETRIC_RGB;
+  const std::size_t rowBytes = quon_test::RowBytesOf(page, page.planar);
+  for (int y = 0; y < page.height; ++y) {
+    for (int x = 0; x < page.width; ++x) {
+      const std::size_t row = page.planar ? static_cast<std::size_t>(s) * page.height + y : y;
+      const std::size_t index = page.planar ? x : static_cast<std::size_t>(x) * page.samples + s;
+      const std::uint8_t* bytes = page.data.data() + row * rowBytes;
+      std::uint32_t value;
+      if (page.bits == 16) {
+        std::uint16_t native;
+        std::memcpy(&native, bytes + 2 * index, 2);
+        value = native;
+      } else if (page.bits == 8) {
+        value = bytes[index];
+      } else {
+        const std::size_t bit = index * page.bits;
+        value = (bytes[bit / 8] >> (8 - page.bits - bit % 8)) & max;
+      }
+      ink.push_back(light ? max - value : value);
+    }
+  }
+  return ink;
+}
+
+TEST_P(TiffTest, DecodesToItsInkAndRoundTripsByteExact) {
+  const TiffCase& c = GetParam();
+  const std::vector<DecodedPage> pages =
+      DecodePages(quon_test::WriteTiff(dir_ + "/in.tif", {c.page}));
+  ASSERT_EQ(pages.size(), 1u);
+  const DecodedPage& page = pages[0];
+  EXPECT_EQ(page.header.width, c.page.width);
+  EXPECT_EQ(page.header.height, c.page.height);
+  EXPECT_EQ(page.header.separations, c.page.samples);
+  EXPECT_EQ(page.header.bitsPerSample, c.page.bits);
+  EXPECT_EQ(page.header.model, c.model);
+  EXPECT_EQ(page.header.resolution, c.resolution);
+  for (int s = 0; s < c.page.samples; ++s) EXPECT_EQ(Ink(page, s), ExpectedInk(c.page, s)) << s;
+
+  for (tiff::TiffCompression compression :
+       {tiff::TiffCompression::NONE, tiff::TiffCompression::LZW, tiff::TiffCompression::DEFLATE,
+        tiff::TiffCompression::PACKBITS, tiff::TiffCompression::G4}) {
+    if (compression == tiff::TiffCompression::G4 && c.page.bits != 1) continue;
+    const std::string out = dir_ + "/out-" + tiff::ToString(compression) + ".tif";
+    {
+      const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      tiff::TiffWriter writer(fd, out);
+      writer.addPage(page.image(), compression, 0, 1);
+      writer.close();
+      ::close(fd);
+    }
+    const std::vector<DecodedPage> back =
+        DecodePages(kestrin::dovrel::quon::tool::ReadWholeFile(out, 1 << 20));
+    ASSERT_EQ(back.size(), 1u) << tiff::ToString(compression);
+    EXPECT_EQ(back[0].planes, page.planes) << tiff::ToString(compression);
+    EXPECT_EQ(back[0].header.resolution, c.resolution);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, TiffTest,
+    ::testing::Values(
+        TiffCase{
+            "Cmyk8Lzw",
+            WithResolution(Tiff(4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW), 600, RESUNIT_INCH),
+            ColorModel::CMYK, 600},
+        TiffCase{"Cmyk16Deflate", Tiff(4, 16, PHOTOMETRIC_SEPARATED, COMPRESSION_ADOBE_DEFLATE),
+                 ColorModel::CMYK, 0},
+        TiffCase{"Cmyk8PlanarPackBits",
+                 Planar(Tiff(4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_PACKBITS)), ColorModel::CMYK,
+                 0},
+        TiffCase{"Cmyk8Tiled", Tiled(Tiff(4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW)),
+                 ColorModel::CMYK, 0},
+        TiffCase{"Cmyk1Planar", Planar(Tiff(4, 1, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE)),
+                 ColorModel::CMYK, 0},
+        TiffCase{"ThreeInks", Tiff(3, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE), ColorModel::INKS,
+                 0},
+        TiffCase{"Gray8MinIsBlack",
+                 WithResolution(Tiff(1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE), 118.11f,
+                                RESUNIT_CENTIMETER),
+                 ColorModel::GRAY, 300},
+        TiffCase{"Gray16MinIsWhite", Tiff(1, 16, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW),
+                 ColorModel::GRAY, 0},
+        TiffCase{"Rgb8TiledDeflate", Tiled(Tiff(3, 8, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE)),
+                 ColorModel::RGB, 0},
+        TiffCase{"Bilevel1G4", Tiff(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4),
+                 ColorModel::GRAY, 0},
+        TiffCase{"Bilevel1G3", Tiff(1, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX3),
+                 ColorModel::GRAY, 0},
+        TiffCase{"Bilevel1PackBitsTiled",
+                 Tiled(Tiff(1, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS)), ColorModel::GRAY,
+                 0},
+        TiffCase{"Gray4", Tiff(1, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE), ColorModel::GRAY,
+                 0}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(TiffTest, AMultiPageFileGivesEveryPageInOrderAndSkipsPreviews) {
+  quon_test::TiffPageSpec first = Tiff(4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW);
+  quon_test::TiffPageSpec second = Tiff(1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4);
+  const std::vector<DecodedPage> pages =
+      DecodePages(quon_test::WriteTiff(dir_ + "/job.tif", {first, second, first}));
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].header.separations, 4);
+  EXPECT_EQ(pages[1].header.bitsPerSample, 1);
+  EXPECT_EQ(Ink(pages[1], 0), ExpectedInk(second, 0));
+  EXPECT_EQ(pages[2].planes, pages[0].planes);
+}
+
+TEST_F(TiffTest, RefusesWhatItDoesNotReadNamingIt) {
+  quon_test::TiffPageSpec palette = Tiff(1, 8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE);
+  palette.colormap.assign(3 * 256, 0);
+  quon_test::TiffPageSpec alpha = Tiff(2, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+  const struct {
+    quon_test::TiffPageSpec page;
+    const char* message;
+  } cases[] = {
+      {palette, "TIFF: photometric interpretation palette is not supported"},
+      {alpha, "TIFF: extra samples (alpha) are not supported"},
+  };
+  for (const auto& c : cases) {
+    try {
+      DecodePages(quon_test::WriteTiff(dir_ + "/bad.tif", {c.page}));
+      ADD_FAILURE() << "decoded " << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  if (TIFFIsCODECConfigured(COMPRESSION_ZSTD)) {
+    try {
+      DecodePages(quon_test::WriteTiff(dir_ + "/zstd.tif",
+                                       {Tiff(4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_ZSTD)}));
+      ADD_FAILURE() << "decoded a ZSTD TIFF";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("TIFF: compression ZSTD is not supported"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  std::vector<std::uint8_t> truncated =
+      quon_test::WriteTiff(dir_ + "/cut.tif", {Tiff(4, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW)});
+  truncated.resize(truncated.size() / 2);
+  EXPECT_THROW(DecodePages(truncated), std::runtime_error);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "files/read_file.h"
-#include "image/image.h"
+#include "image/decode_pages.h"
 #include "png/png_writer.h"
 #include "raster/png_raster.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestrin::dovrel::quon::image::ColorModel;
-using kestrin::dovrel::quon::image::DecodeImage;
-using kestrin::dovrel::quon::image::Image;
+using kestrin::dovrel::quon::image::DecodedPage;
+using kestrin::dovrel::quon::image::DecodePages;
 using kestrin::dovrel::quon::tool::PlanarPage;
 using kestrin::dovrel::quon::tool::PngRaster;
 using kestrin::dovrel::quon::tool::PngRasterOf;
@@ -33,10 +33,13 @@ class PngExportTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Image RoundTrip(const PngRaster& raster, int resolution = 0) {
+  // The PNG written, decoded back into planar ink (ink = max - light).
+  DecodedPage RoundTrip(const PngRaster& raster, int resolution = 0) {
     const std::string path = dir_ + "/page.png";
     WritePng(path, raster, resolution);
-    return DecodeImage(ReadWholeFile(path, 1 << 20));
+    auto pages = DecodePages(ReadWholeFile(path, 1 << 20));
+    EXPECT_EQ(pages.size(), 1u);
+    return pages.at(0);
   }
 
   std::string dir_;
@@ -46,31 +49,27 @@ class PngExportTest : public ::testing::Test {
 const std::vector<std::uint8_t> kCmyk = {255, 0, /*M*/ 0, 0, /*Y*/ 0, 0, /*K*/ 0, 128};
 
 TEST_F(PngExportTest, ShowsOneSeparationAsGrayWithInkDark) {
-  const Image image = RoundTrip(PngRasterOf(PlanarPage(2, 1, 4, 8, kCmyk.data()), 3), 300);
-  EXPECT_EQ(image.model, ColorModel::GRAY);
-  EXPECT_EQ(image.bitDepth, 8);
-  EXPECT_EQ(image.resolution, 300);
-  EXPECT_EQ(image.sample(0, 0, 0), 255u);
-  EXPECT_EQ(image.sample(1, 0, 0), 127u);
+  const DecodedPage image = RoundTrip(PngRasterOf(PlanarPage(2, 1, 4, 8, kCmyk.data()), 3), 300);
+  EXPECT_EQ(image.header.model, ColorModel::GRAY);
+  EXPECT_EQ(image.header.bitsPerSample, 8);
+  EXPECT_EQ(image.header.resolution, 300);
+  EXPECT_EQ(image.planes, (std::vector<std::uint8_t>{0, 128}));  // the black separation
 }
 
 TEST_F(PngExportTest, ShowsCmykAsRgb) {
-  const Image image = RoundTrip(PngRasterOf(PlanarPage(2, 1, 4, 8, kCmyk.data()), -1));
-  ASSERT_EQ(image.model, ColorModel::RGB);
-  EXPECT_EQ(image.sample(0, 0, 0), 0u);  // cyan takes the red away
-  EXPECT_EQ(image.sample(0, 0, 1), 255u);
-  EXPECT_EQ(image.sample(0, 0, 2), 255u);
-  for (int c = 0; c < 3; ++c) EXPECT_EQ(image.sample(1, 0, c), 127u);  // (255 - 128) of black
+  const DecodedPage image = RoundTrip(PngRasterOf(PlanarPage(2, 1, 4, 8, kCmyk.data()), -1));
+  ASSERT_EQ(image.header.model, ColorModel::RGB);
+  // Pixel 0: cyan takes the red away (C ink 255, M and Y none); pixel 1: light 255 - 128 of
+  // black in every channel, 128 of ink.
+  EXPECT_EQ(image.planes, (std::vector<std::uint8_t>{255, 128, 0, 128, 0, 128}));
 }
 
 TEST_F(PngExportTest, KeepsLowBitDepthsOfASeparation) {
   // 1-bit separation of 10 pixels: ink at x = 0 and x = 9.
   const std::vector<std::uint8_t> plane = {0x80, 0x40};
-  const Image image = RoundTrip(PngRasterOf(PlanarPage(10, 1, 1, 1, plane.data()), -1));
-  EXPECT_EQ(image.bitDepth, 1);
-  std::vector<std::uint32_t> row;
-  for (int x = 0; x < 10; ++x) row.push_back(image.sample(x, 0, 0));
-  EXPECT_EQ(row, (std::vector<std::uint32_t>{0, 1, 1, 1, 1, 1, 1, 1, 1, 0}));
+  const DecodedPage image = RoundTrip(PngRasterOf(PlanarPage(10, 1, 1, 1, plane.data()), -1));
+  EXPECT_EQ(image.header.bitsPerSample, 1);
+  EXPECT_EQ(image.planes, plane);
 }
 
 TEST_F(PngExportTest, RefusesViewsThePageLacks) {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+
+#include "interfaces/thread_annotations.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+// The progress line of an import or a print on a terminal: pages read and stored, and the rate
+// at which page data came in, redrawn in place on one line. Does nothing when disabled (output
+// that is not a terminal). Thread-safe: the reading and the storing threads report.
+class ImportProgress {
+ public:
+  ImportProgress(std::FILE* out, bool enabled);
+  ImportProgress(const ImportProgress&) = delete;
+  ImportProgress& operator=(const ImportProgress&) = delete;
+
+  void pageRead(std::int64_t bytes) EXCLUDES(mutex_);
+  void pageStored() EXCLUDES(mutex_);
+  // Ends the line (when one was drawn).
+  void finish() EXCLUDES(mutex_);
+
+ private:
+  void draw() REQUIRES(mutex_);
+
+  std::FILE* const out_;
+  const bool enabled_;
+  const std::chrono::steady_clock::time_point start_;
+  Mutex mutex_;
+  int read_ GUARDED_BY(mutex_) = 0;
+  int stored_ GUARDED_BY(mutex_) = 0;
+  std::int64_t bytes_ GUARDED_BY(mutex_) = 0;
+  bool drawn_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  std::chrono::steady_clock::time_point lastDraw_ GUARDED_BY(mutex_){};
+};
+
+}  // namespace kestrin::dovrel::quon::tool

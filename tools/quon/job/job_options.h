@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "job/job_import.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+// --bits auto|1|8 of import.
+OptionSpec BitsOption();
+StoredDepth StoredDepthFrom(const Arguments& args);
+// --threads N of import and print (default: the cores, at most 4).
+OptionSpec ThreadsOption();
+int ThreadsFrom(const Arguments& args);
+
+// "imported 10 pages (ids 1-10) in 1.23 s: 8.1 pages/s, 1.10 GiB/s of page data, stored 12.3 : 1"
+std::string ImportSummary(const std::string& verb, const std::vector<ImportedPage>& pages,
+                          double seconds);
+
+}  // namespace kestrin::dovrel::quon::tool

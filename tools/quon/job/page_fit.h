@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+#include "image/page.h"
+
+namespace kestrin::dovrel::quon::tool {
+
+// The shared memory that the server lends to one unit's pages at once: its fixed memory limit,
+// whatever the segment's size.
+inline constexpr std::int64_t kServerPageMemory = std::int64_t{512} << 20;
+
+// Throws std::runtime_error unless the window of the page, stored at storedBits, fits the
+// shared memory a job may use (jobLimit, see JobWindowLimit; sharedMemorySize is the segment it
+// came from). The message states the real limit (the server's fixed one, or the share of
+// --shm-size) and what would fit: fewer bits per sample, a lower resolution, a larger --shm-size.
+void CheckPageFits(const image::PageHeader& header, int storedBits, std::int64_t jobLimit,
+                   std::int64_t sharedMemorySize);
+
+}  // namespace kestrin::dovrel::quon::tool

@@ -1,0 +1,162 @@
+#include "job/page_target.h"
+
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+std::size_t LineBytes(int width, int bits) {
+  return (static_cast<std::size_t>(width) * static_cast<std::size_t>(bits) + 7) / 8;
+}
+
+// 8 samples of 8 bits, each 0 or 255, into one byte, the first sample in the top bit.
+bool Pack8(const std::uint8_t* in, std::uint8_t& out) {
+  std::uint64_t word;
+  std::memcpy(&word, in, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  const std::uint64_t tops = (word >> 7) & 0x0101010101010101ULL;  // bit 8i: sample i's top bit
+  out = static_cast<std::uint8_t>((tops * 0x8040201008040201ULL) >> 56);
+  return word == tops * 0xff;
+}
+
+std::uint32_t SampleOf(const std::uint8_t* line, int x, int bits) {
+  switch (bits) {
+    case 8:
+      return line[x];
+    case 16:
+      return static_cast<std::uint32_t>(line[2 * x] << 8 | line[2 * x + 1]);
+    default: {
+      const int bit = x * bits;
+      return (line[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+    }
+  }
+}
+
+}  // namespace
+
+bool PackBilevel(const std::uint8_t* in, int width, int bits, std::uint8_t* out) {
+  int x = 0;
+  bool bilevel = true;
+  if (bits == 8) {
+    for (; x + 8 <= width; x += 8) bilevel &= Pack8(in + x, out[x / 8]);
+    if (!bilevel) return false;
+  }
+  const std::uint32_t max = (1u << bits) - 1;
+  if (x < width) std::memset(out + x / 8, 0, LineBytes(width, 1) - static_cast<std::size_t>(x / 8));
+  for (; x < width; ++x) {
+    const std::uint32_t value = SampleOf(in, x, bits);
+    if (value != 0 && value != max) return false;
+    if (value != 0) out[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+  }
+  return true;
+}
+
+void WidenBilevel(const std::uint8_t* in, int width, int bits, std::uint8_t* out) {
+  const std::uint32_t max = (1u << bits) - 1;
+  if (bits < 8) std::memset(out, 0, LineBytes(width, bits));
+  for (int x = 0; x < width; ++x) {
+    const std::uint32_t value = (in[x / 8] >> (7 - x % 8)) & 1 ? max : 0;
+    switch (bits) {
+      case 8:
+        out[x] = static_cast<std::uint8_t>(value);
+        break;
+      case 16:
+        out[2 * x] = out[2 * x + 1] = static_cast<std::uint8_t>(value);
+        break;
+      default: {
+        const int bit = x * bits;
+        out[bit >> 3] |= static_cast<std::uint8_t>(value << (8 - bits - (bit & 7)));
+      }
+    }
+  }
+}
+
+PageTarget::PageTarget(const image::PageHeader& header, StoredDepth depth, Opener open,
+                       std::function<void()> poll)
+    : header_(header),
+      depth_(header.bitsPerSample == 1 ? StoredDepth::AS_GIVEN : depth),
+      open_(std::move(open)),
+      poll_(std::move(poll)),
+      storedBits_(depth_ == StoredDepth::AS_GIVEN ? header.bitsPerSample : 1),
+      linesDone_(static_cast<std::size_t>(header.separations), 0),
+      inScratch_(static_cast<std::size_t>(header.separations), false) {
+  storedLineBytes_ = LineBytes(header_.width, storedBits_);
+  if (depth_ == StoredDepth::AUTO) {
+    packed_.reset(new std::uint8_t[storedLineBytes_ * static_cast<std::size_t>(header_.height) *
+                                   static_cast<std::size_t>(header_.separations)]);
+  } else {
+    page_ = open_(storedBits_);
+  }
+  if (depth_ != StoredDepth::AS_GIVEN) {
+    scratch_.resize(header_.bytesPerLine() * static_cast<std::size_t>(header_.separations));
+  }
+}
+
+std::uint8_t* PageTarget::destination(int separation, int y) const {
+  std::uint8_t* base = page_ ? page_->window->data() : packed_.get();
+  return base + (static_cast<std::size_t>(separation) * static_cast<std::size_t>(header_.height) +
+                 static_cast<std::size_t>(y)) *
+                    storedLineBytes_;
+}
+
+std::uint8_t* PageTarget::line(int separation, int y) {
+  if (storedBits_ == header_.bitsPerSample) return destination(separation, y);
+  inScratch_[static_cast<std::size_t>(separation)] = true;
+  return scratch_.data() + static_cast<std::size_t>(separation) * header_.bytesPerLine();
+}
+
+void PageTarget::lineDone(int separation, int y) {
+  const auto s = static_cast<std::size_t>(separation);
+  if (inScratch_[s]) {
+    inScratch_[s] = false;
+    const std::uint8_t* in = scratch_.data() + s * header_.bytesPerLine();
+    if (storedBits_ == header_.bitsPerSample) {  // widened since the line was handed out
+      std::memcpy(destination(separation, y), in, header_.bytesPerLine());
+    } else if (!PackBilevel(in, header_.width, header_.bitsPerSample, destination(separation, y))) {
+      if (depth_ == StoredDepth::BILEVEL) {
+        throw std::runtime_error("separation " + std::to_string(separation + 1) + " holds in row " +
+                                 std::to_string(y + 1) + " a sample other than 0 and " +
+                                 std::to_string((1u << header_.bitsPerSample) - 1) +
+                                 ", which 1 bit per sample cannot store");
+      }
+      widen();
+      std::memcpy(destination(separation, y), in, header_.bytesPerLine());
+    }
+  }
+  linesDone_[s] = y + 1;
+  if (poll_) poll_();
+}
+
+void PageTarget::widen() {
+  std::unique_ptr<std::uint8_t[]> packed = std::move(packed_);
+  const std::size_t packedLine = storedLineBytes_;
+  page_ = open_(header_.bitsPerSample);
+  storedBits_ = header_.bitsPerSample;
+  storedLineBytes_ = header_.bytesPerLine();
+  for (int s = 0; s < header_.separations; ++s) {
+    for (int y = 0; y < linesDone_[static_cast<std::size_t>(s)]; ++y) {
+      const std::uint8_t* in =
+          packed.get() + (static_cast<std::size_t>(s) * static_cast<std::size_t>(header_.height) +
+                          static_cast<std::size_t>(y)) *
+                             packedLine;
+      WidenBilevel(in, header_.width, header_.bitsPerSample, destination(s, y));
+    }
+  }
+}
+
+std::unique_ptr<OpenPage> PageTarget::finish() {
+  for (int done : linesDone_) {
+    if (done != header_.height) throw std::logic_error("the page is not complete");
+  }
+  if (!page_) {
+    page_ = open_(1);
+    std::memcpy(page_->window->data(), packed_.get(), page_->window->size());
+    packed_.reset();
+  }
+  return std::move(page_);
+}
+
+}  // namespace kestrin::dovrel::quon::tool

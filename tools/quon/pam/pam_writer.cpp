@@ -1,0 +1,60 @@
+#include "pam/pam_writer.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+std::uint32_t SampleOf(const std::uint8_t* line, int x, int bits) {
+  switch (bits) {
+    case 8:
+      return line[x];
+    case 16:
+      return static_cast<std::uint32_t>(line[2 * x] << 8 | line[2 * x + 1]);
+    default: {
+      const int bit = x * bits;
+      return (line[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+    }
+  }
+}
+
+}  // namespace
+
+void WritePam(std::FILE* out, const image::PlanarImage& page) {
+  const int n = page.separations;
+  const char* tupleType = n == 4 ? "CMYK" : n == 3 ? "RGB" : n == 1 ? "GRAYSCALE" : nullptr;
+  if (tupleType == nullptr) {
+    throw std::invalid_argument("a PAM holds pages of 1, 3 or 4 separations, not " +
+                                std::to_string(n));
+  }
+  const int bits = page.bitsPerSample;
+  const std::uint32_t inMax = (1u << bits) - 1;
+  const std::uint32_t outMax = bits == 1 ? 255 : inMax;
+  const bool light = n != 4;
+  std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
+               page.width, page.height, n, outMax, tupleType);
+  const std::size_t bytes = bits == 16 ? 2 : 1;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(page.width) * n * bytes);
+  for (int y = 0; y < page.height; ++y) {
+    for (int s = 0; s < n; ++s) {
+      const std::uint8_t* line = page.line(s, y);
+      for (int x = 0; x < page.width; ++x) {
+        std::uint32_t value = SampleOf(line, x, bits);
+        if (bits == 1) value *= 255;
+        if (light) value = outMax - value;
+        const std::size_t at = (static_cast<std::size_t>(x) * n + s) * bytes;
+        if (bytes == 2) {
+          row[at] = static_cast<std::uint8_t>(value >> 8);
+          row[at + 1] = static_cast<std::uint8_t>(value);
+        } else {
+          row[at] = static_cast<std::uint8_t>(value);
+        }
+      }
+    }
+    std::fwrite(row.data(), 1, row.size(), out);
+  }
+}
+
+}  // namespace kestrin::dovrel::quon::tool
