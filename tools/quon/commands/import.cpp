@@ -34,7 +34,7 @@ std::string Describe(const ImportedPage& page) {
 
 ExitStatus Import(const Arguments& args) {
   if (args.positionals().empty()) throw UsageError("import takes one or more inputs");
-  const Settings settings = SettingsFrom(args);
+  const Settings settings = JobSettingsFrom(args);
   ImportOptions options;
   options.type = TypeFrom(args);
   options.resolution = args.integer("--resolution", 0, 1, 100000);

@@ -94,7 +94,7 @@ void Render(JobImport& job, const RenderSpec& spec, const std::string& program,
 
 ExitStatus Print(const Arguments& args) {
   const RenderSpec given = RenderSpecFrom(args);
-  const Settings settings = SettingsFrom(args);
+  const Settings settings = JobSettingsFrom(args);
   ImportOptions options;
   options.type = TypeFrom(args);
   options.resolution = given.resolution;

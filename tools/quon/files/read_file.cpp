@@ -11,7 +11,8 @@
 namespace kestrin::dovrel::quon::tool {
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path, std::int64_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO without a writer must not hang the open; it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   // Closes the descriptor on every way out.
   struct Closer {

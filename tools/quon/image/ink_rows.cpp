@@ -62,15 +62,16 @@ void ConvertAny(const RowFormat& format, const std::uint8_t* row, int width,
   }
 }
 
-// 8 bits without alpha: a strided copy per separation, inverted for light.
+// 8 bits without alpha: one pass over the row that writes every separation's line, inverted for
+// light. The channel count is a constant, so the compiler unrolls the pixel.
 template <int kChannels, bool kLight>
 void Convert8(const std::uint8_t* row, int width, std::uint8_t* const* lines) {
-  for (int s = 0; s < kChannels; ++s) {
-    std::uint8_t* line = lines[s];
-    const std::uint8_t* in = row + s;
-    for (int x = 0; x < width; ++x) {
-      const std::uint8_t value = in[static_cast<std::size_t>(x) * kChannels];
-      line[x] = kLight ? static_cast<std::uint8_t>(255 - value) : value;
+  std::uint8_t* out[kChannels];
+  for (int s = 0; s < kChannels; ++s) out[s] = lines[s];
+  for (int x = 0; x < width; ++x) {
+    const std::uint8_t* pixel = row + static_cast<std::size_t>(x) * kChannels;
+    for (int s = 0; s < kChannels; ++s) {
+      out[s][x] = kLight ? static_cast<std::uint8_t>(255 - pixel[s]) : pixel[s];
     }
   }
 }

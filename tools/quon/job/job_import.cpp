@@ -1,5 +1,6 @@
 #include "job/job_import.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "cli/exit_status.h"
@@ -21,6 +22,7 @@ JobImport::JobImport(ServerOwner& owner, const ImportOptions& options,
       sharedMemorySize_(CurrentSettings().sharedMemorySize) {
   try {
     for (int i = 1; i < options_.threads; ++i) threads_.emplace_back([this] { storeLoop(); });
+    if (options_.threads > 1) warmer_ = std::thread([this] { warm(); });
   } catch (...) {
     stopThreads();
     throw;
@@ -67,7 +69,7 @@ void JobImport::add(image::PageReader& pages, const std::string& source) {
       progress_.pageRead(pending->page->info.getSize());
       if (threads_.empty()) {
         try {
-          stored(index, FinishPage(*pending->page));
+          stored(index, FinishPage(*pending->page, false));
         } catch (const std::exception& e) {
           throw std::runtime_error("cannot store the page: " + std::string(e.what()));
         }
@@ -123,7 +125,7 @@ void JobImport::storeLoop() {
     }
     if (failed_ || interrupted_) continue;  // dropping it closes the window
     try {
-      stored(pending->index, FinishPage(*pending->page));
+      stored(pending->index, FinishPage(*pending->page, false));
     } catch (const std::exception& e) {
       fail(pending->label, e);
     }
@@ -159,7 +161,21 @@ void JobImport::checkStop() const {
   if (interrupted_) throw InterruptedError("interrupted; none of the job's pages were kept");
 }
 
+void JobImport::warm() {
+  // The allocator hands a fresh segment out from its start.
+  constexpr std::int64_t kPiece = std::int64_t{16} << 20;
+  const std::int64_t end = std::min(owner_.memory().size(), budget_.limit());
+  for (std::int64_t offset = 0; offset < end && !finished_ && !interrupted_; offset += kPiece) {
+    const int length = static_cast<int>(std::min(kPiece, end - offset));
+    PopulateMemory(
+        static_cast<std::uint8_t*>(owner_.memory().address(static_cast<int>(offset), length)),
+        static_cast<std::size_t>(length));
+  }
+}
+
 void JobImport::stopThreads() {
+  finished_ = true;
+  if (warmer_.joinable()) warmer_.join();
   {
     Locked lock(mutex_);
     closed_ = true;

@@ -41,6 +41,8 @@ struct ImportedPage {
 // shared-memory window of a new bitmap; store threads take the filled windows, add the
 // thumbnail, store them and add the thumbnail through the file path, while the next page is
 // read. Every page is checked against the shared memory a job may use before it is decoded.
+// With more than one thread, one more backs the shared memory that the job's windows will take
+// with pages at the start, so that the reading thread does not fault them in.
 // Nothing is persistent until commit(): a failure, an interruption or the destructor releases
 // every handle, and the server removes what was stored, so a job is all or nothing.
 //
@@ -78,6 +80,7 @@ class JobImport {
   // Throws the failure of a store thread, or InterruptedError, once either happened.
   void checkStop() const EXCLUDES(mutex_);
   void stopThreads() EXCLUDES(mutex_);
+  void warm();
 
   ServerOwner& owner_;
   const ImportOptions options_;
@@ -85,7 +88,8 @@ class JobImport {
   ImportProgress& progress_;
   WindowBudget budget_;
   const std::int64_t sharedMemorySize_;
-  std::atomic<bool> failed_{false};  // a store thread failed, or the job is dropped
+  std::atomic<bool> failed_{false};    // a store thread failed, or the job is dropped
+  std::atomic<bool> finished_{false};  // the pages are all read: the warmer stops
   mutable Mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<std::unique_ptr<Pending>> queue_ GUARDED_BY(mutex_);
@@ -94,6 +98,7 @@ class JobImport {
   std::vector<StoredPage> stored_ GUARDED_BY(mutex_);  // the handles, by page index
   std::exception_ptr failure_ GUARDED_BY(mutex_);      // a store thread's first failure
   std::vector<std::thread> threads_;                   // the control thread's
+  std::thread warmer_;                                 // the control thread's
 };
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <thread>
 
+#include "cli/common_options.h"
 #include "cli/exit_status.h"
 #include "cli/text.h"
+#include "job/print_job.h"
 
 namespace kestrin::dovrel::quon::tool {
+
+Settings JobSettingsFrom(const Arguments& args) {
+  Settings settings = SettingsFrom(args);
+  settings.sharedMemoryWarmBytes =
+      std::max(settings.sharedMemoryWarmBytes, JobWindowLimit(settings.sharedMemorySize));
+  return settings;
+}
 
 OptionSpec BitsOption() {
   return {"--bits", "B",

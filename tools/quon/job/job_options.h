@@ -5,8 +5,14 @@
 
 #include "cli/arguments.h"
 #include "job/job_import.h"
+#include "settings/settings.h"
 
 namespace kestrin::dovrel::quon::tool {
+
+// The settings of a command that stores a job (SettingsFrom): the freed shared memory kept warm
+// is at least what the job's windows may take at once, so that page after page reuses memory the
+// kernel has already given instead of fresh memory, which costs more to fill than the page.
+Settings JobSettingsFrom(const Arguments& args);
 
 // --bits auto|1|8 of import.
 OptionSpec BitsOption();

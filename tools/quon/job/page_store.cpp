@@ -18,12 +18,7 @@ namespace kestrin::dovrel::quon::tool {
 using iface::quoni::BitmapInfo;
 using iface::quoni::OpenMode;
 
-namespace {
-
-// Backs the window with memory in one call: shared memory that is fresh (not warm from an
-// earlier window) otherwise faults in a page at a time while the page is written, which costs
-// more than the write itself. Best effort: kernels without MADV_POPULATE_WRITE fault as before.
-void Populate(std::uint8_t* data, std::size_t size) {
+void PopulateMemory(std::uint8_t* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
@@ -34,8 +29,6 @@ void Populate(std::uint8_t* data, std::size_t size) {
   (void)size;
 #endif
 }
-
-}  // namespace
 
 OpenPage::~OpenPage() {
   window.reset();  // closes the window before the reservation and the handle go
@@ -63,15 +56,15 @@ std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon, const BitmapInf
   page->reservation = std::make_unique<Reservation>(budget, window);
   page->window = std::make_unique<OpenBitmap>(*page->bitmap, OpenMode::WRITE, page->info.getSize(),
                                               window, memory, budget);
-  Populate(page->window->data(), page->window->size());
+  PopulateMemory(page->window->data(), page->window->size());
   return page;
 }
 
-StoredPage FinishPage(OpenPage& open) {
+StoredPage FinishPage(OpenPage& open, bool withChecksum) {
   StoredPage page;
   page.bitmap = open.bitmap;
   page.bitmapId = open.bitmapId;
-  page.checksum = layout::Checksum(open.window->data(), open.window->size());
+  if (withChecksum) page.checksum = layout::Checksum(open.window->data(), open.window->size());
   iface::quoni::ThumbnailInfo thumbnail =
       MakeThumbnail(PlanarPage::Of(open.info, open.window->data()));
   const auto start = std::chrono::steady_clock::now();
@@ -99,7 +92,7 @@ StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, c
                      const SharedMemoryView& memory, WindowBudget& budget) {
   std::unique_ptr<OpenPage> open = OpenNewPage(quon, description, memory, budget);
   fill(open->bitmapId, open->window->data(), open->window->size());
-  return FinishPage(*open);
+  return FinishPage(*open, true);
 }
 
 }  // namespace kestrin::dovrel::quon::tool

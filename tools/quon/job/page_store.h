@@ -18,7 +18,7 @@ struct StoredPage {
   std::shared_ptr<iface::quoni::IBitmap> bitmap;
   int bitmapId = 0;
   iface::quoni::BitmapInfo info;  // as getCompressedInfo gives it
-  std::uint64_t checksum = 0;     // of the uncompressed data
+  std::uint64_t checksum = 0;     // of the uncompressed data, when asked for
   double storeSeconds = 0;        // the close of the write: compression and file write
   int thumbnailNumber = -1;
 };
@@ -53,13 +53,20 @@ std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon,
 // Stores a filled page as a RIP unit does: a thumbnail of the window's page, close (the server
 // compresses and stores it), then the thumbnail through the file path (openFile(UPDATE),
 // createThumbnail, closeThumbnail, close). The page is not persistent: releasing the handle
-// removes it unless the administration server makes it persistent first.
-StoredPage FinishPage(OpenPage& page);
+// removes it unless the administration server makes it persistent first. With withChecksum, the
+// checksum of the page's bytes is taken first (a pass over the page, for a later check).
+StoredPage FinishPage(OpenPage& page, bool withChecksum);
 
 // The client's way of storing one new page: OpenNewPage, fill the block, FinishPage.
 // Thread-safe: any number of threads may store pages at once.
 StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& description,
                      const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget);
+
+// Backs shared memory with pages in one call (contents unchanged): memory that is fresh (not warm
+// from an earlier window) otherwise faults in a page at a time while a page is written, which
+// costs more than the write itself. Best effort: kernels without MADV_POPULATE_WRITE fault as
+// before.
+void PopulateMemory(std::uint8_t* data, std::size_t size);
 
 // The window size a page needs (the format service's buffer size); throws std::runtime_error
 // when it exceeds the budget's limit.

@@ -1,5 +1,6 @@
 #include "job/page_target.h"
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -55,21 +56,31 @@ bool PackBilevel(const std::uint8_t* in, int width, int bits, std::uint8_t* out)
 }
 
 void WidenBilevel(const std::uint8_t* in, int width, int bits, std::uint8_t* out) {
+  if (bits == 8) {
+    // Each byte of 1-bit samples becomes 8 bytes of 0 or 255, the top bit first.
+    static const auto kBytes = [] {
+      std::array<std::uint64_t, 256> table{};
+      for (int b = 0; b < 256; ++b) {
+        std::uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = (b >> (7 - i)) & 1 ? 0xff : 0;
+        std::memcpy(&table[static_cast<std::size_t>(b)], bytes, 8);
+      }
+      return table;
+    }();
+    int x = 0;
+    for (; x + 8 <= width; x += 8) std::memcpy(out + x, &kBytes[in[x / 8]], 8);
+    for (; x < width; ++x) out[x] = (in[x / 8] >> (7 - x % 8)) & 1 ? 0xff : 0;
+    return;
+  }
   const std::uint32_t max = (1u << bits) - 1;
   if (bits < 8) std::memset(out, 0, LineBytes(width, bits));
   for (int x = 0; x < width; ++x) {
     const std::uint32_t value = (in[x / 8] >> (7 - x % 8)) & 1 ? max : 0;
-    switch (bits) {
-      case 8:
-        out[x] = static_cast<std::uint8_t>(value);
-        break;
-      case 16:
-        out[2 * x] = out[2 * x + 1] = static_cast<std::uint8_t>(value);
-        break;
-      default: {
-        const int bit = x * bits;
-        out[bit >> 3] |= static_cast<std::uint8_t>(value << (8 - bits - (bit & 7)));
-      }
+    if (bits == 16) {
+      out[2 * x] = out[2 * x + 1] = static_cast<std::uint8_t>(value);
+    } else {
+      const int bit = x * bits;
+      out[bit >> 3] |= static_cast<std::uint8_t>(value << (8 - bits - (bit & 7)));
     }
   }
 }

@@ -220,8 +220,9 @@ TEST_F(CommandTest, TiffJobsRoundTripThroughImportAndExport) {
   ok({"export", "1", "--separation", "3", "--out", dir_ + "/black.tif"});
   const DecodedPage black = decodeOne(dir_ + "/black.tif");
   EXPECT_EQ(black.header.separations, 1);
-  const auto& planes = decodeFile(job)[0].planes;
-  EXPECT_TRUE(std::equal(black.planes.begin(), black.planes.end(), planes.begin() + 3 * 23 * 7));
+  const std::vector<DecodedPage> original = decodeFile(job);
+  EXPECT_TRUE(std::equal(black.planes.begin(), black.planes.end(),
+                         original[0].planes.begin() + 3 * 23 * 7));
 
   const auto g4 = quon({"export", "1", "--out", dir_ + "/x.tif", "--compression", "g4"});
   EXPECT_EQ(g4.exitCode, 2);
@@ -271,8 +272,6 @@ TEST_P(InterruptTest, AnInterruptedImportKeepsNothingAndLeavesNoSharedMemory) {
   const std::string job = write("job.pam", JobStream());
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string segment =
-      "/dev/shm" + kestrin::dovrel::quon::SharedBitmapMemory::segmentNameFor(runtime_, "rip1");
   const std::string log = dir_ + "/import.log";
   // The FIFO has no writer: the import stores the first input's pages, then waits on it.
   const pid_t pid = Spawn({QUON_BINARY, "import", job, fifo, "--store", store_}, log,
@@ -295,6 +294,10 @@ TEST_P(InterruptTest, AnInterruptedImportKeepsNothingAndLeavesNoSharedMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(BitmapFiles(store_), 3);
+  const std::string name =
+      kestrin::dovrel::quon::SharedBitmapMemory::segmentNameFor(runtime_, "rip1");
+  ASSERT_FALSE(name.empty());
+  const std::string segment = "/dev/shm" + name;
   EXPECT_TRUE(fs::exists(segment)) << segment;
   ::kill(pid, GetParam());
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Measures quon's import and print against their baselines, side by side in one run, and prints
+# the ratios with both sides:
+#   - importing N pages of 600 dpi A4 CMYK (N PAM files of 139 MB, rendered from the job below)
+#     with quon import on 1 thread and on 4 threads, against zstd -1 -T1 compressing the same
+#     files on one thread (into files of their own, like the store's);
+#   - quon print of the 10-page PDF at 600 dpi, against Ghostscript rendering it with the same
+#     device (pamcmyk32) and resolution to /dev/null.
+# The job is bench/jobs/document.ps (text, line art, a gradient, a photo per page), turned into
+# a PDF by Ghostscript's pdfwrite. Each figure is the best of RUNS runs (default 3). quon runs
+# with QUON_SYNC=0 (no fsync, as zstd does none); the store, the files and the outputs are in
+# WORK (default: a new directory in $TMPDIR, or /tmp), removed at the end.
+#   bench/jobs/job_ratios.sh [QUON] [PAGES]   QUON: build/release/tools/quon/quon; PAGES: 8
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+quon=${1:-$root/build/release/tools/quon/quon}
+pages=${2:-8}
+runs=${RUNS:-3}
+for tool in gs zstd "$quon"; do
+  command -v "$tool" >/dev/null || { echo "job_ratios: $tool is missing (scripts/setup.sh installs gs and zstd; build quon with the release preset)" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/quon-job-ratios-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export QUON_SYNC=0 QUON_RUNTIME_DIR=$work/run QUON_SHM_SIZE=${QUON_SHM_SIZE:-1G}
+
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o "$work/job.pdf" "$root/bench/jobs/document.ps"
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -dLastPage="$pages" \
+   -o "$work/page-%02d.pam" "$work/job.pdf"
+files=("$work"/page-*.pam)
+bytes=$(cat "${files[@]}" | wc -c)
+
+# best SECONDS of $runs runs of a command; PREPARE runs before each, untimed.
+best() {
+  local prepare=$1; shift
+  local best=""
+  for ((i = 0; i < runs; i++)); do
+    eval "$prepare"
+    local start end
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    best=$(echo "$start $end ${best:-0}" | awk '{ t = $2 - $1; if ($3 == 0 || t < $3) t = t; else t = $3; printf "%.4f", t }')
+  done
+  echo "$best"
+}
+
+fresh_store='rm -rf "$work/store" "$work/zst"; mkdir -p "$work/zst"'
+cat "${files[@]}" >/dev/null  # the files in the page cache for every side alike
+zstd_1=$(best "$fresh_store" zstd -1 -T1 -q -f --output-dir-flat "$work/zst" "${files[@]}")
+import_1=$(best "$fresh_store" "$quon" import "${files[@]}" --threads 1 --store "$work/store")
+import_4=$(best "$fresh_store" "$quon" import "${files[@]}" --threads 4 --store "$work/store")
+gs_null=$(best "" gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -o /dev/null "$work/job.pdf")
+print_4=$(best "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --store "$work/store")
+
+row() { awk -v a="$2" -v b="$4" -v n="$1" -v m="$3" \
+  'BEGIN { printf "%-44s %8.3f s  %-34s %8.3f s  %5.2fx\n", n, a, m, b, a / b }'; }
+echo "job: $pages pages of 600 dpi A4 CMYK, $((bytes / 1000000)) MB of PAM; print: 10 pages of $(basename "$work")/job.pdf"
+printf '%-44s %10s  %-34s %10s  %6s\n' "QUON" "" "BASELINE" "" "RATIO"
+row "quon import, 1 thread" "$import_1" "zstd -1 -T1 on the same files" "$zstd_1"
+row "quon import, 4 threads" "$import_4" "zstd -1 -T1 on the same files" "$zstd_1"
+row "quon print, 10 pages at 600 dpi" "$print_4" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
