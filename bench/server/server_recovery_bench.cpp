@@ -4,9 +4,13 @@
 //   BM_ReaddirStat/n       opendir, readdir and fstatat of every entry
 //   BM_ServerRecovery/n    startFileRecovery until its callback (table filled, lists sent);
 //                          counter bytes_per_bitmap: resident memory the recovery added, per bitmap
+//   BM_ReaddirStatHeaders/n  readdir, fstatat and a read of the header block of every file
+//   BM_ServerRecoveryValidating/n  the recovery after a run that did not end in order: the
+//                          recent bitmaps (here all of them) are validated
 //
-// The store holds n bitmap files; a recovery without validation (the previous run ended in
-// order) reads only the directory, so the files may be empty.
+// For BM_ServerRecovery the store holds n empty bitmap files: a recovery without validation (the
+// previous run ended in order) reads only the directory. The other two work on a store of n real
+// bitmap files (header, a small ZSTD stream) stored through the storage and format services.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -18,30 +22,40 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "filemanager/directory_file_manager.h"
+#include "format/i_bitmap_format.h"
 #include "quon/i_quon_server.h"
 #include "settings/settings.h"
+#include "storage/directory_bitmap_storage.h"
 #include "tolmi/embedded_admin_server.h"
 #include "wem/wem.h"
 
 namespace {
 
 using kestrin::dovrel::quon::IQuonServer;
+using kestrin::iface::quoni::BitmapInfo;
+using kestrin::iface::quoni::BitmapType;
 
-// A store directory with n empty bitmap files, made once per n.
+// A store directory with n bitmap files: empty ones, or real ones.
 class LargeStore {
  public:
-  explicit LargeStore(int n) {
+  explicit LargeStore(int n, bool real = false) {
     char pattern[] = "/tmp/quon-recovery-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a temporary directory");
     root_ = pattern;
     std::filesystem::create_directories(store());
     std::filesystem::permissions(store(), std::filesystem::perms::owner_all);
+    if (real) {
+      storeRealFiles(n);
+      return;
+    }
     for (int id = 1; id <= n; ++id) {
       char name[32];
       std::snprintf(name, sizeof name, "/%010d.qbm", id);
@@ -51,10 +65,31 @@ class LargeStore {
     }
   }
   ~LargeStore() { std::filesystem::remove_all(root_); }
+  // The marker a run leaves when it does not end in order: the next recovery validates.
+  void markUnorderlyEnd() const { std::ofstream(store() + "/running") << "0\n"; }
   std::string store() const { return root_ + "/store"; }
   std::string runtime() const { return root_ + "/run"; }
 
  private:
+  void storeRealFiles(int n) {
+    auto storage = kestrin::dovrel::quon::DirectoryBitmapStorage::Open(
+        store(), kestrin::dovrel::quon::StorageOptions{false});
+    auto format = kestrin::dovrel::quon::IBitmapFormat::GetFormat(BitmapType::ZSTD);
+    std::vector<std::uint8_t> data(4096);
+    for (int id = 1; id <= n; ++id) {
+      for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(id + i / 64);
+      BitmapInfo info;
+      info.setBitmapId(id);
+      info.setType(BitmapType::ZSTD);
+      info.setSize(static_cast<int>(data.size()));
+      storage->prepareBitmap(info);
+      auto file = storage->openBitmapFile(id, true, true);
+      format->writeBitmap(file, info, data.data());
+      file->closeFile();
+    }
+  }
+
   std::string root_;
 };
 
@@ -86,9 +121,36 @@ void BM_ReaddirStat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaddirStat)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_ServerRecovery(benchmark::State& state) {
+void BM_ReaddirStatHeaders(benchmark::State& state) {
+  LargeStore store(static_cast<int>(state.range(0)), true);
+  std::vector<char> header(4096);
+  for (auto _ : state) {
+    DIR* directory = ::opendir(store.store().c_str());
+    int fd = ::dirfd(directory);
+    long files = 0;
+    while (dirent* entry = ::readdir(directory)) {
+      struct stat info;
+      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      int file = ::openat(fd, entry->d_name, O_RDONLY | O_CLOEXEC);
+      if (file < 0) continue;
+      if (::pread(file, header.data(), header.size(), 0) == static_cast<ssize_t>(header.size())) {
+        ++files;
+      }
+      ::close(file);
+    }
+    ::closedir(directory);
+    benchmark::DoNotOptimize(files);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ReaddirStatHeaders)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One recovery per iteration, timed from startFileRecovery to its callback. After an unorderly
+// end the file manager is dropped without its orderly shutdown, so the marker stays.
+void RunRecoveries(benchmark::State& state, const LargeStore& store, bool unorderly) {
   const int n = static_cast<int>(state.range(0));
-  LargeStore store(n);
   kestrin::dovrel::quon::Settings settings = kestrin::dovrel::quon::Settings::Defaults();
   settings.storeDirectory = store.store();
   settings.runtimeDirectory = store.runtime();
@@ -116,12 +178,24 @@ void BM_ServerRecovery(benchmark::State& state) {
     server->disconnectFromStorageAndIpcServers([&disconnected] { disconnected.set_value(); });
     disconnected.get_future().wait();
     server->unregisterServer();
-    fileManager->shutdown();
+    if (!unorderly) fileManager->shutdown();
   }
   state.counters["bytes_per_bitmap"] = addedBytes / n;
   state.SetItemsProcessed(state.iterations() * n);
 }
+
+void BM_ServerRecovery(benchmark::State& state) {
+  LargeStore store(static_cast<int>(state.range(0)));
+  RunRecoveries(state, store, false);
+}
 BENCHMARK(BM_ServerRecovery)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_ServerRecoveryValidating(benchmark::State& state) {
+  LargeStore store(static_cast<int>(state.range(0)), true);
+  store.markUnorderlyEnd();
+  RunRecoveries(state, store, true);
+}
+BENCHMARK(BM_ServerRecoveryValidating)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -109,6 +109,9 @@ const std::vector<RatioRow>& BenchTableRows() {
       {"attach of a live handle + release", "server/handle_bench", "BM_AttachRelease", "", ""},
       {"server recovery of 100,000 bitmaps", "server/server_recovery_bench",
        "BM_ServerRecovery/100000", "BM_ReaddirStat/100000", "readdir + stat"},
+      {"validating recovery of 100,000 real files", "server/server_recovery_bench",
+       "BM_ServerRecoveryValidating/100000", "BM_ReaddirStatHeaders/100000",
+       "readdir + stat + headers"},
   };
   return rows;
 }
