@@ -1,19 +1,20 @@
-# cmake --install: libquon.so and the libraries of the services it needs (versioned, with a run
-# path to each other), the headers a client and an owner include (under include/quon/ only), a
-# CMake package and a pkg-config file, and the quon and quon-admin programs. Test helpers stay in
-# the build tree. Three install components: Runtime (the libraries), Development (headers,
-# packages, the unversioned library names) and Programs; cmake/debian.cmake makes one Debian
-# package of each.
+# cmake --install: libquon.so, the libraries of the services it needs and the owner library
+# (versioned, with a run path to each other), the headers a client and an owner include (under
+# include/quon/ only), a CMake package and a pkg-config file, and the quon and quon-admin
+# programs. Test helpers stay in the build tree. Three install components: Runtime (the
+# libraries), Development (headers, packages, the unversioned library names) and Programs;
+# cmake/debian.cmake makes one Debian package of each.
 include(CMakePackageConfigHelpers)
 
 # libquon.so.0: the first number of the project's version is the soname's.
 set(QUON_SOVERSION ${PROJECT_VERSION_MAJOR})
 # The shared libraries, each before the ones it links (the order of quon.pc's Libs).
 set(QUON_SHARED_LIBRARIES
-    quon quon_tolmi quon_tolmi_grpc_unit quon_filemanager quon_storage quon_format
+    quon_owner quon quon_tolmi quon_tolmi_grpc_unit quon_filemanager quon_storage quon_format
     quon_file_layout quon_support quon_timeservice quon_ao quon_quoni quon_settings quon_wem)
 set(_quon_header_libraries
-    quon_filemanager_api quon_storage_api quon_format_api quon_service_slot quon_interfaces)
+    quon_server_api quon_filemanager_api quon_storage_api quon_format_api quon_service_slot
+    quon_interfaces)
 set_target_properties(${QUON_SHARED_LIBRARIES}
                       PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${QUON_SOVERSION})
 
@@ -24,11 +25,13 @@ install(TARGETS ${QUON_SHARED_LIBRARIES} ${_quon_header_libraries}
 install(TARGETS quon_command quon_admin_tool
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
 
-# Headers: include/quon/i_quon_server.h (included as "quon/i_quon_server.h") and every public
-# folder of the components and interfaces/ (included as "support/i_connector.h" and so on, which
-# the package's include path include/quon resolves).
+# Headers: include/quon/i_quon_server.h and include/quon/unit_owner.h (included as
+# "quon/i_quon_server.h" and "quon/unit_owner.h") and every public folder of the components and
+# interfaces/ (included as "support/i_connector.h" and so on, which the package's include path
+# include/quon resolves).
 set(_quon_header_destination ${CMAKE_INSTALL_INCLUDEDIR}/quon)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DIR}/interfaces/include/
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DIR}/owner/include/quon/
+                  ${PROJECT_SOURCE_DIR}/interfaces/include/
         DESTINATION ${_quon_header_destination} COMPONENT Development)
 file(GLOB _component_includes LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/components/*/include)
 foreach(_include ${_component_includes})
