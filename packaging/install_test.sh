@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and uses it as another project would, with no
 # LD_LIBRARY_PATH: the layout (versioned libraries with a run path, headers only under
 # include/quon, no test helpers), every installed header compiling on its own, `quon --version`,
-# and the owner example built with find_package(quon) and with pkg-config, each run on a store.
+# the owner example built with find_package(quon) and with pkg-config, and owner/example (which
+# owns its server through quon::quon_owner) built with find_package(quon), each run on a store.
 #   packaging/install_test.sh BUILD_DIR
 set -euo pipefail
 build_dir=$1
@@ -30,6 +31,12 @@ cmake -S "$here/owner_example" -B "$work/cmake-build" -G Ninja \
 cmake --build "$work/cmake-build" >/dev/null
 run_owner_example "$work/cmake-build/owner_example" "$work/cmake-run"
 
+# An owner through the owner library: quon::quon_owner alone brings quon::quon along.
+cmake -S "$here/../owner/example" -B "$work/unit-owner-build" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/unit-owner-build" >/dev/null
+run_owner_example "$work/unit-owner-build/unit_owner_example" "$work/unit-owner-run"
+
 # The same program with pkg-config: quon.pc gives the include paths, the libraries and, outside
 # /usr, their run path.
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists --print-errors quon
@@ -37,4 +44,4 @@ read -r -a cflags <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cfl
 read -r -a libs <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs quon)"
 c++ -std=c++20 "${cflags[@]}" "$here/owner_example/main.cpp" -o "$work/owner_example_pc" "${libs[@]}"
 run_owner_example "$work/owner_example_pc" "$work/pc-run"
-echo "install_test: layout, headers, quon --version, find_package and pkg-config programs: ok"
+echo "install_test: layout, headers, quon --version, find_package, pkg-config and UnitOwner programs: ok"

@@ -10,8 +10,10 @@
 //
 // With --peer UNIT it runs the reading half of a job of two units instead and exits.
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,11 +23,9 @@
 #include "format/test_page.h"
 #include "interfaces/gcc_false_positive.h"
 #include "page_check.h"
+#include "quon/unit_owner.h"
 #include "remote_read.h"
 #include "settings/settings.h"
-#include "support/shared_bitmap_memory.h"
-#include "support/shared_memory_view.h"
-#include "unit_runner.h"
 #include "wem/wem.h"
 
 namespace {
@@ -80,9 +80,7 @@ class Driver {
   explicit Driver(const Options& options) : options_(options) {}
 
   void run() {
-    unit_.start();
-    view_ = std::make_unique<quon::SharedMemoryView>(quon::SharedBitmapMemory::segmentName(),
-                                                     quon::SharedMemoryView::Access::READ_WRITE);
+    unit_.emplace(quon::UnitOwnerDeadlines{std::chrono::seconds(60), std::chrono::seconds(60)});
     std::cout << "ready " << options_.settings.ripUnitId << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -98,8 +96,7 @@ class Driver {
     }
     held_.clear();
     remote_.clear();
-    view_.reset();
-    std::cout << (unit_.stop() ? "stopped" : "error the disconnect did not finish") << std::endl;
+    std::cout << (stop() ? "stopped" : "error the disconnect did not finish") << std::endl;
   }
 
  private:
@@ -122,11 +119,11 @@ class Driver {
     int id = 0;
     if (command == "read") {
       words >> unit >> id;
-      return "ok " + grpcadmin::ReadRemotePage(*unit_.quon(), id, unit);
+      return "ok " + grpcadmin::ReadRemotePage(unit_->quon(), id, unit);
     }
     if (command == "hold") {
       words >> unit >> id;
-      std::shared_ptr<quoni::IBitmap> bitmap = unit_.quon()->attach(id, unit);
+      std::shared_ptr<quoni::IBitmap> bitmap = unit_->quon().attach(id, unit);
       if (!bitmap) throw std::runtime_error("no bitmap " + std::to_string(id) + " on " + unit);
       quoni::FileInfo file = bitmap->openFile(quoni::OpenMode::READ);
       remote_.push_back(bitmap);
@@ -148,19 +145,28 @@ class Driver {
     int id = 0;
     std::string unit;
     std::shared_ptr<quoni::IBitmap> bitmap =
-        unit_.quon()->createBitmap(quon::testpage::A4PageInfo(pageSpec), id, unit);
+        unit_->quon().createBitmap(quon::testpage::A4PageInfo(pageSpec), id, unit);
     pageSpec.seed = static_cast<std::uint64_t>(id);  // the reader renders the same page from the id
     quoni::BitmapData data = bitmap->open(quoni::OpenMode::WRITE);
-    quon::testpage::RenderPage(pageSpec, view_->address(data.getOffset(), data.getSize()),
+    quon::testpage::RenderPage(pageSpec, unit_->memory().address(data.getOffset(), data.getSize()),
                                static_cast<std::size_t>(data.getSize()));
     bitmap->close();
     held_.push_back(bitmap);
     return id;
   }
 
+  // The orderly end; false when the disconnect did not call back within its deadline.
+  bool stop() {
+    try {
+      unit_->stop();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   const Options& options_;
-  grpcadmin::UnitRunner unit_;
-  std::unique_ptr<quon::SharedMemoryView> view_;
+  std::optional<quon::UnitOwner> unit_;
   std::vector<std::shared_ptr<quoni::IBitmap>> held_;
   std::vector<std::shared_ptr<quoni::IBitmap>> remote_;
 };

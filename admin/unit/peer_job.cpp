@@ -1,17 +1,22 @@
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "admin/peer_job.h"
 #include "admin_client.h"
+#include "quon/unit_owner.h"
 #include "remote_read.h"
 #include "settings/settings.h"
 #include "token_file.h"
-#include "unit_runner.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
 namespace {
+
+// A unit of a demonstration job has a small store: a minute for the recovery and the disconnect.
+constexpr dovrel::quon::UnitOwnerDeadlines kUnitDeadlines{std::chrono::seconds(60),
+                                                          std::chrono::seconds(60)};
 
 // The peer's bitmaps, once the peer is connected and has at least `expected` of them.
 std::vector<int> PeerBitmaps(const PeerJobOptions& options) {
@@ -50,14 +55,14 @@ int RunPeerJob(const PeerJobOptions& options, std::ostream& out) {
     return 1;
   }
   int failures = 0;
-  UnitRunner unit;
+  std::optional<dovrel::quon::UnitOwner> unit;
   try {
-    unit.start();
+    unit.emplace(kUnitDeadlines);
     out << "RIP unit " << settings.ripUnitId << " reads the bitmaps of RIP unit "
         << options.peerUnit << "\n";
     for (int id : PeerBitmaps(options)) {
       try {
-        out << ReadRemotePage(*unit.quon(), id, options.peerUnit) << "\n";
+        out << ReadRemotePage(unit->quon(), id, options.peerUnit) << "\n";
       } catch (const std::exception& e) {
         ++failures;
         out << "FAILED: " << e.what() << "\n";
@@ -67,7 +72,9 @@ int RunPeerJob(const PeerJobOptions& options, std::ostream& out) {
     ++failures;
     out << "FAILED: " << e.what() << "\n";
   }
-  if (!unit.stop()) {
+  try {
+    if (unit) unit->stop();
+  } catch (const std::exception&) {
     ++failures;
     out << "FAILED: RIP unit " << settings.ripUnitId << " did not disconnect within 60 s\n";
   }

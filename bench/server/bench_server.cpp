@@ -3,10 +3,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <future>
 #include <stdexcept>
 
-#include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
 #include "wem/wem.h"
 
@@ -25,31 +23,11 @@ BenchServer::BenchServer(std::int64_t warmBytes, bool syncWrites) {
   settings.traceLevel = 0;
   settings_.emplace(settings);
   kestrin::wem::setTraceLevel(0);
-  fileManager_ =
-      kestrin::iface::filemanageri::DirectoryFileManager::Create(settings.storeDirectory);
-  server_ = kestrin::dovrel::quon::IQuonServer::GetBitmapServer();
-  server_->registerServer(fileManager_);
-  server_->connectToStorage();
-  server_->connectToIpcServers();
-  std::promise<void> recovered;
-  server_->startFileRecovery([&recovered] { recovered.set_value(); });
-  recovered.get_future().wait();
-  quon_ = kestrin::iface::quoni::IQuon::GetServer();
-  view_ = std::make_unique<kestrin::dovrel::quon::SharedMemoryView>(
-      kestrin::dovrel::quon::SharedBitmapMemory::segmentName(),
-      kestrin::dovrel::quon::SharedMemoryView::Access::READ_WRITE);
+  owner_.emplace();
 }
 
 BenchServer::~BenchServer() {
-  quon_.reset();
-  std::promise<void> disconnected;
-  server_->disconnectFromStorageAndIpcServers([&disconnected] { disconnected.set_value(); });
-  disconnected.get_future().wait();
-  server_->unregisterServer();
-  server_.reset();
-  view_.reset();
-  fileManager_->shutdown();
-  fileManager_.reset();
+  owner_.reset();  // the orderly end
   settings_.reset();
   std::filesystem::remove_all(root_);
 }
@@ -58,18 +36,18 @@ std::shared_ptr<kestrin::iface::quoni::IBitmap> BenchServer::create(
     const kestrin::iface::quoni::BitmapInfo& info, int* bitmapId) {
   int id = 0;
   std::string unit;
-  auto bitmap = quon_->createBitmap(info, id, unit);
+  auto bitmap = quon().createBitmap(info, id, unit);
   if (bitmapId) *bitmapId = id;
   return bitmap;
 }
 
 void BenchServer::persist(int bitmapId) {
-  kestrin::iface::tolmi::EmbeddedAdminServer::Instance()->persist(quon_->getRipUnitId(),
+  kestrin::iface::tolmi::EmbeddedAdminServer::Instance()->persist(quon().getRipUnitId(),
                                                                   {bitmapId});
 }
 
 unsigned char* BenchServer::address(const kestrin::iface::quoni::BitmapData& data) {
-  return static_cast<unsigned char*>(view_->address(data.getOffset(), data.getSize()));
+  return static_cast<unsigned char*>(owner_->memory().address(data.getOffset(), data.getSize()));
 }
 
 }  // namespace quon_bench

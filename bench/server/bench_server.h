@@ -5,11 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "filemanager/directory_file_manager.h"
-#include "quon/i_quon_server.h"
+#include "quon/unit_owner.h"
 #include "quoni/i_quon.h"
 #include "settings/settings.h"
-#include "support/shared_memory_view.h"
 
 namespace quon_bench {
 
@@ -24,7 +22,7 @@ class BenchServer {
   BenchServer(const BenchServer&) = delete;
   BenchServer& operator=(const BenchServer&) = delete;
 
-  kestrin::iface::quoni::IQuon& quon() { return *quon_; }
+  kestrin::iface::quoni::IQuon& quon() { return owner_->quon(); }
   std::shared_ptr<kestrin::iface::quoni::IBitmap> create(
       const kestrin::iface::quoni::BitmapInfo& info, int* bitmapId = nullptr);
   void persist(int bitmapId);
@@ -33,10 +31,7 @@ class BenchServer {
  private:
   std::string root_;
   std::optional<kestrin::dovrel::quon::ScopedSettings> settings_;
-  std::shared_ptr<kestrin::iface::filemanageri::DirectoryFileManager> fileManager_;
-  std::shared_ptr<kestrin::dovrel::quon::IQuonServer> server_;
-  std::shared_ptr<kestrin::iface::quoni::IQuon> quon_;
-  std::unique_ptr<kestrin::dovrel::quon::SharedMemoryView> view_;
+  std::optional<kestrin::dovrel::quon::UnitOwner> owner_;
 };
 
 }  // namespace quon_bench

@@ -7,16 +7,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "admin_service.h"
 #include "format/test_page.h"
 #include "interfaces/gcc_false_positive.h"
+#include "quon/unit_owner.h"
 #include "settings/settings.h"
-#include "support/shared_bitmap_memory.h"
-#include "support/shared_memory_view.h"
 #include "transport.h"
 #include "unit_link.h"
-#include "unit_runner.h"
 #include "wem/wem.h"
 
 namespace {
@@ -72,7 +71,7 @@ class Setup {
     settings.traceLevel = 0;
     quon::InstallSettings(settings);
     kestrin::wem::setStandardErrorSink(false);
-    owner_.start();
+    owner_.emplace(quon::UnitOwnerDeadlines{std::chrono::seconds(60), std::chrono::seconds(60)});
     storePage();
 
     link_ = grpcadmin::UnitLink::Start({address, "A", "", {}}, idle_);
@@ -82,7 +81,7 @@ class Setup {
     link_->shutdown();
     link_.reset();
     page_.reset();
-    owner_.stop();
+    owner_.reset();  // the orderly end
     service_->stop();
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server_->Wait();
@@ -99,11 +98,9 @@ class Setup {
     pageSpec.resolution = 50;
     pageSpec.separations = 1;
     std::string unit;
-    page_ = owner_.quon()->createBitmap(quon::testpage::A4PageInfo(pageSpec), bitmapId_, unit);
+    page_ = owner_->quon().createBitmap(quon::testpage::A4PageInfo(pageSpec), bitmapId_, unit);
     quoni::BitmapData data = page_->open(quoni::OpenMode::WRITE);
-    quon::SharedMemoryView view(quon::SharedBitmapMemory::segmentName(),
-                                quon::SharedMemoryView::Access::READ_WRITE);
-    quon::testpage::RenderPage(pageSpec, view.address(data.getOffset(), data.getSize()),
+    quon::testpage::RenderPage(pageSpec, owner_->memory().address(data.getOffset(), data.getSize()),
                                static_cast<std::size_t>(data.getSize()));
     page_->close();
   }
@@ -112,7 +109,7 @@ class Setup {
   std::string address_;
   std::unique_ptr<grpcadmin::AdminService> service_;
   std::unique_ptr<grpc::Server> server_;
-  grpcadmin::UnitRunner owner_;
+  std::optional<quon::UnitOwner> owner_;
   std::shared_ptr<quoni::IBitmap> page_;  // held, so attaches find the live handle
   int bitmapId_ = 0;
   std::shared_ptr<IdleClient> idle_ = std::make_shared<IdleClient>();

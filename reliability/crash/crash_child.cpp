@@ -1,5 +1,5 @@
 // The owner program of the crash test: it starts a server on the store of its settings (from the
-// environment) the way an owner does, then stores bitmaps for ever until it is killed: it
+// environment) with the owner library, then stores bitmaps for ever until it is killed: it
 // creates bitmaps (written through shared memory, or as files with thumbnails), makes them
 // persistent, and updates the bitmaps it is given. After each store has completed (its close
 // returned and it is persistent) it appends "stored <id> <generation>" to the journal.
@@ -12,19 +12,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "filemanager/directory_file_manager.h"
-#include "quon/i_quon_server.h"
+#include "quon/unit_owner.h"
 #include "quoni/i_quon.h"
 #include "settings/settings.h"
 #include "support/page_content.h"
-#include "support/shared_bitmap_memory.h"
-#include "support/shared_memory_view.h"
 #include "support/stream_codec.h"
 #include "tolmi/embedded_admin_server.h"
 
@@ -87,7 +83,7 @@ class Writer {
  public:
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  Writer(IQuon& quon, kestrin::dovrel::quon::SharedMemoryView& view, Journal& journal,
+  Writer(IQuon& quon, const kestrin::dovrel::quon::SharedMemoryView& view, Journal& journal,
          std::uint32_t cycle)
       : quon_(quon),
         view_(view),
@@ -153,7 +149,7 @@ class Writer {
   }
 
   IQuon& quon_;
-  kestrin::dovrel::quon::SharedMemoryView& view_;
+  const kestrin::dovrel::quon::SharedMemoryView& view_;
   Journal& journal_;
   std::mt19937 random_;
   std::uint32_t generation_;
@@ -168,29 +164,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    using kestrin::dovrel::quon::IQuonServer;
-    const kestrin::dovrel::quon::Settings settings =
-        kestrin::dovrel::quon::Settings::FromEnvironment();
-    kestrin::dovrel::quon::InstallSettings(settings);
+    kestrin::dovrel::quon::InstallSettings(kestrin::dovrel::quon::Settings::FromEnvironment());
     Journal journal(argv[1]);
     const auto cycle = static_cast<std::uint32_t>(std::stoul(argv[2]));
     std::vector<int> ids;
     for (int i = 3; i < argc; ++i) ids.push_back(std::stoi(argv[i]));
 
-    auto fileManager =
-        kestrin::iface::filemanageri::DirectoryFileManager::Create(settings.storeDirectory);
-    std::shared_ptr<IQuonServer> server = IQuonServer::GetBitmapServer();
-    server->registerServer(fileManager);
-    server->connectToStorage();
-    server->connectToIpcServers();
-    std::promise<void> recovered;
-    server->startFileRecovery([&recovered] { recovered.set_value(); });
-    recovered.get_future().wait();
-    kestrin::dovrel::quon::SharedMemoryView view(
-        kestrin::dovrel::quon::SharedBitmapMemory::segmentName(),
-        kestrin::dovrel::quon::SharedMemoryView::Access::READ_WRITE);
+    // Never stopped: the test kills the process.
+    kestrin::dovrel::quon::UnitOwner owner;
     journal.note("started " + std::to_string(cycle));
-    Writer writer(*IQuon::GetServer(), view, journal, cycle);
+    Writer writer(owner.quon(), owner.memory(), journal, cycle);
     writer.run(std::move(ids));
   } catch (const std::exception& e) {
     Fail(e.what());

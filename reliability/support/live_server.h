@@ -5,13 +5,12 @@
 #include <memory>
 #include <string>
 
-#include "filemanager/directory_file_manager.h"
 #include "interfaces/thread_annotations.h"
+#include "quon/unit_owner.h"
 #include "quon_admin/quon_admin.h"
 #include "quoni/i_quon.h"
 #include "quoni/records.h"
 #include "settings/settings.h"
-#include "support/shared_memory_view.h"
 
 namespace kestrin::reliability {
 
@@ -26,9 +25,9 @@ dovrel::quon::Settings SystemTestSettings(const std::string& root, const std::st
 int MemoryInUse(const dovrel::quon::QuonAdmin::Status& status) NO_THREAD_SAFETY_ANALYSIS;
 
 // A server on its real services (store directory, file manager, shared memory, embedded
-// administration server), started the way an owner starts it: GetBitmapServer, registerServer
-// with a DirectoryFileManager, connectToStorage, connectToIpcServers, startFileRecovery. The
-// constructor returns once the recovery callback has run; stop() ends it in order.
+// administration server), started and ended by a UnitOwner, with the server's internals at hand
+// (admin()). The constructor returns once the recovery callback has run; stop() ends it in
+// order.
 //
 // Uses the settings in force (install them first, for example with ScopedSettings, and keep
 // them while the server lives). One per process at a time. Construct, stop and destroy on one
@@ -42,22 +41,19 @@ class LiveServer {
 
   // The orderly end: disconnect (waits for its callback, so every task posted before it has
   // run), unregister and shut the file manager down. Throws std::runtime_error when the
-  // disconnect does not complete within the timeout. Idempotent.
+  // disconnect does not complete within the timeout. Does nothing once it has completed.
   void stop();
 
   dovrel::quon::QuonAdmin& admin() { return *admin_; }
   iface::quoni::IQuon& quon() { return *admin_; }
   // True when the file manager found the marker of a run that did not end in order.
-  bool recoveredWithValidation() const { return fileManager_->validate(); }
+  bool recoveredWithValidation() const { return owner_.recoveryValidated(); }
   // The client's address of a block of the shared bitmap memory.
   std::uint8_t* address(const iface::quoni::BitmapData& data) const;
 
  private:
-  const std::chrono::seconds timeout_;
-  std::shared_ptr<iface::filemanageri::DirectoryFileManager> fileManager_;
   std::shared_ptr<dovrel::quon::QuonAdmin> admin_;
-  std::unique_ptr<dovrel::quon::SharedMemoryView> view_;
-  bool running_ = false;
+  dovrel::quon::UnitOwner owner_;
 };
 
 }  // namespace kestrin::reliability

@@ -42,7 +42,8 @@ struct UnitOwnerDeadlines {
 //
 // Threads: construct, stop and destroy on one control thread, never in a callback of the server
 // (they run on the server's thread, which the waits need). The accessors may be used from any
-// thread between the start and the end of stop(); the object itself is not synchronised.
+// thread until stop() is called (and again after a stop() that threw); the object itself is not
+// synchronised.
 class UnitOwner {
  public:
   // Starts a new server (GetBitmapServer). Inline, so that the program's own link decides which
@@ -67,7 +68,7 @@ class UnitOwner {
   // deadline.
   void stop(bool orderly = true);
 
-  // REQUIRES for the accessors below: no stop() has completed.
+  // REQUIRES for the four accessors below: no stop() has completed.
   const std::shared_ptr<IQuonServer>& server() const { return server_; }
   const std::shared_ptr<iface::filemanageri::DirectoryFileManager>& fileManager() const {
     return fileManager_;

@@ -3,9 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <future>
 
-#include "support/shared_bitmap_memory.h"
 #include "wem/wem.h"
 
 namespace quon_test {
@@ -34,29 +32,27 @@ RealServerTest::~RealServerTest() {
 }
 
 void RealServerTest::start() {
-  fileManager = kestrin::iface::filemanageri::DirectoryFileManager::Create(storeDirectory());
   server =
       std::dynamic_pointer_cast<QuonAdmin>(kestrin::dovrel::quon::IQuonServer::GetBitmapServer());
-  server->registerServer(fileManager);
-  server->connectToStorage();
-  server->connectToIpcServers();
-  std::promise<void> recovered;
-  server->startFileRecovery([&recovered] { recovered.set_value(); });
-  ASSERT_EQ(recovered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  view_ = std::make_unique<kestrin::dovrel::quon::SharedMemoryView>(
-      kestrin::dovrel::quon::SharedBitmapMemory::segmentName(),
-      kestrin::dovrel::quon::SharedMemoryView::Access::READ_WRITE);
+  ASSERT_TRUE(server);
+  try {
+    owner_.emplace(server, kestrin::dovrel::quon::UnitOwnerDeadlines{std::chrono::seconds(60),
+                                                                     std::chrono::seconds(60)});
+  } catch (const std::exception& e) {
+    server.reset();
+    FAIL() << e.what();
+  }
+  fileManager = owner_->fileManager();
 }
 
 void RealServerTest::stop(bool orderly) {
-  std::promise<void> disconnected;
-  server->disconnectFromStorageAndIpcServers([&disconnected] { disconnected.set_value(); });
-  EXPECT_EQ(disconnected.get_future().wait_for(std::chrono::seconds(60)),
-            std::future_status::ready);
-  server->unregisterServer();
+  try {
+    owner_->stop(orderly);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  owner_.reset();
   server.reset();
-  view_.reset();
-  if (orderly) fileManager->shutdown();
   fileManager.reset();
 }
 
@@ -69,7 +65,7 @@ std::shared_ptr<IBitmap> RealServerTest::create(const BitmapInfo& info, int* bit
 }
 
 unsigned char* RealServerTest::address(const BitmapData& data) {
-  return static_cast<unsigned char*>(view_->address(data.getOffset(), data.getSize()));
+  return static_cast<unsigned char*>(owner_->memory().address(data.getOffset(), data.getSize()));
 }
 
 void RealServerTest::persist(const std::vector<int>& ids) { admin->persist("rip1", ids); }

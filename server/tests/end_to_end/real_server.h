@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "filemanager/directory_file_manager.h"
+#include "quon/unit_owner.h"
 #include "quon_admin/quon_admin.h"
 #include "settings/settings.h"
-#include "support/shared_memory_view.h"
 #include "tolmi/embedded_admin_server.h"
 
 namespace quon_test {
@@ -23,7 +23,7 @@ using kestrin::iface::quoni::OpenMode;
 
 // A server on the real services: a store and a runtime directory of its own under a temporary
 // directory, its own shared-memory segment, the embedded administration server and the real
-// file manager.
+// file manager, started and ended by a UnitOwner.
 class RealServerTest : public ::testing::Test {
  protected:
   RealServerTest();
@@ -48,7 +48,7 @@ class RealServerTest : public ::testing::Test {
  private:
   std::string root_;
   std::optional<kestrin::dovrel::quon::ScopedSettings> settings_;
-  std::unique_ptr<kestrin::dovrel::quon::SharedMemoryView> view_;
+  std::optional<kestrin::dovrel::quon::UnitOwner> owner_;
 };
 
 }  // namespace quon_test

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,7 +13,6 @@
 #include "storage/bitmap_file_name.h"
 #include "storage/store_entry.h"
 #include "store/store_directory.h"
-#include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -23,8 +21,7 @@ namespace {
 using iface::tolmi::EmbeddedAdminServer;
 
 // Generous: a recovery lists the whole store; a disconnect only waits for released handles.
-constexpr auto kRecoveryDeadline = std::chrono::minutes(10);
-constexpr auto kDisconnectDeadline = std::chrono::seconds(60);
+constexpr UnitOwnerDeadlines kDeadlines{std::chrono::minutes(10), std::chrono::seconds(60)};
 
 // The ids of the entries under bitmap names that open as regular files, as the file manager
 // decides it; the others, and the leftover temporary and staging entries that the storage left,
@@ -106,68 +103,28 @@ std::shared_ptr<IBitmapStorage> OpenStorage(const std::string& directory) {
 }  // namespace
 
 ServerOwner::ServerOwner(const Settings& settings) {
-  try {
-    start(settings);
-  } catch (...) {
-    try {
-      stop(false);
-    } catch (const std::exception&) {
-      // The start's own failure is the one to report.
-    }
-    throw;
-  }
-}
-
-ServerOwner::~ServerOwner() {
-  if (stage_ == Stage::SHUT_DOWN) return;
-  try {
-    stop(true);
-  } catch (const std::exception&) {
-    // A destructor must not throw; shutdown() reports the same failure to callers who ask.
-  }
-}
-
-void ServerOwner::start(const Settings& settings) {
   const std::string& directory = settings.storeDirectory;
   createdStore_ = CheckStoreDirectory(directory, false) == StoreState::MISSING;
-  server_ = CreateServer(settings);
+  std::shared_ptr<IQuonServer> server = CreateServer(settings);
   storage_ = OpenStorage(directory);
-  storeDirectory_ = std::filesystem::canonical(directory).string();
-  recovery_.storedFiles = static_cast<int>(BitmapFileIds(storeDirectory_).size());
-  // The resolved path, so the recovered file names are the paths the storage knows.
-  fileManager_ = iface::filemanageri::DirectoryFileManager::Create(storeDirectory_);
-  recovery_.validated = fileManager_->validate();
-
-  server_->registerServer(fileManager_);
-  stage_ = Stage::REGISTERED;
-  server_->connectToStorage();
-  server_->connectToIpcServers();
-  stage_ = Stage::CONNECTED;
-
-  auto recovered = std::make_shared<std::promise<void>>();
-  std::future<void> done = recovered->get_future();
-  server_->startFileRecovery([recovered] { recovered->set_value(); });
-  if (done.wait_for(kRecoveryDeadline) != std::future_status::ready) {
-    throw std::runtime_error("the file recovery of " + storeDirectory_ + " did not finish");
-  }
-  stage_ = Stage::RECOVERED;
-
-  quon_ = iface::quoni::IQuon::GetServer();
-  if (!quon_) throw std::runtime_error("the server did not register its client face");
-  ripUnitId_ = quon_->getRipUnitId();
+  recovery_.storedFiles =
+      static_cast<int>(BitmapFileIds(std::filesystem::canonical(directory).string()).size());
+  owner_.emplace(std::move(server), kDeadlines);
+  recovery_.validated = owner_->recoveryValidated();
+  ripUnitId_ = owner_->quon().getRipUnitId();
   networked_ = !settings.adminAddress.empty();
   // What the recovery kept: the files it found, less those that failed their check. The
   // embedded administration server has the server's own list (sent before the recovery's
   // callback); for a networked one the readable files left tell the same.
-  recovery_.bitmapIds = BitmapFileIds(storeDirectory_, &recovery_.skipped);
+  recovery_.bitmapIds = BitmapFileIds(owner_->storeDirectory(), &recovery_.skipped);
   if (!networked_) {
     const auto view = EmbeddedAdminServer::Instance()->unit(ripUnitId_);
     if (view.bitmapListComplete)
       recovery_.bitmapIds.assign(view.bitmaps.begin(), view.bitmaps.end());
   }
-  memory_ = std::make_unique<SharedMemoryView>(SharedBitmapMemory::segmentName(),
-                                               SharedMemoryView::Access::READ_WRITE);
 }
+
+ServerOwner::~ServerOwner() = default;
 
 void ServerOwner::persist(const std::vector<int>& bitmapIds) {
   if (bitmapIds.empty()) return;
@@ -188,31 +145,8 @@ void ServerOwner::clear(const std::vector<int>& bitmapIds) {
 }
 
 void ServerOwner::shutdown() {
-  if (stage_ != Stage::SHUT_DOWN) stop(true);
-}
-
-void ServerOwner::stop(bool orderly) {
-  memory_.reset();
-  quon_.reset();
-  const Stage reached = stage_;
-  stage_ = Stage::SHUT_DOWN;
-  bool disconnected = true;
-  if (reached >= Stage::CONNECTED) {
-    auto signal = std::make_shared<std::promise<void>>();
-    std::future<void> done = signal->get_future();
-    server_->disconnectFromStorageAndIpcServers([signal] { signal->set_value(); });
-    disconnected = done.wait_for(kDisconnectDeadline) == std::future_status::ready;
-  }
-  if (!disconnected) {
-    throw std::runtime_error("the server did not disconnect from " + storeDirectory_ +
-                             ": bitmaps are still attached");
-  }
-  if (reached >= Stage::REGISTERED) server_->unregisterServer();
-  // Only an orderly end removes the store's marker; otherwise the next start validates.
-  if (fileManager_ && orderly) fileManager_->shutdown();
-  fileManager_.reset();
+  owner_->stop();
   storage_.reset();
-  server_.reset();
 }
 
 }  // namespace kestrin::dovrel::quon::tool

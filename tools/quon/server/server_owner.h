@@ -1,13 +1,12 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "filemanager/directory_file_manager.h"
-#include "quon/i_quon_server.h"
+#include "quon/unit_owner.h"
 #include "quoni/i_quon.h"
 #include "settings/settings.h"
 #include "storage/i_bitmap_storage.h"
@@ -26,12 +25,11 @@ struct RecoveryOutcome {
   std::vector<std::pair<std::string, std::string>> skipped;
 };
 
-// The owner of the one bitmap manager server of this process. The constructor starts it in the
-// owner's calling order: GetBitmapServer, registerServer with a new file manager of the store,
-// connectToStorage, connectToIpcServers (the embedded administration server), startFileRecovery,
-// and waits until the recovered files are processed. shutdown() ends it in order:
-// disconnectFromStorageAndIpcServers, and once that has called back, unregisterServer and the
-// file manager's orderly end. A failed start undoes what it did.
+// The owner of the one bitmap manager server of this process: a UnitOwner, started after two
+// checks that name a busy store or runtime directory: the server is created (it takes
+// "QUON_MUTEX") and the store's storage opened (it takes the store's lock) before anything is
+// written into the store. shutdown() is the UnitOwner's orderly end, after which the storage is
+// let go.
 //
 // The settings must be installed (Install) before construction. One owner per process at a time.
 // Control thread only: construct, persist, clear and shutdown from one thread; clients use
@@ -46,12 +44,12 @@ class ServerOwner {
   ServerOwner(const ServerOwner&) = delete;
   ServerOwner& operator=(const ServerOwner&) = delete;
 
-  iface::quoni::IQuon& quon() const { return *quon_; }
+  iface::quoni::IQuon& quon() const { return owner_->quon(); }
   const std::string& ripUnitId() const { return ripUnitId_; }
-  const std::string& storeDirectory() const { return storeDirectory_; }  // resolved
+  const std::string& storeDirectory() const { return owner_->storeDirectory(); }  // resolved
   const RecoveryOutcome& recovery() const { return recovery_; }
   // This client's mapping of the shared bitmap memory, where BitmapData offsets lie.
-  const SharedMemoryView& memory() const { return *memory_; }
+  const SharedMemoryView& memory() const { return owner_->memory(); }
   bool createdStore() const { return createdStore_; }
 
   // Asks the administration server (the embedded one, or the networked one of the settings'
@@ -66,21 +64,11 @@ class ServerOwner {
   void shutdown();
 
  private:
-  enum class Stage { NONE, REGISTERED, CONNECTED, RECOVERED, SHUT_DOWN };
-
-  void start(const Settings& settings);
-  void stop(bool orderly);
-
-  Stage stage_ = Stage::NONE;
   bool networked_ = false;  // the administration server is a networked one (adminAddress)
-  std::string storeDirectory_;
   std::string ripUnitId_;
   bool createdStore_ = false;
-  std::shared_ptr<IQuonServer> server_;
-  std::shared_ptr<IBitmapStorage> storage_;  // keeps the store's lock until the end
-  std::shared_ptr<iface::filemanageri::DirectoryFileManager> fileManager_;
-  std::shared_ptr<iface::quoni::IQuon> quon_;
-  std::unique_ptr<SharedMemoryView> memory_;
+  std::shared_ptr<IBitmapStorage> storage_;  // keeps the store's lock until after the owner's end
+  std::optional<UnitOwner> owner_;
   RecoveryOutcome recovery_;
 };
 
