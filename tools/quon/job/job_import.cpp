@@ -106,9 +106,11 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     info.setResolution(recorded.resolution);
     info.setSize(static_cast<int>(
         image::PlanarBytes(header.width, header.height, header.separations, bits)));
-    return OpenNewPage(owner_.quon(), info, owner_.memory(), budget_);
+    // With a warmer the job's windows lie in memory it has backed already.
+    return OpenNewPage(owner_.quon(), info, owner_.memory(), budget_, !warmer_.joinable());
   };
-  PageTarget target(header, options_.depth, open, [this] { checkStop(); });
+  PageTarget target(
+      header, options_.depth, open, [this] { checkStop(); }, packed_);
   pages.decode(target);
   return target.finish();
 }

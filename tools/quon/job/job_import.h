@@ -99,6 +99,7 @@ class JobImport {
   std::exception_ptr failure_ GUARDED_BY(mutex_);      // a store thread's first failure
   std::vector<std::thread> threads_;                   // the control thread's
   std::thread warmer_;                                 // the control thread's
+  std::vector<std::uint8_t> packed_;                   // the reading thread's (PageTarget)
 };
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -46,7 +46,8 @@ std::int64_t WindowSizeFor(const BitmapInfo& info, const WindowBudget& budget) {
 }
 
 std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon, const BitmapInfo& description,
-                                      const SharedMemoryView& memory, WindowBudget& budget) {
+                                      const SharedMemoryView& memory, WindowBudget& budget,
+                                      bool populate) {
   auto page = std::make_unique<OpenPage>();
   std::string ripUnitId;
   page->bitmap = quon.createBitmap(description, page->bitmapId, ripUnitId);
@@ -56,7 +57,7 @@ std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon, const BitmapInf
   page->reservation = std::make_unique<Reservation>(budget, window);
   page->window = std::make_unique<OpenBitmap>(*page->bitmap, OpenMode::WRITE, page->info.getSize(),
                                               window, memory, budget);
-  PopulateMemory(page->window->data(), page->window->size());
+  if (populate) PopulateMemory(page->window->data(), page->window->size());
   return page;
 }
 

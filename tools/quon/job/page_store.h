@@ -44,11 +44,13 @@ struct OpenPage {
 // given.
 using PageFill = std::function<void(int bitmapId, std::uint8_t* data, std::size_t size)>;
 
-// createBitmap from the description, then (once the budget has room for its window) open(WRITE).
-// Throws std::runtime_error when the server creates no bitmap or lends no window.
+// createBitmap from the description, then (once the budget has room for its window) open(WRITE);
+// with populate, the window is backed with memory at once (PopulateMemory). Throws
+// std::runtime_error when the server creates no bitmap or lends no window.
 std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon,
                                       const iface::quoni::BitmapInfo& description,
-                                      const SharedMemoryView& memory, WindowBudget& budget);
+                                      const SharedMemoryView& memory, WindowBudget& budget,
+                                      bool populate = true);
 
 // Stores a filled page as a RIP unit does: a thumbnail of the window's page, close (the server
 // compresses and stores it), then the thumbnail through the file path (openFile(UPDATE),

@@ -86,18 +86,21 @@ void WidenBilevel(const std::uint8_t* in, int width, int bits, std::uint8_t* out
 }
 
 PageTarget::PageTarget(const image::PageHeader& header, StoredDepth depth, Opener open,
-                       std::function<void()> poll)
+                       std::function<void()> poll, std::vector<std::uint8_t>& packed)
     : header_(header),
       depth_(header.bitsPerSample == 1 ? StoredDepth::AS_GIVEN : depth),
       open_(std::move(open)),
       poll_(std::move(poll)),
+      packed_(packed),
       storedBits_(depth_ == StoredDepth::AS_GIVEN ? header.bitsPerSample : 1),
       linesDone_(static_cast<std::size_t>(header.separations), 0),
       inScratch_(static_cast<std::size_t>(header.separations), false) {
   storedLineBytes_ = LineBytes(header_.width, storedBits_);
   if (depth_ == StoredDepth::AUTO) {
-    packed_.reset(new std::uint8_t[storedLineBytes_ * static_cast<std::size_t>(header_.height) *
-                                   static_cast<std::size_t>(header_.separations)]);
+    const std::size_t bytes = storedLineBytes_ * static_cast<std::size_t>(header_.height) *
+                              static_cast<std::size_t>(header_.separations);
+    if (packed_.size() < bytes) packed_.resize(bytes);
+    speculating_ = true;
   } else {
     page_ = open_(storedBits_);
   }
@@ -107,7 +110,7 @@ PageTarget::PageTarget(const image::PageHeader& header, StoredDepth depth, Opene
 }
 
 std::uint8_t* PageTarget::destination(int separation, int y) const {
-  std::uint8_t* base = page_ ? page_->window->data() : packed_.get();
+  std::uint8_t* base = speculating_ ? packed_.data() : page_->window->data();
   return base + (static_cast<std::size_t>(separation) * static_cast<std::size_t>(header_.height) +
                  static_cast<std::size_t>(y)) *
                     storedLineBytes_;
@@ -142,17 +145,17 @@ void PageTarget::lineDone(int separation, int y) {
 }
 
 void PageTarget::widen() {
-  std::unique_ptr<std::uint8_t[]> packed = std::move(packed_);
   const std::size_t packedLine = storedLineBytes_;
   page_ = open_(header_.bitsPerSample);
+  speculating_ = false;
   storedBits_ = header_.bitsPerSample;
   storedLineBytes_ = header_.bytesPerLine();
   for (int s = 0; s < header_.separations; ++s) {
     for (int y = 0; y < linesDone_[static_cast<std::size_t>(s)]; ++y) {
       const std::uint8_t* in =
-          packed.get() + (static_cast<std::size_t>(s) * static_cast<std::size_t>(header_.height) +
-                          static_cast<std::size_t>(y)) *
-                             packedLine;
+          packed_.data() + (static_cast<std::size_t>(s) * static_cast<std::size_t>(header_.height) +
+                            static_cast<std::size_t>(y)) *
+                               packedLine;
       WidenBilevel(in, header_.width, header_.bitsPerSample, destination(s, y));
     }
   }
@@ -162,10 +165,10 @@ std::unique_ptr<OpenPage> PageTarget::finish() {
   for (int done : linesDone_) {
     if (done != header_.height) throw std::logic_error("the page is not complete");
   }
-  if (!page_) {
+  if (speculating_) {
     page_ = open_(1);
-    std::memcpy(page_->window->data(), packed_.get(), page_->window->size());
-    packed_.reset();
+    speculating_ = false;
+    std::memcpy(page_->window->data(), packed_.data(), page_->window->size());
   }
   return std::move(page_);
 }

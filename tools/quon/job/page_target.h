@@ -25,13 +25,14 @@ enum class StoredDepth { AS_GIVEN, BILEVEL, AUTO };
 //
 // The opener makes the page's bitmap for a bit depth and opens its window (it may refuse, for a
 // window that does not fit); `poll` runs after each line and may throw to stop the decoding.
-// One thread uses it.
+// `packed` is the buffer for the 1-bit form under AUTO, kept by the caller from page to page so
+// that its memory is not mapped and faulted in again for every page. One thread uses it.
 class PageTarget final : public image::RowSink {
  public:
   using Opener = std::function<std::unique_ptr<OpenPage>(int bitsPerSample)>;
 
   PageTarget(const image::PageHeader& header, StoredDepth depth, Opener open,
-             std::function<void()> poll);
+             std::function<void()> poll, std::vector<std::uint8_t>& packed);
   PageTarget(const PageTarget&) = delete;
   PageTarget& operator=(const PageTarget&) = delete;
 
@@ -52,13 +53,14 @@ class PageTarget final : public image::RowSink {
   const StoredDepth depth_;
   Opener open_;
   std::function<void()> poll_;
+  std::vector<std::uint8_t>& packed_;  // AUTO: the 1-bit page until it is known
   int storedBits_;
   std::size_t storedLineBytes_ = 0;
-  std::unique_ptr<OpenPage> page_;          // the window, once opened
-  std::unique_ptr<std::uint8_t[]> packed_;  // AUTO: the 1-bit page until it is known
-  std::vector<std::uint8_t> scratch_;       // a line of each separation at the input's depth
-  std::vector<int> linesDone_;              // per separation
-  std::vector<bool> inScratch_;             // per separation: its current line is in scratch_
+  std::unique_ptr<OpenPage> page_;     // the window, once opened
+  bool speculating_ = false;           // AUTO: the lines go into packed_
+  std::vector<std::uint8_t> scratch_;  // a line of each separation at the input's depth
+  std::vector<int> linesDone_;         // per separation
+  std::vector<bool> inScratch_;        // per separation: its current line is in scratch_
 };
 
 // Packs a line of `width` samples of `bits` (2, 4, 8 or 16) into 1 bit per sample (pad bits 0).

@@ -14,6 +14,7 @@
 #include "files/read_file.h"
 #include "image/decode_pages.h"
 #include "image/ink_rows.h"
+#include "job/page_target.h"
 #include "png_fixture.h"
 #include "raster/planar_page.h"
 #include "tiff/tiff_writer.h"
@@ -337,6 +338,43 @@ TEST(ConvertRow, PacksLowBitDepthsMostSignificantBitFirstWithPadBitsZero) {
   const std::vector<std::uint8_t> bits = {0x7f, 0xbf};
   ConvertRow(packed, bits.data(), 10, lines);
   EXPECT_EQ(line, (std::vector<std::uint8_t>{0x80, 0x40}));
+}
+
+TEST(PackBilevel, PacksSamplesOfZeroAndMaxAndWidensThemBack) {
+  using kestrin::dovrel::quon::tool::PackBilevel;
+  using kestrin::dovrel::quon::tool::WidenBilevel;
+  for (int bits : {2, 4, 8, 16}) {
+    for (int width : {1, 7, 8, 9, 31, 64, 67}) {
+      const std::uint32_t max = (1u << bits) - 1;
+      std::vector<std::uint8_t> line((static_cast<std::size_t>(width) * bits + 7) / 8, 0);
+      std::vector<std::uint8_t> expected((static_cast<std::size_t>(width) + 7) / 8, 0);
+      for (int x = 0; x < width; ++x) {
+        if ((x * 7 + width) % 3 != 0) continue;
+        expected[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+        for (int b = 0; b < bits; ++b) {
+          const int bit = x * bits + b;
+          line[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+        }
+      }
+      std::vector<std::uint8_t> packed(expected.size(), 0xee);
+      ASSERT_TRUE(PackBilevel(line.data(), width, bits, packed.data())) << bits << " " << width;
+      EXPECT_EQ(packed, expected) << bits << " bits, width " << width;
+      std::vector<std::uint8_t> widened(line.size(), 0xee);
+      WidenBilevel(packed.data(), width, bits, widened.data());
+      EXPECT_EQ(widened, line) << bits << " bits, width " << width;
+      // One sample between 0 and max anywhere makes the line not bilevel.
+      std::vector<std::uint8_t> gray = line;
+      const int x = width - 1;
+      const int bit = x * bits;
+      if (bits >= 8) {
+        gray[bit / 8] = 1;
+      } else {
+        gray[bit / 8] &= static_cast<std::uint8_t>(~(max << (8 - bits - bit % 8)));
+        gray[bit / 8] |= static_cast<std::uint8_t>(1u << (8 - bits - bit % 8));
+      }
+      EXPECT_FALSE(PackBilevel(gray.data(), width, bits, packed.data())) << bits << " " << width;
+    }
+  }
 }
 
 // TIFF kinds a prepress workflow meets: every one decodes to its ink, and the TIFF that the

@@ -99,6 +99,29 @@ TEST_F(CommandTest, ImportsEveryPageOfAStreamAsOneJob) {
   EXPECT_TRUE(Contains(ok({"ls"}), "6 bitmaps,"));
 }
 
+// Pages that look bilevel at first and are not: the lines read so far are widened into an 8-bit
+// page, row by row (PAM) and separation by separation (planar TIFF).
+TEST_F(CommandTest, APageBilevelAtFirstIsStoredAsGivenWhenASampleShowsItIsNot) {
+  std::vector<std::uint8_t> samples = Samples(4 * 6 * 5, 4, true);
+  samples[4 * 6 * 4 + 2] = 77;  // row 5 of 5, separation 3
+  const std::string pam = write("late.pam", Pam(6, 5, "CMYK", 4, samples));
+  quon_test::TiffPageSpec planar;
+  planar.width = 13;
+  planar.height = 4;
+  planar.planar = true;
+  planar.data = Samples(13 * 4 * 4, 9, true);
+  planar.data[13 * 4 * 2 + 13 + 5] = 200;  // separation 3, row 2
+  const std::string tif = dir_ + "/late.tif";
+  quon_test::WriteTiff(tif, {planar});
+  const std::string out = ok({"import", pam, tif});
+  EXPECT_TRUE(Contains(out, "as bitmap 1 (6x5 CMYK, 4 separations x 8 bits")) << out;
+  EXPECT_TRUE(Contains(out, "as bitmap 2 (13x4 CMYK, 4 separations x 8 bits")) << out;
+  ok({"export", "1", "--out", dir_ + "/late-back.pam"});
+  ExpectSamePages(decodeFile(dir_ + "/late-back.pam"), decodeFile(pam));
+  ok({"export", "2", "--out", dir_ + "/late-back.tif"});
+  ExpectSamePages(decodeFile(dir_ + "/late-back.tif"), decodeFile(tif));
+}
+
 TEST_F(CommandTest, ImportReadsStandardInputAndAFifoAsStreams) {
   const std::string job = write("job.pam", JobStream());
   const auto piped = shell("cat job.pam | \"$QUON\" import - --store \"$STORE\"");
