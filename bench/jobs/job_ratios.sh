@@ -5,7 +5,8 @@
 #     with quon import on 1 thread and on 4 threads, against zstd -1 -T1 compressing the same
 #     files on one thread (into files of their own, like the store's);
 #   - quon print of the 10-page PDF at 600 dpi, against Ghostscript rendering it with the same
-#     device (pamcmyk32) and resolution to /dev/null.
+#     device (pamcmyk32) and resolution to /dev/null; and, to show what moving the raster costs
+#     at all, the same Ghostscript writing into a pipe that cat empties.
 # The job is bench/jobs/document.ps (text, line art, a gradient, a photo per page), turned into
 # a PDF by Ghostscript's pdfwrite. Each figure is the best of RUNS runs (default 3). quon runs
 # with QUON_SYNC=0 (no fsync, as zstd does none); the store, the files and the outputs are in
@@ -21,7 +22,7 @@ for tool in gs zstd "$quon"; do
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/quon-job-ratios-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export QUON_SYNC=0 QUON_RUNTIME_DIR=$work/run QUON_SHM_SIZE=${QUON_SHM_SIZE:-1G}
+export QUON_SYNC=0 QUON_RUNTIME_DIR=$work/run QUON_SHM_SIZE=${QUON_SHM_SIZE:-1G} QUON_TRACE_LEVEL=0
 
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -o "$work/job.pdf" "$root/bench/jobs/document.ps"
 gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -dLastPage="$pages" \
@@ -51,6 +52,8 @@ import_1=$(best "$fresh_store" "$quon" import "${files[@]}" --threads 1 --store 
 import_4=$(best "$fresh_store" "$quon" import "${files[@]}" --threads 4 --store "$work/store")
 gs_null=$(best "" gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -o /dev/null "$work/job.pdf")
 print_4=$(best "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --store "$work/store")
+# What the pipe alone costs: Ghostscript's raster through a pipe into cat, which does nothing else.
+gs_pipe=$(best "" sh -c "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -o - '$work/job.pdf' | cat >/dev/null")
 
 row() { awk -v a="$2" -v b="$4" -v n="$1" -v m="$3" \
   'BEGIN { printf "%-44s %8.3f s  %-34s %8.3f s  %5.2fx\n", n, a, m, b, a / b }'; }
@@ -59,3 +62,4 @@ printf '%-44s %10s  %-34s %10s  %6s\n' "QUON" "" "BASELINE" "" "RATIO"
 row "quon import, 1 thread" "$import_1" "zstd -1 -T1 on the same files" "$zstd_1"
 row "quon import, 4 threads" "$import_4" "zstd -1 -T1 on the same files" "$zstd_1"
 row "quon print, 10 pages at 600 dpi" "$print_4" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
+row "gs pamcmyk32 -r600 through a pipe to cat" "$gs_pipe" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
