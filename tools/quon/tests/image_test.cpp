@@ -340,6 +340,27 @@ TEST(ConvertRow, PacksLowBitDepthsMostSignificantBitFirstWithPadBitsZero) {
   EXPECT_EQ(line, (std::vector<std::uint8_t>{0x80, 0x40}));
 }
 
+TEST(ConvertRow, SplitsCmykIntoItsSeparationsAtAnyWidth) {
+  using kestrin::dovrel::quon::image::ConvertRow;
+  using kestrin::dovrel::quon::image::RowFormat;
+  RowFormat cmyk;
+  cmyk.colors = 4;
+  cmyk.light = false;
+  for (int width : {1, 15, 16, 17, 37, 64}) {
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    std::vector<std::vector<std::uint8_t>> lines(4, std::vector<std::uint8_t>(width + 1, 0xee));
+    std::uint8_t* out[] = {lines[0].data(), lines[1].data(), lines[2].data(), lines[3].data()};
+    ConvertRow(cmyk, row.data(), width, out);
+    for (int s = 0; s < 4; ++s) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(lines[s][x], row[static_cast<std::size_t>(x) * 4 + s]) << width << " " << s;
+      }
+      EXPECT_EQ(lines[s][width], 0xee) << "wrote past the line";
+    }
+  }
+}
+
 TEST(PackBilevel, PacksSamplesOfZeroAndMaxAndWidensThemBack) {
   using kestrin::dovrel::quon::tool::PackBilevel;
   using kestrin::dovrel::quon::tool::WidenBilevel;
