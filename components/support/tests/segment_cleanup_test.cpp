@@ -50,10 +50,12 @@ struct PlantedEntry {
 };
 
 TEST(SegmentCleanupTest, OnlySegmentsOfThisUserWhoseOwnerIsGoneAreRemoved) {
-  test::DeadlockWatchdog watchdog("the cleanup of gone owners' segments");
   TempDirectory deadRuntime, liveRuntime, ownRuntime;
+  // Both children are forked while this process runs one thread: a thread running during the
+  // fork (the watchdog's) can hold a lock of the allocator that the child then waits for forever.
   auto dead = SegmentOwner(deadRuntime.path());
   auto live = SegmentOwner(liveRuntime.path());
+  test::DeadlockWatchdog watchdog("the cleanup of gone owners' segments");
   const auto deadName = dead->listen();
   const auto liveName = live->listen();
   ASSERT_TRUE(deadName && liveName);
