@@ -5,16 +5,17 @@
 #include <exception>
 #include <utility>
 
-#include "wem/wem.h"
+#include "wem/report.h"
 
 namespace kestrin::iface::ao {
 namespace {
 
 constexpr std::size_t kMaxThreadNameLength = 15;
 
+constexpr wem::ReportTag kReport{"QUON", 1, 11504};
+
 void reportFailedTask(const char* what) {
-  wem_report report = wem_sds_fatal(1, 11504, "%s", what);
-  wem_sds_log(report, __FILE__, __LINE__, "kestrin::iface::ao::ActiveObject::Run", "QUON");
+  WEM_REPORT_IN(kReport, "kestrin::iface::ao::ActiveObject::Run", "%s", what);
 }
 
 void runReporting(const std::function<void()>& task) {

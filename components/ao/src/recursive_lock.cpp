@@ -1,8 +1,13 @@
 #include "recursive_lock.h"
 
-#include "wem/wem.h"
+#include "wem/report.h"
 
 namespace kestrin::iface::ao {
+namespace {
+
+constexpr wem::ReportTag kReport{"QUON", 1, 11504};
+
+}  // namespace
 
 void RecursiveLock::lock() {
   const std::thread::id self = std::this_thread::get_id();
@@ -17,10 +22,9 @@ void RecursiveLock::lock() {
 
 void RecursiveLock::unlock() {
   if (!heldByCurrentThread()) {
-    wem_report report = wem_sds_fatal(
-        1, 11504, "The lock of active object %s is released by a thread that does not hold it.",
-        owner_.c_str());
-    wem_sds_log(report, __FILE__, __LINE__, "kestrin::iface::ao::RecursiveLock::unlock", "QUON");
+    WEM_REPORT(kReport,
+               "The lock of active object %s is released by a thread that does not hold it.",
+               owner_.c_str());
     return;
   }
   if (--depth_ > 0) return;

@@ -12,17 +12,16 @@
 #include <system_error>
 
 #include "store_listing.h"
-#include "wem/wem.h"
+#include "wem/report.h"
 
 namespace kestrin::iface::filemanageri {
 
 namespace {
 
-constexpr const char* kComponent = "FILEMANAGER";
+constexpr kestrin::wem::ReportTag kReport{"FILEMANAGER", 2, 0};
 
 void report(const char* operation, const std::string& message) {
-  wem_sds_log(wem_sds_fatal(2, 0, "%s", message.c_str()), __FILE__, __LINE__, operation,
-              kComponent);
+  WEM_REPORT_IN(kReport, operation, "%s", message.c_str());
 }
 
 [[noreturn]] void throwErrno(const std::string& what) {

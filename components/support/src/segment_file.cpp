@@ -17,13 +17,12 @@
 
 #include "process_id.h"
 
-#include "support_trace.h"
+#include "wem/report.h"
 
 namespace kestrin::dovrel::quon {
 namespace {
 
 constexpr const char* kOperation = "kestrin::dovrel::quon::CreateOwnedSegment";
-constexpr const char* kCleanupOperation = "kestrin::dovrel::quon::RemoveSegmentsOfGoneOwners";
 constexpr int kAttempts = 8;
 constexpr std::int64_t kRecordPage = kSegmentRecordPage;
 constexpr char kMagic[8] = {'Q', 'U', 'O', 'N', 'S', 'E', 'G', '1'};
@@ -121,8 +120,8 @@ bool RemoveSegmentIfStale(const std::string& name) {
   // after it locks and starts again.
   if (nameRefersTo(name, existing.get())) {
     ::shm_unlink(name.c_str());
-    SUPPORT_TRACE(1, kOperation, "Removed shared memory %s left by a process that died",
-                  name.c_str());
+    WEM_TRACE_IN("SUPPORT", kOperation, 1, "Removed shared memory %s left by a process that died",
+                 name.c_str());
   }
   return true;
 }
@@ -185,8 +184,8 @@ int RemoveSegmentsOfGoneOwners() {
     const std::string segment = "/" + name;
     if (nameRefersTo(segment, fd.get()) && ::shm_unlink(segment.c_str()) == 0) {
       ++removed;
-      SUPPORT_TRACE(1, kCleanupOperation, "Removed shared memory %s of process %d, which is gone",
-                    segment.c_str(), static_cast<int>(record.pid));
+      WEM_TRACE("SUPPORT", 1, "Removed shared memory %s of process %d, which is gone",
+                segment.c_str(), static_cast<int>(record.pid));
     }
   }
   ::closedir(directory);

@@ -4,14 +4,9 @@
 
 #include "shared_memory_service.h"
 #include "shared_segment.h"
-#include "support_trace.h"
+#include "wem/report.h"
 
 namespace kestrin::dovrel::quon {
-namespace {
-
-constexpr const char* kAllocateOperation = "kestrin::dovrel::quon::SharedMemoryHandle::allocate";
-
-}  // namespace
 
 SharedMemoryHandle::SharedMemoryHandle(std::shared_ptr<SharedMemoryService> service)
     : service_(std::move(service)) {}
@@ -23,14 +18,14 @@ int SharedMemoryHandle::allocate(int size) {
   if (size < 1) return -1;
   std::shared_ptr<SharedSegment> segment = service_->currentSegment();
   if (!segment) {
-    SUPPORT_TRACE(1, kAllocateOperation,
-                  "No shared memory to allocate %d bytes from: it is not initialised", size);
+    WEM_TRACE("SUPPORT", 1, "No shared memory to allocate %d bytes from: it is not initialised",
+              size);
     return -1;
   }
   std::optional<Extent> block = segment->allocate(size);
   if (!block) {
-    SUPPORT_TRACE(2, kAllocateOperation, "Shared memory %s has no room for %d bytes",
-                  segment->name().c_str(), size);
+    WEM_TRACE("SUPPORT", 2, "Shared memory %s has no room for %d bytes", segment->name().c_str(),
+              size);
     return -1;
   }
   block_ = *block;

@@ -9,7 +9,7 @@
 #include "settings/settings.h"
 #include "shared_memory_handle.h"
 #include "support/shared_bitmap_memory.h"
-#include "support_trace.h"
+#include "wem/report.h"
 
 namespace kestrin::dovrel::quon {
 namespace {
@@ -61,8 +61,7 @@ void SharedMemoryService::term() {
   if (!segment_) return;
   const std::string name = segment_->name();
   retire();
-  SUPPORT_TRACE(2, "kestrin::dovrel::quon::SharedMemoryService::term", "Removed shared memory %s",
-                name.c_str());
+  WEM_TRACE("SUPPORT", 2, "Removed shared memory %s", name.c_str());
 }
 
 void SharedMemoryService::retire() {

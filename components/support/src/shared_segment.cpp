@@ -10,12 +10,10 @@
 
 #include "process_id.h"
 #include "segment_file.h"
-#include "support_trace.h"
+#include "wem/report.h"
 
 namespace kestrin::dovrel::quon {
 namespace {
-
-constexpr const char* kDiscardOperation = "kestrin::dovrel::quon::SharedSegment::discard";
 
 std::int64_t pageSize() { return ::sysconf(_SC_PAGESIZE); }
 
@@ -31,8 +29,8 @@ std::shared_ptr<SharedSegment> SharedSegment::Create(const std::string& name, st
     ::shm_unlink(name.c_str());
     ThrowErrno("Cannot map shared memory " + name, error);
   }
-  SUPPORT_TRACE(2, "kestrin::dovrel::quon::SharedSegment::Create",
-                "Created shared memory %s, size=%lld", name.c_str(), static_cast<long long>(size));
+  WEM_TRACE("SUPPORT", 2, "Created shared memory %s, size=%lld", name.c_str(),
+            static_cast<long long>(size));
   return std::shared_ptr<SharedSegment>(
       new SharedSegment(name, size, warmBound, std::move(fd), base));
 }
@@ -96,10 +94,9 @@ void SharedSegment::discard(std::int64_t offset, std::int64_t length) {
   }
   const int fallocateError = errno;
   if (::madvise(address(offset), static_cast<std::size_t>(length), MADV_REMOVE) == 0) return;
-  SUPPORT_TRACE(1, kDiscardOperation,
-                "Cannot give back %lld bytes at offset %lld of shared memory %s: %s",
-                static_cast<long long>(length), static_cast<long long>(offset), name_.c_str(),
-                ErrnoMessage("fallocate", fallocateError).c_str());
+  WEM_TRACE("SUPPORT", 1, "Cannot give back %lld bytes at offset %lld of shared memory %s: %s",
+            static_cast<long long>(length), static_cast<long long>(offset), name_.c_str(),
+            ErrnoMessage("fallocate", fallocateError).c_str());
 }
 
 }  // namespace kestrin::dovrel::quon

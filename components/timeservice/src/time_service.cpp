@@ -4,15 +4,15 @@
 
 #include <exception>
 
-#include "wem/wem.h"
+#include "wem/report.h"
 
 namespace kestrin::tamsil::timeservice {
 namespace {
 
+constexpr wem::ReportTag kReport{"QUON", 1, 11504};
+
 void reportFailedNotification(const char* what) {
-  wem_report report = wem_sds_fatal(1, 11504, "%s", what);
-  wem_sds_log(report, __FILE__, __LINE__, "kestrin::tamsil::timeservice::TimeService::Deliver",
-              "QUON");
+  WEM_REPORT_IN(kReport, "kestrin::tamsil::timeservice::TimeService::Deliver", "%s", what);
 }
 
 }  // namespace

@@ -2,25 +2,27 @@
 
 namespace kestrin::wem {
 
+using dovrel::quon::Locked;
+
 RecordingSink::RecordingSink() : id_(addSink([this](const Entry& e) { record(e); })) {}
 
 RecordingSink::~RecordingSink() { removeSink(id_); }
 
 void RecordingSink::record(const Entry& entry) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     entries_.push_back(entry);
   }
-  arrived_.notify_all();
+  arrived_.notifyAll();
 }
 
 std::vector<Entry> RecordingSink::entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return entries_;
 }
 
 std::vector<Entry> RecordingSink::fatals() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   std::vector<Entry> result;
   for (const Entry& e : entries_) {
     if (e.kind == EntryKind::FATAL) result.push_back(e);
@@ -29,7 +31,7 @@ std::vector<Entry> RecordingSink::fatals() const {
 }
 
 std::vector<std::string> RecordingSink::traceMessages() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   std::vector<std::string> result;
   for (const Entry& e : entries_) {
     if (e.kind == EntryKind::TRACE) result.push_back(e.message);
@@ -44,20 +46,20 @@ std::vector<std::string> RecordingSink::fatalMessages() const {
 }
 
 int RecordingSink::count(const std::string& text) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   int n = 0;
   for (const Entry& e : entries_) n += (e.message == text) ? 1 : 0;
   return n;
 }
 
 void RecordingSink::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   entries_.clear();
 }
 
 bool RecordingSink::waitFor(const std::string& text, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] {
+  Locked lock(mutex_);
+  return arrived_.waitFor(mutex_, timeout, [&]() REQUIRES(mutex_) {
     for (const Entry& e : entries_) {
       if (e.message == text) return true;
     }

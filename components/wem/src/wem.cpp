@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "format_message.h"
+#include "interfaces/thread_annotations.h"
+
 namespace kestrin::wem {
 namespace {
+
+using dovrel::quon::Locked;
+using dovrel::quon::Mutex;
 
 struct InstalledSink {
   std::uint64_t id;
@@ -39,9 +44,9 @@ std::atomic<bool> standardErrorEnabled{true};
 // Sinks are kept as an immutable list that is swapped on change, so logging never holds the
 // lock while a sink runs (a sink may log in turn).
 struct Registry {
-  std::mutex mutex;
-  std::shared_ptr<const SinkList> sinks = std::make_shared<SinkList>();
-  std::uint64_t nextId = 1;
+  Mutex mutex;
+  std::shared_ptr<const SinkList> sinks GUARDED_BY(mutex) = std::make_shared<SinkList>();
+  std::uint64_t nextId GUARDED_BY(mutex) = 1;
 };
 
 Registry& registry() {
@@ -51,21 +56,8 @@ Registry& registry() {
 
 std::shared_ptr<const SinkList> currentSinks() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  Locked lock(r.mutex);
   return r.sinks;
-}
-
-std::string vformat(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  char small[256];
-  int length = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (length < 0) return format;
-  if (static_cast<std::size_t>(length) < sizeof small) return std::string(small, length);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
-  return text;
 }
 
 void dispatch(Entry& entry) {
@@ -81,12 +73,25 @@ void dispatch(Entry& entry) {
 
 }  // namespace
 
+std::string formatMessage(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (length < 0) return format;
+  if (static_cast<std::size_t>(length) < sizeof small) return std::string(small, length);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
 void setTraceLevel(int newLevel) { level().store(newLevel, std::memory_order_relaxed); }
 int traceLevel() { return level().load(std::memory_order_relaxed); }
 
 std::uint64_t addSink(Sink sink) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  Locked lock(r.mutex);
   auto next = std::make_shared<SinkList>(*r.sinks);
   std::uint64_t id = r.nextId++;
   next->push_back({id, std::move(sink)});
@@ -96,7 +101,7 @@ std::uint64_t addSink(Sink sink) {
 
 void removeSink(std::uint64_t id) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  Locked lock(r.mutex);
   auto next = std::make_shared<SinkList>();
   for (const InstalledSink& installed : *r.sinks) {
     if (installed.id != id) next->push_back(installed);
@@ -137,7 +142,7 @@ bool trace_enabled(int level) { return level <= kestrin::wem::traceLevel(); }
 wem_trace wem_trc_msg(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  wem_trace trace{level, kestrin::wem::vformat(format, args)};
+  wem_trace trace{level, kestrin::wem::formatMessage(format, args)};
   va_end(args);
   return trace;
 }
@@ -158,7 +163,7 @@ void wem_trc_log(const wem_trace& trace, const char* file, int line, const char*
 wem_report wem_sds_fatal(int severity, int errorNumber, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  wem_report report{severity, errorNumber, kestrin::wem::vformat(format, args)};
+  wem_report report{severity, errorNumber, kestrin::wem::formatMessage(format, args)};
   va_end(args);
   return report;
 }

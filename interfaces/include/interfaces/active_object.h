@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "ao/i_active_object.h"
-#include "wem/wem.h"
+#include "wem/report.h"
 
 namespace kestrin::iface::ao {
 
@@ -23,18 +23,19 @@ class Outer {
 
   T& get() {
     if (!activeObject) {
-      wem_report report =
-          wem_sds_fatal(1, 11504, "The outer data is not associated with an active object.");
-      wem_sds_log(report, __FILE__, __LINE__, "kestrin::iface::ao::Outer::get", "QUON");
+      WEM_REPORT_IN(kReport, kOperation, "The outer data is not associated with an active object.");
     } else if (!activeObject->isLocked()) {
-      wem_report report =
-          wem_sds_fatal(1, 11504, "The active object must be locked to access its outer data.");
-      wem_sds_log(report, __FILE__, __LINE__, "kestrin::iface::ao::Outer::get", "QUON");
+      WEM_REPORT_IN(kReport, kOperation,
+                    "The active object must be locked to access its outer data.");
     }
     return data;
   }
 
  private:
+  // The operation named in the reports: the same for every T.
+  static constexpr const char* kOperation = "kestrin::iface::ao::Outer::get";
+  static constexpr wem::ReportTag kReport{"QUON", 1, 11504};
+
   std::shared_ptr<IActiveObject> activeObject;
   T data{};
 };

@@ -10,7 +10,7 @@
 #include "ao/i_active_object.h"
 #include "interfaces/active_object.h"
 #include "timeservice/message_timer.h"
-#include "wem/wem.h"
+#include "wem/report.h"
 
 namespace kestrin::limiter {
 
@@ -45,12 +45,8 @@ class MessageLimiter : public std::enable_shared_from_this<MessageLimiter<T>> {
     scoped_lock lock(activeObject);  // on a copy of the handle
     OuterData& data = outer.get();
     if (data.stoppedSending) {
-      if (trace_enabled(2)) {
-        wem_trace trace =
-            wem_trc_msg(2, "%s: message received but already stopped sending", name.c_str());
-        wem_trc_log(trace, __FILE__, __LINE__, "kestrin::limiter::MessageLimiter::addMessage",
-                    "QUON");
-      }
+      WEM_TRACE_IN("QUON", "kestrin::limiter::MessageLimiter::addMessage", 2,
+                   "%s: message received but already stopped sending", name.c_str());
       return;
     }
     if (!data.timer) {
@@ -70,12 +66,8 @@ class MessageLimiter : public std::enable_shared_from_this<MessageLimiter<T>> {
     scoped_lock lock(activeObject);  // on a copy of the handle
     OuterData& data = outer.get();
     if (data.stoppedSending) {
-      if (trace_enabled(2)) {
-        wem_trace trace =
-            wem_trc_msg(2, "%s: messages not sent, already stopped sending", name.c_str());
-        wem_trc_log(trace, __FILE__, __LINE__, "kestrin::limiter::MessageLimiter::sendMessagesNow",
-                    "QUON");
-      }
+      WEM_TRACE_IN("QUON", "kestrin::limiter::MessageLimiter::sendMessagesNow", 2,
+                   "%s: messages not sent, already stopped sending", name.c_str());
       return;
     }
     if (data.timer) data.timer->cancelTimer(true);
@@ -106,12 +98,8 @@ class MessageLimiter : public std::enable_shared_from_this<MessageLimiter<T>> {
   void timerFired(OuterData& data) {
     scoped_lock lock(activeObject);  // on a copy of the handle
     if (data.stoppedSending) {
-      if (trace_enabled(2)) {
-        wem_trace trace =
-            wem_trc_msg(2, "%s: messages not sent on timer, already stopped sending", name.c_str());
-        wem_trc_log(trace, __FILE__, __LINE__, "kestrin::limiter::MessageLimiter::timerFired",
-                    "QUON");
-      }
+      WEM_TRACE_IN("QUON", "kestrin::limiter::MessageLimiter::timerFired", 2,
+                   "%s: messages not sent on timer, already stopped sending", name.c_str());
       return;
     }
     sendMessages(lock);

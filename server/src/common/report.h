@@ -1,8 +1,6 @@
 #pragma once
 
-#include <string>
-
-#include "wem/wem.h"
+#include "wem/report.h"
 
 // One-line reports and traces for the server's operations.
 //
@@ -13,30 +11,16 @@
 // source file, the line and the qualified name of the calling operation; it never stops the
 // operation. A trace is written only when trace_enabled(level) is true; its arguments are not
 // evaluated otherwise.
-#define QUON_REPORT(...) \
-  ::kestrin::dovrel::quon::detail::reportFatal(__FILE__, __LINE__, __PRETTY_FUNCTION__, __VA_ARGS__)
+#define QUON_REPORT(...) WEM_REPORT(::kestrin::dovrel::quon::detail::kReport, __VA_ARGS__)
 
-#define QUON_TRACE(level, ...)                                                                    \
-  do {                                                                                            \
-    if (trace_enabled(level)) {                                                                   \
-      ::kestrin::dovrel::quon::detail::writeTrace(level, __FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                                  __VA_ARGS__);                                   \
-    }                                                                                             \
-  } while (0)
+#define QUON_TRACE(level, ...) \
+  WEM_TRACE(::kestrin::dovrel::quon::detail::kComponent, level, __VA_ARGS__)
 
 namespace kestrin::dovrel::quon::detail {
 
 inline constexpr int kSeverity = 1;
 inline constexpr int kErrorNumber = 11504;
 inline constexpr const char* kComponent = "QUON";
-
-// "kestrin::dovrel::quon::QuonAdmin::attach" from a __PRETTY_FUNCTION__ text: the return type,
-// the parameter list and anything after it are dropped (for a lambda, the enclosing operation).
-std::string qualifiedName(const char* prettyFunction);
-
-void reportFatal(const char* file, int line, const char* prettyFunction, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-void writeTrace(int level, const char* file, int line, const char* prettyFunction,
-                const char* format, ...) __attribute__((format(printf, 5, 6)));
+inline constexpr wem::ReportTag kReport{kComponent, kSeverity, kErrorNumber};
 
 }  // namespace kestrin::dovrel::quon::detail

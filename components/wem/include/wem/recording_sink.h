@@ -1,12 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
 #include "wem/wem.h"
 
 namespace kestrin::wem {
@@ -35,9 +34,9 @@ class RecordingSink {
  private:
   void record(const Entry& entry);
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable arrived_;
-  std::vector<Entry> entries_;
+  mutable dovrel::quon::Mutex mutex_;
+  mutable dovrel::quon::CondVar arrived_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
   std::uint64_t id_;
 };
 
