@@ -5,13 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
 #include "test_active_objects.h"
 #include "testing/deadlock_watchdog.h"
 #include "testing/timer_thread.h"
@@ -75,7 +75,7 @@ class MessageLimiterTest : public ::testing::Test {
           std::shared_ptr<IActiveObject> limiterObject = factory->last();
           bool locked = limiterObject && limiterObject->isLocked();
           {
-            std::lock_guard<std::mutex> guard(sendMutex);
+            kestrin::dovrel::quon::Locked guard(sendMutex);
             sends.push_back({batch, std::this_thread::get_id(), locked});
           }
           sendCount.add();
@@ -83,7 +83,7 @@ class MessageLimiterTest : public ::testing::Test {
   }
 
   std::vector<Send> sent() {
-    std::lock_guard<std::mutex> guard(sendMutex);
+    kestrin::dovrel::quon::Locked guard(sendMutex);
     return sends;
   }
 
@@ -103,8 +103,8 @@ class MessageLimiterTest : public ::testing::Test {
         return real->createActiveObject(name);
       });
   ScopedOverride<IObjectFactory::Handle> useFactory{IObjectFactory::Provider(), factory};
-  std::mutex sendMutex;
-  std::vector<Send> sends;  // guarded by sendMutex
+  kestrin::dovrel::quon::Mutex sendMutex;
+  std::vector<Send> sends GUARDED_BY(sendMutex);
   EventCounter sendCount;
   const std::thread::id testThread = std::this_thread::get_id();
 

@@ -10,6 +10,8 @@
 namespace kestrin::iface::ao {
 namespace {
 
+using dovrel::quon::Locked;
+
 constexpr std::size_t kMaxThreadNameLength = 15;
 
 constexpr wem::ReportTag kReport{"QUON", 1, 11504};
@@ -39,11 +41,11 @@ ActiveObject::ActiveObject(std::string name)
 ActiveObject::~ActiveObject() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> guard(queue_->mutex);
+    Locked guard(queue_->mutex);
     queue_->stopping = true;
     dropped.swap(queue_->tasks);
   }
-  queue_->changed.notify_all();
+  queue_->changed.notifyAll();
   dropped.clear();  // outside the queue's mutex: a task's captures may run arbitrary destructors
   if (thread_.get_id() == std::this_thread::get_id()) {
     thread_.detach();
@@ -54,10 +56,10 @@ ActiveObject::~ActiveObject() {
 
 void ActiveObject::post(const std::function<void()>& task) {
   {
-    std::lock_guard<std::mutex> guard(queue_->mutex);
+    Locked guard(queue_->mutex);
     queue_->tasks.push_back(task);
   }
-  queue_->changed.notify_one();
+  queue_->changed.notifyOne();
 }
 
 bool ActiveObject::isLocked() { return lock_.heldByCurrentThread(); }
@@ -75,8 +77,10 @@ void ActiveObject::Run(const std::shared_ptr<TaskQueue>& queue, const std::strin
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> guard(queue->mutex);
-      queue->changed.wait(guard, [&] { return queue->stopping || !queue->tasks.empty(); });
+      Locked guard(queue->mutex);
+      queue->changed.wait(queue->mutex, [&]() REQUIRES(queue->mutex) {
+        return queue->stopping || !queue->tasks.empty();
+      });
       if (queue->stopping) return;
       task = std::move(queue->tasks.front());
       queue->tasks.pop_front();

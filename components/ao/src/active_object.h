@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "ao/i_active_object.h"
+#include "interfaces/thread_annotations.h"
 #include "recursive_lock.h"
 
 namespace kestrin::iface::ao {
@@ -16,10 +15,10 @@ namespace kestrin::iface::ao {
 // The tasks waiting for an active object's thread. Shared by the object and its thread, so that
 // a thread whose object was destroyed by one of its own tasks can still finish safely.
 struct TaskQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::function<void()>> tasks;  // guarded by mutex
-  bool stopping = false;                    // guarded by mutex
+  dovrel::quon::Mutex mutex;
+  dovrel::quon::CondVar changed;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
+  bool stopping GUARDED_BY(mutex) = false;
 };
 
 // The active object made by the default factory: a thread of its own, named after the object
@@ -41,8 +40,8 @@ class ActiveObject final : public IActiveObject {
   std::string getName() override;
 
  protected:
-  void lockObject() override;
-  void unlockObject() override;
+  void lockObject() override ACQUIRE(lock_);
+  void unlockObject() override RELEASE(lock_);
 
  private:
   static void Run(const std::shared_ptr<TaskQueue>& queue, const std::string& name);

@@ -18,6 +18,8 @@ namespace kestrin::iface::filemanageri {
 
 namespace {
 
+using dovrel::quon::Locked;
+
 constexpr kestrin::wem::ReportTag kReport{"FILEMANAGER", 2, 0};
 
 void report(const char* operation, const std::string& message) {
@@ -107,7 +109,7 @@ void DirectoryFileManager::addRecoveryListener(std::shared_ptr<IFileRecoveryList
 
 void DirectoryFileManager::shutdown() {
   stop();
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (shutDown_) return;
   shutDown_ = true;
   std::string marker = directory_ + "/" + kRunningMarker;
@@ -118,18 +120,18 @@ void DirectoryFileManager::shutdown() {
 }
 
 void DirectoryFileManager::post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (stopping_) return;
   tasks_.push_back(std::move(task));
-  wake_.notify_one();
+  wake_.notifyOne();
 }
 
 void DirectoryFileManager::run() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      Locked lock(mutex_);
+      wake_.wait(mutex_, [this]() REQUIRES(mutex_) { return stopping_ || !tasks_.empty(); });
       if (stopping_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -146,10 +148,10 @@ void DirectoryFileManager::run() {
 void DirectoryFileManager::stop() {
   std::deque<std::function<void()>> dropped;  // destroyed outside the lock
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     stopping_ = true;
     dropped.swap(tasks_);
-    wake_.notify_all();
+    wake_.notifyAll();
   }
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
@@ -160,7 +162,7 @@ void DirectoryFileManager::stop() {
 }
 
 bool DirectoryFileManager::stopping() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return stopping_;
 }
 

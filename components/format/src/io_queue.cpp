@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,10 +15,10 @@ namespace {
 class IoPool {
  public:
   static IoPool& Instance() {
-    static std::mutex mutex;
-    static IoPool* pool = nullptr;
-    static pid_t owner = 0;
-    std::lock_guard<std::mutex> lock(mutex);
+    static Mutex mutex;
+    static IoPool* pool GUARDED_BY(mutex) = nullptr;
+    static pid_t owner GUARDED_BY(mutex) = 0;
+    Locked lock(mutex);
     // A forked child has none of its parent's threads: it starts a pool of its own.
     if (pool == nullptr || owner != ::getpid()) {
       pool = new IoPool(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));

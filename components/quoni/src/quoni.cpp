@@ -1,6 +1,6 @@
 #include <limits>
-#include <mutex>
 
+#include "interfaces/thread_annotations.h"
 #include "quoni/bitmap_info.h"
 #include "quoni/i_quon.h"
 #include "quoni/types.h"
@@ -50,9 +50,11 @@ std::int64_t BitmapInfo::geometrySize() const {
 }
 
 namespace {
+using dovrel::quon::Locked;
+
 struct Registry {
-  std::mutex mutex;
-  std::shared_ptr<IQuon> server;
+  dovrel::quon::Mutex mutex;
+  std::shared_ptr<IQuon> server GUARDED_BY(mutex);
 };
 Registry& registry() {
   static Registry instance;
@@ -61,20 +63,23 @@ Registry& registry() {
 }  // namespace
 
 std::shared_ptr<IQuon> IQuon::GetServer() {
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  return registry().server;
+  Registry& r = registry();
+  Locked lock(r.mutex);
+  return r.server;
 }
 
 void IQuon::RegisterServer(std::shared_ptr<IQuon> server) {
-  std::lock_guard<std::mutex> lock(registry().mutex);
-  registry().server = std::move(server);
+  Registry& r = registry();
+  Locked lock(r.mutex);
+  r.server = std::move(server);
 }
 
 void IQuon::UnregisterServer() {
   std::shared_ptr<IQuon> dropped;
   {
-    std::lock_guard<std::mutex> lock(registry().mutex);
-    dropped.swap(registry().server);
+    Registry& r = registry();
+    Locked lock(r.mutex);
+    dropped.swap(r.server);
   }
 }
 

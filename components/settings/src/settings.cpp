@@ -4,9 +4,10 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
+
+#include "interfaces/thread_annotations.h"
 
 namespace kestrin::dovrel::quon {
 namespace {
@@ -37,14 +38,15 @@ int parseInt(const std::string& text, const std::string& what) {
   return value;
 }
 
-std::mutex& settingsMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The settings in force: those installed, else (once asked for) those of the environment.
+struct InstalledSettings {
+  Mutex mutex;
+  std::optional<Settings> settings GUARDED_BY(mutex);
+};
 
-std::optional<Settings>& installed() {
-  static std::optional<Settings> settings;
-  return settings;
+InstalledSettings& installed() {
+  static InstalledSettings instance;
+  return instance;
 }
 
 }  // namespace
@@ -124,14 +126,16 @@ Settings Settings::FromEnvironment() {
 }
 
 Settings CurrentSettings() {
-  std::lock_guard<std::mutex> lock(settingsMutex());
-  if (!installed()) installed() = Settings::FromEnvironment();
-  return *installed();
+  InstalledSettings& current = installed();
+  Locked lock(current.mutex);
+  if (!current.settings) current.settings = Settings::FromEnvironment();
+  return *current.settings;
 }
 
 void InstallSettings(Settings settings) {
-  std::lock_guard<std::mutex> lock(settingsMutex());
-  installed() = std::move(settings);
+  InstalledSettings& current = installed();
+  Locked lock(current.mutex);
+  current.settings = std::move(settings);
 }
 
 ScopedSettings::ScopedSettings(Settings settings) : previous_(CurrentSettings()) {

@@ -131,7 +131,7 @@ void DirectoryBitmapStorage::scanStore() {
   }
   ::closedir(dir);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     highestTaken_ = highest;
   }
   if (options_.readOnly) return;
@@ -152,7 +152,7 @@ void DirectoryBitmapStorage::requireWritable(const char* operation) const {
 }
 
 int DirectoryBitmapStorage::getHighestTakenBitmapId() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return highestTaken_;
 }
 
@@ -168,7 +168,7 @@ std::string DirectoryBitmapStorage::ClientPath(const std::string& absolutePath) 
 }
 
 std::string DirectoryBitmapStorage::newTemporaryPath(int bitmapId, const char* kind) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return directory_ + "/" + kind + BitmapFileName(bitmapId) + "-" +
          std::to_string(nextTemporary_++);
 }
@@ -179,7 +179,7 @@ void DirectoryBitmapStorage::forgetIfIdle(int bitmapId) {
 }
 
 void DirectoryBitmapStorage::storeCommitted(int bitmapId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   highestTaken_ = std::max(highestTaken_, bitmapId);
   auto it = slots_.find(bitmapId);
   if (it == slots_.end()) return;
@@ -191,7 +191,7 @@ bool DirectoryBitmapStorage::removeBitmap(int bitmapId) {
   requireWritable("remove a bitmap");
   std::string staging;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     auto it = slots_.find(bitmapId);
     if (it != slots_.end()) {
       staging = it->second.staging;
@@ -228,7 +228,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
   bool fresh = false;
   StorageFile::Role role = StorageFile::Role::WRITER;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     Slot& slot = slots_[bitmapId];
     fresh = slot.fresh;
     if (!slot.staging.empty()) {
@@ -272,14 +272,14 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
       throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
                                directory_ + " (no file " + finalPath + ")");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     ++slots_[bitmapId].readers;
     return ClientPath(finalPath);
   }
   requireWritable("hand out a file for writing");
   bool fresh = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     Slot& slot = slots_[bitmapId];
     if (!slot.staging.empty()) {
       slot.released = false;
@@ -293,7 +293,7 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
       fresh ? fileops::FileDescriptor() : fileops::OpenIfExists(finalPath, O_RDONLY);
   if (!fresh && !stored.valid()) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       forgetIfIdle(bitmapId);
     }
     throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
@@ -311,13 +311,13 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
     ::unlink(staging.c_str());
     throw;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   slots_[bitmapId].staging = staging;
   return ClientPath(staging);
 }
 
 bool DirectoryBitmapStorage::releaseFile(int bitmapId, bool forReading) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   auto it = slots_.find(bitmapId);
   if (it == slots_.end()) return false;
   Slot& slot = it->second;
@@ -363,7 +363,7 @@ BitmapType DirectoryBitmapStorage::getBitmapType(int bitmapId) {
 bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
   requireWritable("prepare a bitmap");
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     slots_[info.getBitmapId()].fresh = true;
   }
   struct statvfs fs {};

@@ -1,8 +1,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "interfaces/thread_annotations.h"
 #include "settings/settings.h"
 #include "storage/directory_bitmap_storage.h"
 
@@ -10,19 +10,24 @@ namespace kestrin::dovrel::quon {
 
 namespace {
 
-// The storage of the settings' store directory. A live storage holds the directory's lock, so
-// while one lives every caller gets that one.
+// The live storages by store directory. A live storage holds the directory's lock, so while one
+// lives every caller gets that one.
+struct LiveStorages {
+  Mutex mutex;
+  std::map<std::string, std::weak_ptr<DirectoryBitmapStorage>> byDirectory GUARDED_BY(mutex);
+};
+
+// The storage of the settings' store directory.
 std::shared_ptr<IBitmapStorage> DefaultStorage(
     std::shared_ptr<iface::filemanageri::IFilemanager> /*fileManager*/) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<DirectoryBitmapStorage>> live;
+  static LiveStorages live;
   Settings settings = CurrentSettings();
   std::string key = std::filesystem::absolute(settings.storeDirectory).lexically_normal().string();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto storage = live[key].lock()) return storage;
+  Locked lock(live.mutex);
+  if (auto storage = live.byDirectory[key].lock()) return storage;
   auto storage =
       DirectoryBitmapStorage::Open(settings.storeDirectory, StorageOptions{settings.syncWrites});
-  live[key] = storage;
+  live.byDirectory[key] = storage;
   return storage;
 }
 

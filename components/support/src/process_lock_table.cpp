@@ -26,14 +26,14 @@ ProcessLockTable& ProcessLockTable::Instance() {
 std::shared_ptr<IScopedNamedMutex> ProcessLockTable::acquire(const std::string& runtimeDirectory,
                                                              const std::string& name) {
   const std::string key = CanonicalDirectory(runtimeDirectory) + "/" + name;
-  std::unique_lock<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (process_ != ::getpid()) {
     holds_.clear();
     process_ = ::getpid();
   }
   for (auto it = holds_.find(key); it != holds_.end(); it = holds_.find(key)) {
     if (auto shared = it->second.shared.lock()) return shared;
-    givenUp_.wait(lock);
+    givenUp_.wait(mutex_);
   }
   auto* hold = new Hold(key, LockFile::Acquire(runtimeDirectory, name));
   std::shared_ptr<IScopedNamedMutex> shared(hold, [this](Hold* last) { giveUp(last); });
@@ -43,13 +43,13 @@ std::shared_ptr<IScopedNamedMutex> ProcessLockTable::acquire(const std::string& 
 
 void ProcessLockTable::giveUp(Hold* hold) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (auto it = holds_.find(hold->key); it != holds_.end() && it->second.hold == hold) {
       holds_.erase(it);
     }
     delete hold;  // closes the lock file, which gives up the lock
   }
-  givenUp_.notify_all();
+  givenUp_.notifyAll();
 }
 
 }  // namespace kestrin::dovrel::quon

@@ -2,12 +2,11 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "interfaces/thread_annotations.h"
 #include "support/i_scoped_named_mutex.h"
 
 namespace kestrin::dovrel::quon {
@@ -29,7 +28,7 @@ class ProcessLockTable {
   // Shares this process's hold of the mutex or takes it (LockFile::Acquire, which throws when
   // another process holds it).
   std::shared_ptr<IScopedNamedMutex> acquire(const std::string& runtimeDirectory,
-                                             const std::string& name);
+                                             const std::string& name) EXCLUDES(mutex_);
 
   ProcessLockTable(const ProcessLockTable&) = delete;
   ProcessLockTable& operator=(const ProcessLockTable&) = delete;
@@ -37,17 +36,17 @@ class ProcessLockTable {
  private:
   class Hold;
   ProcessLockTable() = default;
-  void giveUp(Hold* hold);
+  void giveUp(Hold* hold) EXCLUDES(mutex_);
 
   struct Entry {
     Hold* hold;
     std::weak_ptr<IScopedNamedMutex> shared;
   };
 
-  std::mutex mutex_;
-  std::condition_variable givenUp_;
-  pid_t process_ = 0;                   // guarded by mutex_
-  std::map<std::string, Entry> holds_;  // guarded by mutex_
+  Mutex mutex_;
+  CondVar givenUp_;
+  pid_t process_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, Entry> holds_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrin::dovrel::quon

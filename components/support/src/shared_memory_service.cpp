@@ -35,7 +35,7 @@ void SharedMemoryService::init() {
   const Settings settings = CurrentSettings();
   checkSizes(settings);
   const std::string prefix = SegmentPrefixFor(settings.runtimeDirectory, settings.ripUnitId);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (segment_ && !segment_->ownedByThisProcess()) segment_.reset();
   if (segment_ && segment_->name().rfind(prefix + ".", 0) == 0 &&
       segment_->size() == settings.sharedMemorySize) {
@@ -57,7 +57,7 @@ void SharedMemoryService::init() {
 }
 
 void SharedMemoryService::term() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (!segment_) return;
   const std::string name = segment_->name();
   retire();
@@ -78,7 +78,7 @@ std::shared_ptr<ISharedMemoryHandle> SharedMemoryService::createHandle() {
 }
 
 std::shared_ptr<SharedSegment> SharedMemoryService::currentSegment() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (segment_ && !segment_->ownedByThisProcess()) return nullptr;
   return segment_;
 }

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "interfaces/thread_annotations.h"
 #include "shared_segment.h"
 #include "support/i_shared_memory_handle.h"
 
@@ -40,13 +40,13 @@ class SharedMemoryService final : public ISharedMemoryHandle::Service,
   std::shared_ptr<SharedSegment> currentSegment() const;
 
  private:
-  // Withdraws the published name and removes the segment's name. REQUIRES: mutex_ held.
-  void retire();
+  // Withdraws the published name and removes the segment's name.
+  void retire() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<SharedSegment> segment_;  // guarded by mutex_
-  std::string runtimeDirectory_;            // where segment_ is published, guarded by mutex_
-  std::string ripUnitId_;                   // guarded by mutex_
+  mutable Mutex mutex_;
+  std::shared_ptr<SharedSegment> segment_ GUARDED_BY(mutex_);
+  std::string runtimeDirectory_ GUARDED_BY(mutex_);  // where segment_ is published
+  std::string ripUnitId_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrin::dovrel::quon

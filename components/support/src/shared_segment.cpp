@@ -42,8 +42,10 @@ SharedSegment::SharedSegment(std::string name, std::int64_t size, std::int64_t w
       creator_(CurrentProcessId()),
       fd_(std::move(fd)),
       base_(base),
+      // The allocator calls back from its operations, which all run under mutex_.
       allocator_(size, pageSize(), warmBound,
-                 [this](std::int64_t offset, std::int64_t length) { discard(offset, length); }) {}
+                 [this](std::int64_t offset, std::int64_t length)
+                     REQUIRES(mutex_) { discard(offset, length); }) {}
 
 SharedSegment::~SharedSegment() {
   unlink();
@@ -54,40 +56,40 @@ bool SharedSegment::ownedByThisProcess() const { return creator_ == CurrentProce
 
 std::optional<Extent> SharedSegment::allocate(std::int64_t size) {
   if (!ownedByThisProcess()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return allocator_.allocate(size);
 }
 
 void SharedSegment::release(const Extent& block) {
   if (!ownedByThisProcess()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   allocator_.release(block);
 }
 
 void SharedSegment::setWarmBound(std::int64_t warmBound) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   allocator_.setWarmBound(warmBound);
 }
 
 void SharedSegment::unlink() {
   if (!ownedByThisProcess()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (std::exchange(unlinked_, true)) return;
   ::shm_unlink(name_.c_str());
 }
 
 std::int64_t SharedSegment::bytesInUse() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return allocator_.bytesInUse();
 }
 
 std::int64_t SharedSegment::warmBytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return allocator_.warmBytes();
 }
 
-// Runs under mutex_, so no block can be placed in the range while its pages go. The range lies
-// in free memory; its contents are lost, which is what freed memory may do.
+// Under mutex_, so no block can be placed in the range while its pages go. The range lies in
+// free memory; its contents are lost, which is what freed memory may do.
 void SharedSegment::discard(std::int64_t offset, std::int64_t length) {
   if (::fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length) == 0) {
     return;

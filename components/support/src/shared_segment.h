@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "block_allocator.h"
+#include "interfaces/thread_annotations.h"
 #include "unique_fd.h"
 
 namespace kestrin::dovrel::quon {
@@ -53,16 +53,16 @@ class SharedSegment {
  private:
   SharedSegment(std::string name, std::int64_t size, std::int64_t warmBound, UniqueFd fd,
                 void* base);
-  void discard(std::int64_t offset, std::int64_t length);
+  void discard(std::int64_t offset, std::int64_t length) REQUIRES(mutex_);
 
   const std::string name_;
   const std::int64_t size_;
   const pid_t creator_;
   const UniqueFd fd_;  // holds the flock that marks the segment as owned by a live process
   void* const base_;
-  mutable std::mutex mutex_;
-  BlockAllocator allocator_;  // guarded by mutex_
-  bool unlinked_ = false;     // guarded by mutex_
+  mutable Mutex mutex_;
+  BlockAllocator allocator_ GUARDED_BY(mutex_);
+  bool unlinked_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace kestrin::dovrel::quon

@@ -7,6 +7,7 @@
 
 namespace kestrin::limiter {
 
+using dovrel::quon::Locked;
 using tamsil::timeservice::TimeService;
 
 MessageTimer::MessageTimer(std::string name, std::shared_ptr<iface::ao::IActiveObject> activeObject,
@@ -21,7 +22,7 @@ MessageTimer::~MessageTimer() {
 }
 
 void MessageTimer::messageArrived() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Locked guard(mutex_);
   if (armed_ || stopped_) return;
   armed_ = true;
   deadline_ = Clock::now() + interval_;
@@ -29,7 +30,7 @@ void MessageTimer::messageArrived() {
 }
 
 void MessageTimer::cancelTimer(bool stop) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Locked guard(mutex_);
   const bool wasArmed = armed_;
   disarm();
   if (stop) {
@@ -50,7 +51,7 @@ void MessageTimer::disarm() {
 // timer armed again since. Only a wake-up at or after the current deadline fires.
 void MessageTimer::time_elapsed() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Locked guard(mutex_);
     if (!armed_ || stopped_ || Clock::now() < deadline_) return;
     disarm();
   }
@@ -59,7 +60,7 @@ void MessageTimer::time_elapsed() {
 
 void MessageTimer::cancelled() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Locked guard(mutex_);
     if (stopped_) return;
   }
   callback_(true);

@@ -9,6 +9,8 @@
 namespace kestrin::tamsil::timeservice {
 namespace {
 
+using dovrel::quon::Locked;
+
 constexpr wem::ReportTag kReport{"QUON", 1, 11504};
 
 void reportFailedNotification(const char* what) {
@@ -34,7 +36,7 @@ void TimeService::notifyCancelled(std::weak_ptr<ITimeNotify> notify) {
 }
 
 void TimeService::cancel(Ticket ticket) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  Locked guard(mutex_);
   auto found = waits_.find(ticket);
   if (found == waits_.end()) return;
   queue_.erase(Key{found->second, ticket});
@@ -45,28 +47,28 @@ TimeService::Ticket TimeService::enqueue(Wait wait, Clock::time_point deadline) 
   bool first = false;
   Ticket ticket = 0;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    Locked guard(mutex_);
     ticket = ++lastTicket_;
     auto placed = queue_.emplace(Key{deadline, ticket}, std::move(wait)).first;
     waits_.emplace(ticket, deadline);
     first = placed == queue_.begin();
   }
-  if (first) changed_.notify_one();
+  if (first) changed_.notifyOne();
   return ticket;
 }
 
 void TimeService::run() {
   pthread_setname_np(pthread_self(), "timeService");
-  std::unique_lock<std::mutex> guard(mutex_);
+  Locked guard(mutex_);
   for (;;) {
     if (queue_.empty()) {
-      changed_.wait(guard);
+      changed_.wait(mutex_);
       continue;
     }
     auto next = queue_.begin();
     const Clock::time_point deadline = next->first.first;
     if (Clock::now() < deadline) {
-      changed_.wait_until(guard, deadline);
+      changed_.waitUntil(mutex_, deadline);
       continue;
     }
     Wait due = std::move(next->second);

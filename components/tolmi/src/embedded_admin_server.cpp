@@ -7,6 +7,8 @@
 
 namespace kestrin::iface::tolmi {
 
+using dovrel::quon::Locked;
+
 std::shared_ptr<EmbeddedAdminServer> EmbeddedAdminServer::Instance() {
   static std::shared_ptr<EmbeddedAdminServer> instance = std::make_shared<EmbeddedAdminServer>();
   return instance;
@@ -15,7 +17,7 @@ std::shared_ptr<EmbeddedAdminServer> EmbeddedAdminServer::Instance() {
 std::shared_ptr<ITolmiConnection> EmbeddedAdminServer::registerClient(
     const std::string& ripUnitId, std::shared_ptr<ITolmiClient> client) {
   auto connection = std::make_shared<EmbeddedConnection>(shared_from_this(), ripUnitId);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   Unit& unit = units_[ripUnitId];
   unit.client = client;
   unit.connection = connection.get();
@@ -29,14 +31,14 @@ std::shared_ptr<ITolmiConnection> EmbeddedAdminServer::registerClient(
 }
 
 std::vector<std::string> EmbeddedAdminServer::units() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   std::vector<std::string> names;
   for (const auto& [name, unit] : units_) names.push_back(name);
   return names;
 }
 
 EmbeddedAdminServer::UnitView EmbeddedAdminServer::unit(const std::string& ripUnitId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   auto found = units_.find(ripUnitId);
   if (found == units_.end()) {
     throw std::runtime_error("RIP unit " + ripUnitId +
@@ -46,7 +48,7 @@ EmbeddedAdminServer::UnitView EmbeddedAdminServer::unit(const std::string& ripUn
 }
 
 std::shared_ptr<ITolmiClient> EmbeddedAdminServer::client(const std::string& ripUnitId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   auto found = units_.find(ripUnitId);
   if (found == units_.end() || !found->second.view.connected) return nullptr;
   return found->second.client.lock();
@@ -58,7 +60,7 @@ void EmbeddedAdminServer::persist(const std::string& ripUnitId, const std::vecto
   std::vector<BitmapIdData> list;
   for (int id : ids) list.emplace_back(id, ripUnitId);
   owner->setBitmapListPersistency(list);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   Unit& unit = units_[ripUnitId];
   unit.view.persistent.insert(ids.begin(), ids.end());
 }
@@ -69,7 +71,7 @@ void EmbeddedAdminServer::clear(const std::string& ripUnitId, const std::vector<
   std::vector<BitmapIdData> list;
   for (int id : ids) list.emplace_back(id, ripUnitId);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     Unit& unit = units_[ripUnitId];
     for (int id : ids) unit.view.persistent.erase(id);
   }
@@ -77,7 +79,7 @@ void EmbeddedAdminServer::clear(const std::string& ripUnitId, const std::vector<
 }
 
 void EmbeddedAdminServer::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   units_.clear();
 }
 
@@ -88,13 +90,13 @@ std::string EmbeddedAdminServer::remoteRoot(const std::string& ripUnitId) {
 }
 
 void EmbeddedAdminServer::bitmapCreated(const std::string& unitId, int bitmapId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   units_[unitId].view.bitmaps.insert(bitmapId);
 }
 
 void EmbeddedAdminServer::bitmapList(const std::string& unitId,
                                      const std::vector<BitmapIdData>& list, bool last) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   Unit& unit = units_[unitId];
   for (const BitmapIdData& record : list) unit.listInProgress.insert(record.getBitmapId());
   ++unit.view.bitmapListBatches;
@@ -109,7 +111,7 @@ void EmbeddedAdminServer::bitmapList(const std::string& unitId,
 
 void EmbeddedAdminServer::decrements(const std::string& unitId,
                                      const std::vector<BitmapIdData>& list) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   Unit& unit = units_[unitId];
   ++unit.view.decrementBatches;
   for (const BitmapIdData& record : list) {
@@ -120,7 +122,7 @@ void EmbeddedAdminServer::decrements(const std::string& unitId,
 
 void EmbeddedAdminServer::disconnected(const std::string& unitId,
                                        const ITolmiConnection* connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   auto found = units_.find(unitId);
   // A unit that registered again meanwhile keeps its new connection.
   if (found != units_.end() && found->second.connection == connection) {

@@ -4,6 +4,8 @@
 
 namespace kestrin::iface::tolmi {
 
+using dovrel::quon::Locked;
+
 EmbeddedConnection::EmbeddedConnection(std::shared_ptr<EmbeddedAdminServer> server,
                                        std::string ripUnitId)
     : server_(std::move(server)), ripUnitId_(std::move(ripUnitId)) {}
@@ -18,7 +20,7 @@ EmbeddedConnection::~EmbeddedConnection() {
 
 void EmbeddedConnection::disconnect() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (!connected_) return;
     connected_ = false;
   }
@@ -29,7 +31,7 @@ void EmbeddedConnection::disconnect() {
 void EmbeddedConnection::releaseAll() {
   std::map<EmbeddedAdminServer::Attachment, int> held;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     held.swap(attachments_);
   }
   for (const auto& [attachment, count] : held) {
@@ -66,7 +68,7 @@ bool EmbeddedConnection::sendDecrements(const std::vector<BitmapIdData>& bitmapL
 
 quoni::BitmapInfo EmbeddedConnection::attachRemote(int bitmapId, const std::string& ripUnitId) {
   quoni::BitmapInfo info = owner(ripUnitId)->attachBitmap(bitmapId, ripUnitId);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   ++attachments_[{ripUnitId, bitmapId}];
   return info;
 }
@@ -83,7 +85,7 @@ bool EmbeddedConnection::closeRemote(int bitmapId, const std::string& ripUnitId)
 
 bool EmbeddedConnection::releaseRemote(int bitmapId, const std::string& ripUnitId) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     auto found = attachments_.find({ripUnitId, bitmapId});
     if (found != attachments_.end() && --found->second == 0) attachments_.erase(found);
   }

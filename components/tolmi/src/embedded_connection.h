@@ -2,9 +2,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "interfaces/thread_annotations.h"
 #include "tolmi/embedded_admin_server.h"
 
 namespace kestrin::iface::tolmi {
@@ -32,13 +32,13 @@ class EmbeddedConnection : public ITolmiConnection {
 
  private:
   std::shared_ptr<ITolmiClient> owner(const std::string& ripUnitId);
-  void releaseAll();
+  void releaseAll() EXCLUDES(mutex_);
 
   const std::shared_ptr<EmbeddedAdminServer> server_;
   const std::string ripUnitId_;
-  std::mutex mutex_;
-  bool connected_ = true;                                       // guarded by mutex_
-  std::map<EmbeddedAdminServer::Attachment, int> attachments_;  // guarded by mutex_
+  dovrel::quon::Mutex mutex_;
+  bool connected_ GUARDED_BY(mutex_) = true;
+  std::map<EmbeddedAdminServer::Attachment, int> attachments_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrin::iface::tolmi

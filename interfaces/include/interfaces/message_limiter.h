@@ -90,7 +90,9 @@ class MessageLimiter : public std::enable_shared_from_this<MessageLimiter<T>> {
 
   const std::string name;
   const std::shared_ptr<iface::ao::IActiveObject> activeObject;
-  iface::ao::Outer<OuterData> outer;  // guarded by activeObject's lock
+  // Guarded by activeObject's lock, which Outer checks at run time (see
+  // IActiveObject::scoped_lock).
+  iface::ao::Outer<OuterData> outer;
   const int timerInterval;
 
  private:
@@ -145,7 +147,7 @@ class LimiterSendingList final : public MessageLimiter<T> {
   }
 
   const std::size_t maxMessages = 1000;
-  std::vector<T> messages;  // guarded by the active object's lock
+  std::vector<T> messages;  // guarded by the active object's lock (not a capability: recursive)
   SendFunction sendFunction;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <mutex>
 #include <utility>
+
+#include "interfaces/thread_annotations.h"
 
 namespace kestrin::platform {
 
@@ -22,20 +23,20 @@ class ServiceSlot {
 
   // A copy of the current value.
   Value get() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dovrel::quon::Locked lock(mutex_);
     return value_;
   }
 
   // Puts next in place and returns the value it replaces.
   Value exchange(Value next) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    dovrel::quon::Locked lock(mutex_);
     std::swap(value_, next);
     return next;
   }
 
  private:
-  mutable std::mutex mutex_;
-  Value value_;
+  mutable dovrel::quon::Mutex mutex_;
+  Value value_ GUARDED_BY(mutex_);
 };
 
 // Replaces the value of a slot for the lifetime of this object, then restores the previous one.

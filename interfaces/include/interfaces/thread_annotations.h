@@ -12,10 +12,16 @@
 #define QUON_THREAD_ANNOTATION(x)
 #endif
 
+// gRPC's headers (through abseil) define GUARDED_BY and NO_THREAD_SAFETY_ANALYSIS with the same
+// meaning; whichever comes first is kept.
+#ifndef GUARDED_BY
+#define GUARDED_BY(x) QUON_THREAD_ANNOTATION(guarded_by(x))
+#endif
+#ifndef NO_THREAD_SAFETY_ANALYSIS
+#define NO_THREAD_SAFETY_ANALYSIS QUON_THREAD_ANNOTATION(no_thread_safety_analysis)
+#endif
 #define CAPABILITY(x) QUON_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY QUON_THREAD_ANNOTATION(scoped_lockable)
-#define GUARDED_BY(x) QUON_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) QUON_THREAD_ANNOTATION(pt_guarded_by(x))
 #define REQUIRES(...) QUON_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define REQUIRES_SHARED(...) QUON_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) QUON_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
@@ -23,7 +29,6 @@
 #define ACQUIRE_SHARED(...) QUON_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) QUON_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) QUON_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS QUON_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace kestrin::dovrel::quon {
 

@@ -27,6 +27,8 @@ class IActiveObject {
   // recursive on the holding thread. lock() and unlock() do nothing when the lock is already in
   // the asked state. One scoped_lock is used by one thread at a time; it must be unlocked by the
   // thread that locked it. Throws std::invalid_argument when given no active object.
+  // Not a capability of the lock analysis, which cannot express a recursive lock: Outer<T>
+  // checks the holder at run time instead.
   class scoped_lock {
    public:
     explicit scoped_lock(std::shared_ptr<IActiveObject> activeObject);

@@ -1,14 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "filemanager/i_filemanager.h"
+#include "interfaces/thread_annotations.h"
 
 namespace kestrin::iface::filemanageri {
 
@@ -47,11 +46,12 @@ class DirectoryFileManager final : public IFilemanager,
   DirectoryFileManager(const DirectoryFileManager&) = delete;
   DirectoryFileManager& operator=(const DirectoryFileManager&) = delete;
 
-  void addRecoveryListener(std::shared_ptr<IFileRecoveryListener> listener) override;
+  void addRecoveryListener(std::shared_ptr<IFileRecoveryListener> listener) override
+      EXCLUDES(mutex_);
 
   // The orderly end: stops the thread (a listing in progress ends after its current batch, tasks
   // not yet run are dropped) and removes the marker. Idempotent.
-  void shutdown();
+  void shutdown() EXCLUDES(mutex_);
 
   // True when the earlier run did not end in order: recovered files come with `validate` set.
   bool validate() const { return validate_; }
@@ -61,19 +61,20 @@ class DirectoryFileManager final : public IFilemanager,
   class Recovery;
 
   explicit DirectoryFileManager(std::string directory);
-  void post(std::function<void()> task);
-  void run();
-  void stop();
-  bool stopping();
-  void deliverFiles(int from, const std::shared_ptr<IFilesRecoveredListener>& listener);
+  void post(std::function<void()> task) EXCLUDES(mutex_);
+  void run() EXCLUDES(mutex_);
+  void stop() EXCLUDES(mutex_);
+  bool stopping() EXCLUDES(mutex_);
+  void deliverFiles(int from, const std::shared_ptr<IFilesRecoveredListener>& listener)
+      EXCLUDES(mutex_);
 
   const std::string directory_;
   bool validate_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
-  bool shutDown_ = false;                    // guarded by mutex_
+  dovrel::quon::Mutex mutex_;
+  dovrel::quon::CondVar wake_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool shutDown_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

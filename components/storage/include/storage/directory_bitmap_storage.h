@@ -2,10 +2,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
 #include "storage/i_bitmap_storage.h"
 
 namespace kestrin::dovrel::quon {
@@ -97,7 +97,7 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   int getHighestTakenBitmapId() override;
 
  private:
-  // A bitmap whose files are in use beyond a single open. Guarded by mutex_.
+  // A bitmap whose files are in use beyond a single open.
   struct Slot {
     int readers = 0;        // acquireFile(id, true) not yet released
     std::string staging;    // staging file of acquireFile(id, false), empty when none
@@ -109,11 +109,11 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   DirectoryBitmapStorage(std::string directory, StorageOptions options);
   // Notes the taken names and, unless read-only, removes the leftover temporary and staging
   // files of an earlier process.
-  void scanStore();
-  std::string newTemporaryPath(int bitmapId, const char* kind);
-  void forgetIfIdle(int bitmapId);  // REQUIRES: mutex_ held
-  // A store of the bitmap was committed: it is no longer fresh. Takes mutex_.
-  void storeCommitted(int bitmapId);
+  void scanStore() EXCLUDES(mutex_);
+  std::string newTemporaryPath(int bitmapId, const char* kind) EXCLUDES(mutex_);
+  void forgetIfIdle(int bitmapId) REQUIRES(mutex_);
+  // A store of the bitmap was committed: it is no longer fresh.
+  void storeCommitted(int bitmapId) EXCLUDES(mutex_);
 
   // Throws std::logic_error naming the operation on a read-only store.
   void requireWritable(const char* operation) const;
@@ -123,10 +123,10 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   std::unique_ptr<StoreLock> lock_;
   // Group commit: concurrent stores and removals share the syncs of the directory.
   std::shared_ptr<DirectorySync> directorySync_;
-  std::mutex mutex_;
-  std::map<int, Slot> slots_;             // guarded by mutex_
-  unsigned long long nextTemporary_ = 0;  // guarded by mutex_
-  int highestTaken_ = 0;                  // guarded by mutex_
+  Mutex mutex_;
+  std::map<int, Slot> slots_ GUARDED_BY(mutex_);
+  unsigned long long nextTemporary_ GUARDED_BY(mutex_) = 0;
+  int highestTaken_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kestrin::dovrel::quon

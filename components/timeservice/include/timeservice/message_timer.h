@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "ao/i_active_object.h"
+#include "interfaces/thread_annotations.h"
 #include "timeservice/i_time_notify.h"
 
 namespace kestrin::limiter {
@@ -31,27 +31,26 @@ class MessageTimer : public tamsil::timeservice::ITimeNotify,
   MessageTimer(const MessageTimer&) = delete;
   MessageTimer& operator=(const MessageTimer&) = delete;
 
-  void messageArrived();
+  void messageArrived() EXCLUDES(mutex_);
   // Stops the timer; with stop true for good (no later messageArrived arms it again).
-  void cancelTimer(bool stop);
+  void cancelTimer(bool stop) EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void time_elapsed() override;
-  void cancelled() override;
-  // REQUIRES: mutex_ held.
-  void disarm();
+  void time_elapsed() override EXCLUDES(mutex_);
+  void cancelled() override EXCLUDES(mutex_);
+  void disarm() REQUIRES(mutex_);
 
   const std::string name_;
   const std::shared_ptr<iface::ao::IActiveObject> activeObject_;
   const std::chrono::milliseconds interval_;
   const std::function<void(bool)> callback_;
-  std::mutex mutex_;
-  bool armed_ = false;          // guarded by mutex_
-  bool stopped_ = false;        // guarded by mutex_
-  std::uint64_t ticket_ = 0;    // guarded by mutex_; the time service's wait while armed_
-  Clock::time_point deadline_;  // guarded by mutex_; when the armed wait is due
+  dovrel::quon::Mutex mutex_;
+  bool armed_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  std::uint64_t ticket_ GUARDED_BY(mutex_) = 0;    // the time service's wait while armed_
+  Clock::time_point deadline_ GUARDED_BY(mutex_);  // when the armed wait is due
 };
 
 }  // namespace kestrin::limiter

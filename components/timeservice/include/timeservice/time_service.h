@@ -1,15 +1,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "interfaces/thread_annotations.h"
 #include "timeservice/i_time_notify.h"
 
 namespace kestrin::tamsil::timeservice {
@@ -32,12 +31,12 @@ class TimeService {
   static TimeService& Instance();
 
   // Calls notify->time_elapsed() at or after deadline.
-  Ticket notifyAt(std::weak_ptr<ITimeNotify> notify, Clock::time_point deadline);
+  Ticket notifyAt(std::weak_ptr<ITimeNotify> notify, Clock::time_point deadline) EXCLUDES(mutex_);
   // Calls notify->cancelled() as soon as the thread gets to it.
-  void notifyCancelled(std::weak_ptr<ITimeNotify> notify);
+  void notifyCancelled(std::weak_ptr<ITimeNotify> notify) EXCLUDES(mutex_);
   // Forgets the wait behind ticket unless its notification has already been taken for delivery;
   // does not wait for a notification in flight.
-  void cancel(Ticket ticket);
+  void cancel(Ticket ticket) EXCLUDES(mutex_);
 
   TimeService(const TimeService&) = delete;
   TimeService& operator=(const TimeService&) = delete;
@@ -52,15 +51,15 @@ class TimeService {
   TimeService();
   ~TimeService() = delete;  // lives to the end of the process: the thread never stops
 
-  Ticket enqueue(Wait wait, Clock::time_point deadline);
-  void run();
+  Ticket enqueue(Wait wait, Clock::time_point deadline) EXCLUDES(mutex_);
+  void run() EXCLUDES(mutex_);
   static void Deliver(const Wait& wait);
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<Key, Wait> queue_;                            // guarded by mutex_
-  std::unordered_map<Ticket, Clock::time_point> waits_;  // guarded by mutex_; ticket -> deadline
-  Ticket lastTicket_ = 0;                                // guarded by mutex_
+  dovrel::quon::Mutex mutex_;
+  dovrel::quon::CondVar changed_;
+  std::map<Key, Wait> queue_ GUARDED_BY(mutex_);
+  std::unordered_map<Ticket, Clock::time_point> waits_ GUARDED_BY(mutex_);  // ticket -> deadline
+  Ticket lastTicket_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;  // last: started once everything above exists
 };
 

@@ -8,21 +8,23 @@ namespace kestrin::iface::tolmi::grpcadmin {
 
 namespace {
 
+using dovrel::quon::Locked;
+
 class LeavingLinks {
  public:
   ~LeavingLinks() {
     std::vector<std::shared_ptr<UnitLink>> links;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       links.swap(links_);
     }
     for (const auto& link : links) link->shutdown();
   }
 
-  void keep(std::shared_ptr<UnitLink> link) {
+  void keep(std::shared_ptr<UnitLink> link) EXCLUDES(mutex_) {
     std::vector<std::shared_ptr<UnitLink>> done;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       auto finished = std::stable_partition(links_.begin(), links_.end(),
                                             [](const auto& kept) { return !kept->finished(); });
       done.assign(finished, links_.end());
@@ -33,8 +35,8 @@ class LeavingLinks {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<UnitLink>> links_;
+  dovrel::quon::Mutex mutex_;
+  std::vector<std::shared_ptr<UnitLink>> links_ GUARDED_BY(mutex_);
 };
 
 LeavingLinks& Leaving() {
@@ -68,13 +70,13 @@ void KeepLeavingLink(std::shared_ptr<UnitLink> link) { Leaving().keep(std::move(
 GrpcConnection::GrpcConnection(std::shared_ptr<UnitLink> link) : link_(std::move(link)) {}
 
 GrpcConnection::~GrpcConnection() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (!disconnected_) link_->shutdown();
 }
 
 void GrpcConnection::disconnect() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (disconnected_) return;
     disconnected_ = true;
   }

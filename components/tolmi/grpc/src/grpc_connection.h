@@ -1,9 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "interfaces/thread_annotations.h"
 #include "tolmi/i_tolmi_server.h"
 #include "unit_link.h"
 
@@ -34,8 +34,8 @@ class GrpcConnection : public ITolmiConnection {
 
  private:
   const std::shared_ptr<UnitLink> link_;
-  std::mutex mutex_;
-  bool disconnected_ = false;  // guarded by mutex_
+  dovrel::quon::Mutex mutex_;
+  bool disconnected_ GUARDED_BY(mutex_) = false;
 };
 
 // Keeps the links of units that left until their sessions end; ends the rest when the process

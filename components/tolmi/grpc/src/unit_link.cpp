@@ -11,6 +11,7 @@
 namespace kestrin::iface::tolmi::grpcadmin {
 
 namespace pb = quon::admin::v1;
+using dovrel::quon::Locked;
 
 namespace {
 
@@ -58,14 +59,15 @@ UnitLink::~UnitLink() {
 
 std::shared_ptr<UnitLink> UnitLink::Start(Options options, std::weak_ptr<ITolmiClient> client) {
   std::shared_ptr<UnitLink> link(new UnitLink(std::move(options), std::move(client)));
-  link->threads_.emplace_back([link] { link->readLoop(); });
-  link->threads_.emplace_back([link] { link->sendLoop(); });
-  for (int i = 0; i < kWorkers; ++i) link->threads_.emplace_back([link] { link->workLoop(); });
   std::string failure;
   {
-    std::unique_lock<std::mutex> lock(link->mutex_);
-    bool decided = link->changed_.wait_for(lock, kRegisterDeadline,
-                                           [&] { return link->welcomed_ || link->refused_; });
+    Locked lock(link->mutex_);
+    link->threads_.emplace_back([link] { link->readLoop(); });
+    link->threads_.emplace_back([link] { link->sendLoop(); });
+    for (int i = 0; i < kWorkers; ++i) link->threads_.emplace_back([link] { link->workLoop(); });
+    bool decided = link->changed_.waitFor(
+        link->mutex_, kRegisterDeadline,
+        [&]() REQUIRES(link->mutex_) { return link->welcomed_ || link->refused_; });
     if (!link->welcomed_) {
       failure =
           link->failure_.empty() ? (decided ? "refused" : "no answer within 10 s") : link->failure_;
@@ -86,9 +88,9 @@ void UnitLink::readLoop() {
     if (waitForChannel(retry)) break;
     retry = std::min(retry * 2, kLastRetry);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   finished_ = true;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool UnitLink::waitForChannel(std::chrono::milliseconds pause) {
@@ -104,12 +106,12 @@ bool UnitLink::waitForChannel(std::chrono::milliseconds pause) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (connected || left <= kSlice) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      return changed_.wait_for(lock, std::max(left, std::chrono::milliseconds(0)),
-                               [&] { return stopping_; });
+      Locked lock(mutex_);
+      return changed_.waitFor(mutex_, std::max(left, std::chrono::milliseconds(0)),
+                              [&]() REQUIRES(mutex_) { return stopping_; });
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       if (stopping_) return true;
     }
     if (channel_->WaitForConnected(DeadlineIn(kSlice))) return false;
@@ -120,7 +122,7 @@ bool UnitLink::runSession() {
   grpc::ClientContext context;
   if (!options_.token.empty()) context.AddMetadata(kTokenHeader, options_.token);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     if (stopping_) return true;
     context_ = &context;
   }
@@ -131,11 +133,11 @@ bool UnitLink::runSession() {
   pb::AdminMessage message;
   bool welcomed = stream->Write(hello) && stream->Read(&message) && message.has_welcome();
   if (welcomed) {
-    std::lock_guard<std::mutex> writing(writeMutex_);
+    Locked writing(writeMutex_);
     std::vector<BitmapListMirror::Batch> replay;
     bool leaving;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       session_ = message.welcome().session();
       stream_ = stream.get();
       ++generation_;
@@ -145,8 +147,8 @@ bool UnitLink::runSession() {
       leaving = leaving_;
       welcomed_ = true;
       failure_.clear();
-      changed_.notify_all();
-      outboxReady_.notify_one();
+      changed_.notifyAll();
+      outboxReady_.notifyOne();
     }
     for (const BitmapListMirror::Batch& batch : replay) {
       pb::UnitMessage list;
@@ -175,30 +177,30 @@ bool UnitLink::runSession() {
       // readers), so opens go to the workers.
       pb::UnitMessage answer;
       *answer.mutable_answer() = execute(request);
-      std::lock_guard<std::mutex> writing(writeMutex_);
+      Locked writing(writeMutex_);
       stream->Write(answer);
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     jobs_.push_back({request, generation_});
-    jobsReady_.notify_one();
+    jobsReady_.notifyOne();
   }
   {
-    std::lock_guard<std::mutex> writing(writeMutex_);
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked writing(writeMutex_);
+    Locked lock(mutex_);
     stream_ = nullptr;
     session_ = 0;
   }
   if (farewell) stream->WritesDone();
   grpc::Status status = stream->Finish();
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   context_ = nullptr;
   if (!status.ok() || !welcomed) {
     failure_ = status.ok() ? "the session ended before the unit was welcomed" : Describe(status);
     // A refusal is final only before the first welcome: later it may be a restarted
     // administration server that does not know the unit yet.
     if (IsRefusal(status.error_code()) && !welcomed_) refused_ = true;
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   return farewell || stopping_ || refused_;
 }
@@ -206,15 +208,16 @@ bool UnitLink::runSession() {
 void UnitLink::sendLoop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      outboxReady_.wait(lock, [&] { return stopping_ || (stream_ && !outbox_.empty()); });
+      Locked lock(mutex_);
+      outboxReady_.wait(
+          mutex_, [&]() REQUIRES(mutex_) { return stopping_ || (stream_ && !outbox_.empty()); });
       if (stopping_) return;
     }
-    std::lock_guard<std::mutex> writing(writeMutex_);
+    Locked writing(writeMutex_);
     pb::UnitMessage message;
     Stream* stream;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       if (!stream_ || outbox_.empty()) continue;
       message = std::move(outbox_.front());
       outbox_.pop_front();
@@ -229,18 +232,18 @@ void UnitLink::workLoop() {
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      jobsReady_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      Locked lock(mutex_);
+      jobsReady_.wait(mutex_, [&]() REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
     pb::UnitMessage answer;
     *answer.mutable_answer() = execute(job.request);
-    std::lock_guard<std::mutex> writing(writeMutex_);
+    Locked writing(writeMutex_);
     Stream* stream;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(mutex_);
       // An answer belongs to the session that asked; a new session has other requests.
       if (!stream_ || generation_ != job.generation) continue;
       stream = stream_;
@@ -297,13 +300,12 @@ pb::Answer UnitLink::execute(const pb::UnitRequest& request) {
 }
 
 void UnitLink::queue(pb::UnitMessage message) {
-  // REQUIRES: mutex_ held.
   outbox_.push_back(std::move(message));
-  outboxReady_.notify_one();
+  outboxReady_.notifyOne();
 }
 
 void UnitLink::bitmapCreated(int bitmapId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   mirror_.created(bitmapId);
   pb::UnitMessage message;
   message.set_bitmap_created(bitmapId);
@@ -311,7 +313,7 @@ void UnitLink::bitmapCreated(int bitmapId) {
 }
 
 void UnitLink::bitmapList(const std::vector<int>& bitmapIds, bool last) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   mirror_.listBatch(bitmapIds, last);
   pb::UnitMessage message;
   message.mutable_bitmap_list()->mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
@@ -320,7 +322,7 @@ void UnitLink::bitmapList(const std::vector<int>& bitmapIds, bool last) {
 }
 
 void UnitLink::decrements(const std::vector<int>& bitmapIds) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   mirror_.decremented(bitmapIds);
   pb::UnitMessage message;
   message.mutable_decrements()->mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
@@ -328,7 +330,7 @@ void UnitLink::decrements(const std::vector<int>& bitmapIds) {
 }
 
 void UnitLink::leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (leaving_) return;
   leaving_ = true;
   pb::UnitMessage message;
@@ -337,27 +339,27 @@ void UnitLink::leave() {
 }
 
 std::uint64_t UnitLink::session() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return session_;
 }
 
 bool UnitLink::finished() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   return finished_;
 }
 
 void UnitLink::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     stopping_ = true;
     if (context_) context_->TryCancel();
-    changed_.notify_all();
-    outboxReady_.notify_all();
-    jobsReady_.notify_all();
+    changed_.notifyAll();
+    outboxReady_.notifyAll();
+    jobsReady_.notifyAll();
   }
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     threads.swap(threads_);
   }
   for (std::thread& thread : threads) {
@@ -371,7 +373,7 @@ void UnitLink::shutdown() {
 
 std::uint64_t UnitLink::currentSession(const char* what, int bitmapId,
                                        const std::string& ripUnitId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (session_ == 0) {
     throw std::runtime_error(std::string("cannot ") + what + " " + BitmapName(bitmapId, ripUnitId) +
                              ": RIP unit " + options_.ripUnitId +
@@ -442,7 +444,7 @@ void UnitLink::releaseRemote(int bitmapId, const std::string& ripUnitId) {
 std::string UnitLink::remoteRoot(const std::string& ripUnitId) {
   std::uint64_t session;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(mutex_);
     auto found = roots_.find(ripUnitId);
     if (found != roots_.end()) return found->second;
     session = session_;
@@ -461,7 +463,7 @@ std::string UnitLink::remoteRoot(const std::string& ripUnitId) {
                              "'s files: " + Describe(status));
   }
   CheckRoot(reply.root(), "root of RIP unit " + ripUnitId);
-  std::lock_guard<std::mutex> lock(mutex_);
+  Locked lock(mutex_);
   if (session_ == session) roots_[ripUnitId] = reply.root();
   return reply.root();
 }

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bitmap_list_mirror.h"
+#include "interfaces/thread_annotations.h"
 #include "quon_admin.grpc.pb.h"
 #include "tolmi/i_tolmi_client.h"
 #include "transport.h"
@@ -47,9 +46,9 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   UnitLink(const UnitLink&) = delete;
   UnitLink& operator=(const UnitLink&) = delete;
 
-  void bitmapCreated(int bitmapId);
-  void bitmapList(const std::vector<int>& bitmapIds, bool last);
-  void decrements(const std::vector<int>& bitmapIds);
+  void bitmapCreated(int bitmapId) EXCLUDES(mutex_);
+  void bitmapList(const std::vector<int>& bitmapIds, bool last) EXCLUDES(mutex_);
+  void decrements(const std::vector<int>& bitmapIds) EXCLUDES(mutex_);
 
   // Calls to the administration server. Throw std::runtime_error naming the bitmap, the unit and
   // the cause; attachRemote throws NoSuchBitmap when the owning unit has no such bitmap.
@@ -62,16 +61,16 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   // The unit leaves: the administration server ends the attachments the unit holds on others and
   // sends no new requests, but the link goes on answering the releases of this unit's bitmaps
   // that others still hold, until the administration server says farewell.
-  void leave();
+  void leave() EXCLUDES(mutex_);
   // True once the session has ended for good (farewell, refusal or shutdown).
-  bool finished();
+  bool finished() EXCLUDES(mutex_);
   // Ends the link now and joins its threads.
-  void shutdown();
+  void shutdown() EXCLUDES(mutex_);
 
   const std::string& ripUnitId() const { return options_.ripUnitId; }
   // The channel and the current session (0: none), for measurements beside the link's calls.
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
-  std::uint64_t session();
+  std::uint64_t session() EXCLUDES(mutex_);
 
  private:
   struct Job {
@@ -80,15 +79,18 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   };
 
   UnitLink(Options options, std::weak_ptr<ITolmiClient> client);
-  void readLoop();
+  void readLoop() EXCLUDES(mutex_);
   // Waits up to `pause`, less once the channel connects; true when the link is stopping.
-  bool waitForChannel(std::chrono::milliseconds pause);
-  bool runSession();  // true when the session ended for good
-  void sendLoop();
-  void workLoop();
-  quon::admin::v1::Answer execute(const quon::admin::v1::UnitRequest& request);
-  void queue(quon::admin::v1::UnitMessage message);
-  std::uint64_t currentSession(const char* what, int bitmapId, const std::string& ripUnitId);
+  bool waitForChannel(std::chrono::milliseconds pause) EXCLUDES(mutex_);
+  // True when the session ended for good.
+  bool runSession() EXCLUDES(writeMutex_, mutex_);
+  void sendLoop() EXCLUDES(writeMutex_, mutex_);
+  void workLoop() EXCLUDES(writeMutex_, mutex_);
+  quon::admin::v1::Answer execute(const quon::admin::v1::UnitRequest& request)
+      EXCLUDES(writeMutex_, mutex_);
+  void queue(quon::admin::v1::UnitMessage message) REQUIRES(mutex_);
+  std::uint64_t currentSession(const char* what, int bitmapId, const std::string& ripUnitId)
+      EXCLUDES(mutex_);
   grpc::Status call(const char* what, int bitmapId, const std::string& ripUnitId,
                     const std::function<grpc::Status(grpc::ClientContext*,
                                                      quon::admin::v1::RemoteRequest&)>& method);
@@ -102,27 +104,28 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<quon::admin::v1::Administration::Stub> stub_;
 
-  std::mutex writeMutex_;  // serialises writes on the stream
-  std::mutex mutex_;
-  std::condition_variable changed_;         // state: welcome, refusal, stop, finish
-  std::condition_variable outboxReady_;     // the sender's: messages or a stream
-  std::condition_variable jobsReady_;       // the workers': requests
-  bool stopping_ = false;                   // guarded by mutex_
-  bool leaving_ = false;                    // guarded by mutex_
-  bool finished_ = false;                   // guarded by mutex_
-  bool welcomed_ = false;                   // guarded by mutex_
-  std::string failure_;                     // guarded by mutex_: why the last session failed
-  bool refused_ = false;                    // guarded by mutex_
-  Stream* stream_ = nullptr;                // guarded by mutex_ (written also under writeMutex_)
-  grpc::ClientContext* context_ = nullptr;  // guarded by mutex_
-  std::uint64_t session_ = 0;               // guarded by mutex_
-  std::uint64_t generation_ = 0;            // guarded by mutex_
-  BitmapListMirror mirror_;                 // guarded by mutex_
-  std::deque<quon::admin::v1::UnitMessage> outbox_;  // guarded by mutex_
-  std::deque<Job> jobs_;                             // guarded by mutex_
-  std::map<std::string, std::string> roots_;         // guarded by mutex_: answers of this session
+  dovrel::quon::Mutex writeMutex_;  // serialises writes on the stream
+  dovrel::quon::Mutex mutex_;
+  dovrel::quon::CondVar changed_;      // state: welcome, refusal, stop, finish
+  dovrel::quon::CondVar outboxReady_;  // the sender's: messages or a stream
+  dovrel::quon::CondVar jobsReady_;    // the workers': requests
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool leaving_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool welcomed_ GUARDED_BY(mutex_) = false;
+  std::string failure_ GUARDED_BY(mutex_);  // why the last session failed
+  bool refused_ GUARDED_BY(mutex_) = false;
+  // Written under both locks, so a writer that holds writeMutex_ keeps the stream it read.
+  Stream* stream_ GUARDED_BY(mutex_) = nullptr;
+  grpc::ClientContext* context_ GUARDED_BY(mutex_) = nullptr;
+  std::uint64_t session_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  BitmapListMirror mirror_ GUARDED_BY(mutex_);
+  std::deque<quon::admin::v1::UnitMessage> outbox_ GUARDED_BY(mutex_);
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> roots_ GUARDED_BY(mutex_);  // answers of this session
 
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

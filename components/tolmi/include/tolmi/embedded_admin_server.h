@@ -2,11 +2,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "interfaces/thread_annotations.h"
 #include "tolmi/i_tolmi_server.h"
 
 namespace kestrin::iface::tolmi {
@@ -47,8 +47,8 @@ class EmbeddedAdminServer : public ITolmiServer,
   UnitView unit(const std::string& ripUnitId);
 
   // The owning program's commands: make bitmaps of a unit persistent, and clear that again.
-  void persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
-  void clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
+  void persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds) EXCLUDES(mutex_);
+  void clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds) EXCLUDES(mutex_);
 
   // Forgets every unit (tests).
   void reset();
@@ -59,7 +59,7 @@ class EmbeddedAdminServer : public ITolmiServer,
     int bitmapId;
     auto operator<=>(const Attachment&) const = default;
   };
-  std::shared_ptr<ITolmiClient> client(const std::string& ripUnitId);
+  std::shared_ptr<ITolmiClient> client(const std::string& ripUnitId) EXCLUDES(mutex_);
   std::string remoteRoot(const std::string& ripUnitId);
   void bitmapCreated(const std::string& unit, int bitmapId);
   void bitmapList(const std::string& unit, const std::vector<BitmapIdData>& list, bool last);
@@ -74,8 +74,8 @@ class EmbeddedAdminServer : public ITolmiServer,
     std::set<int> listInProgress;
   };
 
-  std::mutex mutex_;
-  std::map<std::string, Unit> units_;
+  dovrel::quon::Mutex mutex_;
+  std::map<std::string, Unit> units_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrin::iface::tolmi
