@@ -199,7 +199,9 @@ TEST_F(FileManagerTest, EntriesThatAreNotReadableRegularFilesAreReportedWithThei
   for (const auto& file : batches[0].files)
     delivered.insert(fs::path(file.getFileName()).filename());
   const auto reports = Reports();
-  for (const auto& [name, cause] : causes) {
+  for (const auto& entry : causes) {
+    const std::string& name = entry.first;  // clang 14 lambdas cannot capture a structured binding
+    const std::string& cause = entry.second;
     SCOPED_TRACE(name);
     EXPECT_EQ(delivered.count(name), cause.empty() ? 1u : 0u);
     const bool reported = std::any_of(reports.begin(), reports.end(), [&](const std::string& r) {

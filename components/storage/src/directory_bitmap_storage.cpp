@@ -19,7 +19,7 @@
 #include "storage/bitmap_file_name.h"
 #include "storage_file.h"
 #include "store_lock.h"
-#include "wem/wem.h"
+#include "wem/report.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -88,10 +88,11 @@ std::optional<int> idOfName(const std::string& name) {
   return ParseBitmapFileName(name);
 }
 
+constexpr wem::ReportTag kReport{"STORAGE", 2, 0};
+
 void reportKept(const std::string& path, const std::string& cause) {
-  std::string message = "leaving " + path + " in the store: " + cause;
-  wem_sds_log(wem_sds_fatal(2, 0, "%s", message.c_str()), __FILE__, __LINE__,
-              "kestrin::dovrel::quon::DirectoryBitmapStorage::Open", "STORAGE");
+  WEM_REPORT_IN(kReport, "kestrin::dovrel::quon::DirectoryBitmapStorage::Open",
+                "leaving %s in the store: %s", path.c_str(), cause.c_str());
 }
 
 }  // namespace
