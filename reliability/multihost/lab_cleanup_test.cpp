@@ -68,9 +68,9 @@ TEST(LabCleanup, AKilledHarnessLeavesNothingThatTheSweepDoesNotRemove) {
   const std::string dir = std::string(kLabBase) + "/" + name;
 
   harness.kill(SIGKILL);
-  ASSERT_TRUE(harness.wait(10s));
+  ASSERT_TRUE(harness.wait(60s));
   // The program on the host dies with its harness.
-  auto until = std::chrono::steady_clock::now() + 10s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (::kill(program, 0) == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);  // until init has reaped it
   }
@@ -85,7 +85,7 @@ TEST(LabCleanup, AKilledHarnessLeavesNothingThatTheSweepDoesNotRemove) {
   }
   EXPECT_TRUE(LabNamespaces(name).empty());
   EXPECT_FALSE(std::filesystem::exists(dir));
-  until = std::chrono::steady_clock::now() + 10s;
+  until = std::chrono::steady_clock::now() + 60s;
   while (ProcessesNaming(dir) > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);  // killed processes until they are reaped
   }

@@ -184,7 +184,8 @@ int RemoveSegmentsOfGoneOwners() {
     const std::string segment = "/" + name;
     if (nameRefersTo(segment, fd.get()) && ::shm_unlink(segment.c_str()) == 0) {
       ++removed;
-      WEM_TRACE("SUPPORT", 1, "Removed shared memory %s of process %d, which is gone",
+      // Routine housekeeping: traced at level 2, so a command's output stays its own.
+      WEM_TRACE("SUPPORT", 2, "Removed shared memory %s of process %d, which is gone",
                 segment.c_str(), static_cast<int>(record.pid));
     }
   }
