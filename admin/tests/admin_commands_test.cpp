@@ -1,3 +1,4 @@
+// Exit codes and messages of the quon admin commands.
 #include "admin/admin_commands.h"
 
 #include <gtest/gtest.h>

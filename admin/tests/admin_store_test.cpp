@@ -1,3 +1,4 @@
+// The administration server's SQLite store: what survives a reopening, names as data, bad paths.
 #include "admin_store.h"
 
 #include <gtest/gtest.h>

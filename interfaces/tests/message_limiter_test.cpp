@@ -1,3 +1,4 @@
+// The message limiter: batches of a thousand, the timer's firing, failed sends, the final flush.
 #include "interfaces/message_limiter.h"
 
 #include <gtest/gtest.h>

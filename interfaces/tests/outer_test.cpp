@@ -1,3 +1,4 @@
+// Outer, the active object's data guard: access without the lock is reported.
 #include "interfaces/active_object.h"
 
 #include <gtest/gtest.h>

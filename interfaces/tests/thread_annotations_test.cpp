@@ -1,3 +1,4 @@
+// The annotated lock types: condition waits, relockable and shared locks.
 #include "interfaces/thread_annotations.h"
 
 #include <gtest/gtest.h>

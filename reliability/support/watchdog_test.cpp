@@ -1,3 +1,4 @@
+// The stall watchdog ends a stalled process with every thread's stack.
 #include "support/watchdog.h"
 
 #include <chrono>

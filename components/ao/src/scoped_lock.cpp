@@ -1,3 +1,4 @@
+// IActiveObject::scoped_lock: takes and gives back an active object's recursive lock.
 #include <stdexcept>
 #include <utility>
 

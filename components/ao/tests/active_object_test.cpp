@@ -1,3 +1,4 @@
+// Active objects: tasks one at a time in posted order, reported failures, orderly destruction.
 #include <gtest/gtest.h>
 #include <pthread.h>
 

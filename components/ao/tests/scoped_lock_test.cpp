@@ -1,3 +1,4 @@
+// The active object's scoped lock: recursive per thread, exclusive between threads.
 #include <gtest/gtest.h>
 
 #include <memory>

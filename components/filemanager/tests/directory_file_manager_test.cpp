@@ -1,3 +1,4 @@
+// The file manager's recovery of a store: batches, skipped entries with their cause, real names.
 #include "filemanager/directory_file_manager.h"
 
 #include <sys/stat.h>

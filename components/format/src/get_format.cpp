@@ -1,3 +1,4 @@
+// IBitmapFormat::GetFormat and its replaceable provider: the file format of each bitmap type.
 #include <memory>
 #include <stdexcept>
 

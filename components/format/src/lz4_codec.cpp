@@ -1,3 +1,4 @@
+// The LZ4 codec: one LZ4 frame of linked 1 MiB blocks.
 #include <lz4frame.h>
 
 #include <memory>

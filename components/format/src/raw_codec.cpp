@@ -1,3 +1,4 @@
+// The RAW codec: the data stored as it is.
 #include <cstring>
 #include <stdexcept>
 

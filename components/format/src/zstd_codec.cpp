@@ -1,3 +1,4 @@
+// The ZSTD codec: one zstd frame at the fixed level.
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_stableOutBuffer
 #include <zstd.h>
 

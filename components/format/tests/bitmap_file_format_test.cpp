@@ -1,3 +1,4 @@
+// The format service: stores and loads of every type, damaged files, files a client writes itself.
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <unistd.h>

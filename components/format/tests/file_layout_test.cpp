@@ -1,3 +1,4 @@
+// The file layout: headers through their block, and why a block is no header.
 #include "format/file_layout.h"
 
 #include <gtest/gtest.h>

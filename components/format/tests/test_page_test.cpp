@@ -1,3 +1,4 @@
+// The synthetic test pages: deterministic from their seed, with margins, ink and halftones.
 #include "format/test_page.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The client interface library: record texts and sizes, and the registry of this process's server.
 #include <limits>
 
 #include "interfaces/thread_annotations.h"

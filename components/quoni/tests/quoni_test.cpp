@@ -1,3 +1,4 @@
+// Records of the client interface library and its server registry.
 #include <gtest/gtest.h>
 
 #include "quoni/bitmap_info.h"

@@ -1,3 +1,4 @@
+// Settings from the environment and the flags: sizes, roots, bad values, scoped overrides.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

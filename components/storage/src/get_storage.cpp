@@ -1,3 +1,4 @@
+// IBitmapStorage::GetStorage and its replaceable provider: one live store per directory.
 #include <filesystem>
 #include <map>
 #include <memory>

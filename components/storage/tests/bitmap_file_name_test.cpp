@@ -1,3 +1,4 @@
+// Bitmap file names: one name per id, and every other name refused.
 #include "storage/bitmap_file_name.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// The directory storage: private files, durable commits, one owner per store, leftovers.
 #include "storage/directory_bitmap_storage.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The shared memory's block allocator and its extent set: alignment, coalescing, fragmentation.
 #include "block_allocator.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The system-wide named mutex: holds shared within a process, exclusive between processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

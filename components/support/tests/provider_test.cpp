@@ -1,3 +1,4 @@
+// The support service's statics forward to the installed providers.
 #include <gtest/gtest.h>
 
 #include <memory>

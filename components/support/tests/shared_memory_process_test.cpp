@@ -1,3 +1,4 @@
+// Shared bitmap memory across processes: mapping by name, stale and live segments.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

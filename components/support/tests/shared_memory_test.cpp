@@ -1,3 +1,4 @@
+// Shared bitmap memory in one process: the segment, blocks of handles, requests that cannot be met.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

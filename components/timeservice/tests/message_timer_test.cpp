@@ -1,3 +1,4 @@
+// The message timer: firing, arming again, cancelling.
 #include "timeservice/message_timer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The time service: deliveries in deadline order, cancelled waits, throwing notifications.
 #include "timeservice/time_service.h"
 
 #include <gtest/gtest.h>

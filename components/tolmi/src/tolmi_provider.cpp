@@ -1,3 +1,4 @@
+// ITolmiServer::Connect: the embedded administration server, or the networked one of the settings.
 #include "settings/settings.h"
 #include "tolmi/embedded_admin_server.h"
 #include "tolmi/grpc/remote_admin_server.h"

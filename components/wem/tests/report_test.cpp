@@ -1,3 +1,4 @@
+// The one-line report and trace helper: qualified names, tags, levels.
 #include "wem/report.h"
 
 #include <gtest/gtest.h>

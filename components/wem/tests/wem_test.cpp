@@ -1,3 +1,4 @@
+// The trace and error-report service: levels, fields, formatting, sinks.
 #include <gtest/gtest.h>
 
 #include <thread>

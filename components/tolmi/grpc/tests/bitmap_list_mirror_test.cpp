@@ -1,3 +1,4 @@
+// The unit link's mirror of its bitmap list, replayed after a reconnect.
 #include "bitmap_list_mirror.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Token files of the networked administration server, and the constant-time comparison.
 #include "token_file.h"
 
 #include <gtest/gtest.h>

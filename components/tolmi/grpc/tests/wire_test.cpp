@@ -1,3 +1,4 @@
+// Conversion of records to and from the administration protocol's messages, and their checks.
 #include "wire.h"
 
 #include <gtest/gtest.h>
