@@ -1,7 +1,7 @@
 # cpack -G DEB (in a build directory): three Debian packages of the install components.
 #   libquon0     Runtime      the shared libraries
 #   libquon-dev  Development  headers, the CMake package, quon.pc, the unversioned library names
-#   quon         Programs     the quon and quon-admin programs
+#   quon         Programs     the quon and quon-admin programs, their systemd units, quon.conf
 # dpkg-shlibdeps finds the Debian packages of the libraries they link (libgrpc++, libzstd, ...).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quon)
@@ -43,8 +43,13 @@ set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME quon)
 set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS "${_quon_runtime_package} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS
+    "${_quon_runtime_package} (= ${PROJECT_VERSION}), adduser")
+# The system user of the services, and /etc/quon/quon.conf kept across upgrades.
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
-    "bitmap manager server of a printing controller (programs)\n The quon command (serve a unit, list, verify, export and import bitmaps) and\n quon-admin, the networked administration server of several units.")
+    "bitmap manager server of a printing controller (programs)\n The quon command (serve a unit, list, verify, export and import bitmaps),\n quon-admin, the networked administration server of several units, and their\n systemd units (quon@.service, quon-admin.service).")
 
 include(CPack)

@@ -1,9 +1,9 @@
 # cmake --install: libquon.so, the libraries of the services it needs and the owner library
 # (versioned, with a run path to each other), the headers a client and an owner include (under
-# include/quon/ only), a CMake package and a pkg-config file, and the quon and quon-admin
-# programs. Test helpers stay in the build tree. Three install components: Runtime (the
-# libraries), Development (headers, packages, the unversioned library names) and Programs;
-# cmake/debian.cmake makes one Debian package of each.
+# include/quon/ only), a CMake package and a pkg-config file, the quon and quon-admin programs
+# with their systemd units and configuration file. Test helpers stay in the build tree. Three
+# install components: Runtime (the libraries), Development (headers, packages, the unversioned
+# library names) and Programs; cmake/debian.cmake makes one Debian package of each.
 include(CMakePackageConfigHelpers)
 
 # libquon.so.0: the first number of the project's version is the soname's.
@@ -34,6 +34,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DI
                   ${PROJECT_SOURCE_DIR}/interfaces/include/
         DESTINATION ${_quon_header_destination} COMPONENT Development)
 file(GLOB _component_includes LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/components/*/include)
+# The programs' own components are not part of the library package.
+list(FILTER _component_includes EXCLUDE REGEX "/components/daemon/include$")
 foreach(_include ${_component_includes})
   install(DIRECTORY ${_include}/ DESTINATION ${_quon_header_destination} COMPONENT Development
           PATTERN test_page.h EXCLUDE
@@ -62,5 +64,16 @@ install(CODE "
   set(QUON_PC_LIBS \"${_quon_pc_libs}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/write_pkg_config.cmake\")"
   COMPONENT Development)
+
+# The services: systemd units for a unit per instance name and for the administration server,
+# the documented configuration file, and the README they point to.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT Programs)
+install(CODE "
+  set(QUON_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(QUON_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(QUON_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/write_service_files.cmake\")"
+  COMPONENT Programs)
 
 include(cmake/debian.cmake)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian packages of the build with CPack, checks their names and dependencies,
 # unpacks them with dpkg-deb -x into a temporary root and uses that root with no
-# LD_LIBRARY_PATH: the layout, `quon --version`, and the owner example built against it with
+# LD_LIBRARY_PATH: the layout, `quon --version`, `quon serve` started and stopped, the systemd
+# units and the configuration file, and the owner example built against it with
 # find_package(quon) and run on a store.
 #   packaging/deb_test.sh BUILD_DIR
 set -euo pipefail
@@ -32,7 +33,7 @@ expect_depends() {
   shift
   depends=", $(package_field "$package" Depends),"
   for dependency in "$@"; do
-    [[ $depends == *", $dependency "* ]] ||
+    [[ $depends == *", $dependency "* || $depends == *", $dependency,"* ]] ||
       fail "$package does not depend on $dependency (Depends: ${depends:2:-1})"
   done
 }
@@ -41,7 +42,7 @@ for package in libquon0 libquon-dev quon; do
 done
 expect_depends libquon0 libc6 libstdc++6 libzstd1 liblz4-1 libxxhash0 libgrpc++1.51 libprotobuf32
 expect_depends libquon-dev libquon0
-expect_depends quon libquon0 libsqlite3-0 libpng16-16
+expect_depends quon libquon0 adduser libsqlite3-0 libpng16-16 libsystemd0
 [[ $(package_field libquon-dev Depends) == *"libquon0 (= $version)"* ]] ||
   fail "libquon-dev does not depend on libquon0 of its own version"
 
@@ -51,6 +52,10 @@ check_layout "$root/usr"
 [ "$(sed -n 's/^prefix=//p' "$root/usr/lib/pkgconfig/quon.pc")" = /usr ] ||
   fail "quon.pc of the package does not name /usr"
 [ "$("$root/usr/bin/quon" --version)" = "quon $version" ] || fail "quon --version of the package"
+check_serve "$root/usr/bin/quon" "$work/serve"
+check_service_files "$root/usr" "$root/etc/quon" /usr
+dpkg-deb --ctrl-tarfile "$work/debs/quon_${version}_$(dpkg --print-architecture).deb" |
+  tar -xO ./conffiles | grep -qx /etc/quon/quon.conf || fail "quon.conf is not a conffile"
 
 cmake -S "$here/owner_example" -B "$work/owner-build" -G Ninja \
       -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null

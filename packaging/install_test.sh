@@ -2,8 +2,9 @@
 # Installs the build into a temporary prefix and uses it as another project would, with no
 # LD_LIBRARY_PATH: the layout (versioned libraries with a run path, headers only under
 # include/quon, no test helpers), every installed header compiling on its own, `quon --version`,
-# the owner example built with find_package(quon) and with pkg-config, and owner/example (which
-# owns its server through quon::quon_owner) built with find_package(quon), each run on a store.
+# `quon serve` started and stopped, the systemd units, the owner example built with
+# find_package(quon) and with pkg-config, and owner/example (which owns its server through
+# quon::quon_owner) built with find_package(quon), each run on a store.
 #   packaging/install_test.sh BUILD_DIR
 set -euo pipefail
 build_dir=$1
@@ -24,6 +25,8 @@ check_layout "$prefix"
 check_headers_compile "$prefix/include" "$work/headers"
 version=$("$prefix/bin/quon" --version) || fail "$prefix/bin/quon --version failed"
 [[ $version =~ ^quon\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "quon --version said '$version'"
+check_serve "$prefix/bin/quon" "$work/serve"
+check_service_files "$prefix" "$prefix/etc/quon" "$prefix"
 
 # The owner example with find_package(quon): CMake gives it a run path to the prefix's libraries.
 cmake -S "$here/owner_example" -B "$work/cmake-build" -G Ninja \

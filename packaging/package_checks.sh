@@ -48,3 +48,38 @@ run_owner_example() {
   QUON_STORE="$work/store" QUON_RUNTIME_DIR="$work/run" QUON_SHM_SIZE=64M "$program" ||
     fail "$program failed"
 }
+
+# check_serve PROGRAM WORK: `PROGRAM serve` starts a unit on a new store, says it is ready and
+# stops in order on SIGTERM.
+check_serve() {
+  local program=$1 work=$2 pid waited
+  mkdir -p "$work"
+  QUON_RUNTIME_DIR="$work/run" QUON_SHM_SIZE=64M QUON_SYNC=0 \
+    "$program" serve --store "$work/store" >"$work/serve.log" 2>&1 &
+  pid=$!
+  for waited in $(seq 1 600); do
+    grep -q "ready: serving" "$work/serve.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q "ready: serving" "$work/serve.log" ||
+    { kill -KILL "$pid" 2>/dev/null; cat "$work/serve.log" >&2; fail "$program serve did not become ready"; }
+  kill -TERM "$pid"
+  wait "$pid" || { cat "$work/serve.log" >&2; fail "$program serve did not stop in order"; }
+  grep -q "server shut down in order" "$work/serve.log" || fail "$program serve: no orderly stop"
+}
+
+# check_service_files ROOT CONFIG_DIR: the systemd units under ROOT/lib/systemd/system name
+# ROOT's programs' installed paths (under PREFIX), and the configuration file is in CONFIG_DIR.
+check_service_files() {
+  local root=$1 config=$2 prefix=$3 unit
+  for unit in quon@.service quon-admin.service; do
+    [ -f "$root/lib/systemd/system/$unit" ] || fail "no $root/lib/systemd/system/$unit"
+    grep -q "^Type=notify$" "$root/lib/systemd/system/$unit" || fail "$unit is not Type=notify"
+  done
+  grep -q "^ExecStart=$prefix/bin/quon serve --config /etc/quon/quon.conf" \
+    "$root/lib/systemd/system/quon@.service" || fail "quon@.service does not run $prefix/bin/quon serve"
+  grep -q "^ExecStart=$prefix/bin/quon-admin serve" "$root/lib/systemd/system/quon-admin.service" ||
+    fail "quon-admin.service does not run $prefix/bin/quon-admin serve"
+  [ -f "$config/quon.conf" ] || fail "no $config/quon.conf"
+}

@@ -10,6 +10,7 @@
 
 #include "admin_client.h"
 #include "admin_service.h"
+#include "daemon/service_notify.h"
 #include "settings/settings.h"
 #include "token_file.h"
 #include "transport.h"
@@ -123,9 +124,11 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   if (!server || port == 0) throw std::runtime_error("cannot listen on " + address);
   std::string host = address.substr(0, address.rfind(':'));
   out << "listening on " << host << ":" << port << std::endl;
+  dovrel::quon::daemon::NotifyReady("listening on " + host + ":" + std::to_string(port));
   int signal = 0;
   sigwait(&stopSignals, &signal);
   err << "quon admin: stopping on signal " << signal << std::endl;
+  dovrel::quon::daemon::NotifyStopping("stopping on signal " + std::to_string(signal));
   service.stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();

@@ -1,9 +1,12 @@
 #include "settings/settings.h"
 
+#include <ini.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -108,20 +111,118 @@ Settings Settings::Defaults() {
   return settings;
 }
 
+namespace {
+
+// One setting: its variable, and how a text value sets it (`what` names the source in errors).
+struct SettingKey {
+  const char* variable;
+  void (*apply)(Settings& settings, const std::string& value, const std::string& what);
+};
+
+const SettingKey kSettingKeys[] = {
+    {"QUON_STORE",
+     [](Settings& s, const std::string& v, const std::string&) { s.storeDirectory = v; }},
+    {"QUON_RUNTIME_DIR",
+     [](Settings& s, const std::string& v, const std::string&) { s.runtimeDirectory = v; }},
+    {"QUON_SHM_SIZE", [](Settings& s, const std::string& v,
+                         const std::string& what) { s.sharedMemorySize = ParseByteSize(v, what); }},
+    {"QUON_SHM_WARM",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.sharedMemoryWarmBytes = ParseByteSize(v, what);
+     }},
+    {"QUON_RIP_UNIT",
+     [](Settings& s, const std::string& v, const std::string&) { s.ripUnitId = v; }},
+    {"QUON_TRACE_LEVEL", [](Settings& s, const std::string& v,
+                            const std::string& what) { s.traceLevel = parseInt(v, what); }},
+    {"QUON_SYNC", [](Settings& s, const std::string& v,
+                     const std::string& what) { s.syncWrites = parseBool(v, what); }},
+    {"QUON_REMOTE_ROOTS",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       try {
+         s.remoteRoots = ParseRemoteRoots(v);
+       } catch (const std::invalid_argument& e) {  // "QUON_REMOTE_ROOTS: ...", told as `what`
+         const std::string message = e.what();
+         throw std::invalid_argument(what + message.substr(message.find(':')));
+       }
+     }},
+    {"QUON_ADMIN",
+     [](Settings& s, const std::string& v, const std::string&) { s.adminAddress = v; }},
+    {"QUON_ADMIN_TOKEN_FILE",
+     [](Settings& s, const std::string& v, const std::string&) { s.adminTokenFile = v; }},
+    {"QUON_ADMIN_TLS_CA",
+     [](Settings& s, const std::string& v, const std::string&) { s.adminTlsCa = v; }},
+    {"QUON_ADMIN_TLS_CERT",
+     [](Settings& s, const std::string& v, const std::string&) { s.adminTlsCert = v; }},
+    {"QUON_ADMIN_TLS_KEY",
+     [](Settings& s, const std::string& v, const std::string&) { s.adminTlsKey = v; }},
+    {"QUON_HTTP", [](Settings& s, const std::string& v, const std::string&) { s.httpAddress = v; }},
+    {"QUON_HTTP_TOKEN_FILE",
+     [](Settings& s, const std::string& v, const std::string&) { s.httpTokenFile = v; }},
+};
+
+// The key of a variable in a configuration file: QUON_SHM_SIZE -> shm_size.
+std::string fileKey(const char* variable) {
+  std::string key(variable + 5);
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+void applyEnvironment(Settings& settings) {
+  for (const SettingKey& key : kSettingKeys) {
+    if (auto value = env(key.variable)) key.apply(settings, *value, key.variable);
+  }
+}
+
+// What ini_parse hands its handler: the settings to fill and the first error.
+struct FileParse {
+  Settings* settings;
+  std::string path;
+  std::string error;
+};
+
+int onFileEntry(void* user, const char* section, const char* name, const char* value) {
+  auto* parse = static_cast<FileParse*>(user);
+  if (!parse->error.empty()) return 0;  // the first error is the one told
+  const std::string where = parse->path + ": ";
+  if (section[0] != '\0' && std::string(section) != "quon") {
+    parse->error = where + "unknown section [" + std::string(section) + "] (only [quon])";
+    return 0;
+  }
+  for (const SettingKey& key : kSettingKeys) {
+    if (fileKey(key.variable) != name) continue;
+    try {
+      key.apply(*parse->settings, value, where + name);
+    } catch (const std::invalid_argument& e) {
+      parse->error = e.what();
+      return 0;
+    }
+    return 1;
+  }
+  parse->error = where + "unknown key '" + std::string(name) + "'";
+  return 0;
+}
+
+}  // namespace
+
 Settings Settings::FromEnvironment() {
   Settings settings = Defaults();
-  if (auto v = env("QUON_STORE")) settings.storeDirectory = *v;
-  if (auto v = env("QUON_RUNTIME_DIR")) settings.runtimeDirectory = *v;
-  if (auto v = env("QUON_SHM_SIZE")) settings.sharedMemorySize = ParseByteSize(*v, "QUON_SHM_SIZE");
-  if (auto v = env("QUON_SHM_WARM")) {
-    settings.sharedMemoryWarmBytes = ParseByteSize(*v, "QUON_SHM_WARM");
+  applyEnvironment(settings);
+  return settings;
+}
+
+Settings Settings::FromFileAndEnvironment(const std::string& path) {
+  Settings settings = Defaults();
+  FileParse parse{&settings, path, ""};
+  const int result = ini_parse(path.c_str(), onFileEntry, &parse);
+  if (result < 0) {
+    throw std::runtime_error("cannot read the configuration file " + path + ": " +
+                             (result == -1 ? std::strerror(errno) : "out of memory"));
   }
-  if (auto v = env("QUON_RIP_UNIT")) settings.ripUnitId = *v;
-  if (auto v = env("QUON_TRACE_LEVEL")) settings.traceLevel = parseInt(*v, "QUON_TRACE_LEVEL");
-  if (auto v = env("QUON_SYNC")) settings.syncWrites = parseBool(*v, "QUON_SYNC");
-  if (auto v = env("QUON_REMOTE_ROOTS")) settings.remoteRoots = ParseRemoteRoots(*v);
-  if (auto v = env("QUON_ADMIN")) settings.adminAddress = *v;
-  if (auto v = env("QUON_ADMIN_TOKEN_FILE")) settings.adminTokenFile = *v;
+  if (result > 0) {
+    if (parse.error.empty()) parse.error = path + ": not a line of an INI file";
+    throw std::invalid_argument(parse.error + " (line " + std::to_string(result) + ")");
+  }
+  applyEnvironment(settings);
   return settings;
 }
 

@@ -42,7 +42,11 @@ std::vector<OptionSpec> WithServerOptions(std::vector<OptionSpec> own) {
 }
 
 Settings SettingsFrom(const Arguments& args) {
-  Settings settings = Settings::FromEnvironment();
+  return SettingsFrom(args, Settings::FromEnvironment());
+}
+
+Settings SettingsFrom(const Arguments& args, Settings base) {
+  Settings settings = std::move(base);
   settings.storeDirectory = args.text("--store", settings.storeDirectory);
   if (settings.storeDirectory.empty()) throw UsageError("--store: empty directory name");
   settings.runtimeDirectory = args.text("--runtime-dir", settings.runtimeDirectory);

@@ -20,9 +20,10 @@ std::vector<OptionSpec> WithServerOptions(std::vector<OptionSpec> own);
 OptionSpec TypeOption();
 iface::quoni::BitmapType TypeFrom(const Arguments& args);
 
-// The settings from the environment (QUON_*), overridden by the flags given. Throws UsageError
-// for a malformed flag value.
+// The settings from the environment (QUON_*), or `base`, overridden by the flags given. Throws
+// UsageError for a malformed flag value.
 Settings SettingsFrom(const Arguments& args);
+Settings SettingsFrom(const Arguments& args, Settings base);
 
 // Installs the settings for the services and sets the trace level. Call before any service is
 // created, from the control thread.

@@ -22,8 +22,19 @@ namespace kestrin::dovrel::quon {
 //   remoteRoots           QUON_REMOTE_ROOTS        empty: unit=root pairs separated by ';'
 //   adminAddress          QUON_ADMIN               empty: the embedded administration server
 //   adminTokenFile        QUON_ADMIN_TOKEN_FILE    empty
+//   adminTlsCa, ...Cert,  QUON_ADMIN_TLS_CA,       empty: no TLS to the networked administration
+//   ...Key                _CERT, _KEY              server
+//   httpAddress           QUON_HTTP                empty: no status page and metrics over HTTP
+//   httpTokenFile         QUON_HTTP_TOKEN_FILE     empty: HTTP on loopback addresses only
 //
 // Sizes accept the suffixes K, M and G (powers of 1024).
+//
+// A configuration file (FromFileAndEnvironment) sets the same fields: each key is the name of its
+// variable without QUON_, in lower case (store, shm_size, admin_token_file, ...), in an INI file:
+//   # comment                  ; comment
+//   [quon]                     (the only section; keys may also stand before any section)
+//   store = /var/lib/quon/rip1/store
+// Precedence, lowest first: the defaults, the file, the environment, then the program's flags.
 struct Settings {
   std::string storeDirectory = "./quon-store";
   std::string runtimeDirectory;  // filled by Defaults() / FromEnvironment()
@@ -35,12 +46,22 @@ struct Settings {
   std::map<std::string, std::string> remoteRoots;  // RIP unit id -> root of its files
   std::string adminAddress;
   std::string adminTokenFile;
+  std::string adminTlsCa;
+  std::string adminTlsCert;
+  std::string adminTlsKey;
+  std::string httpAddress;
+  std::string httpTokenFile;
 
   // The defaults above, with the runtime directory resolved for this user.
   static Settings Defaults();
   // The defaults, overridden by every QUON_* variable that is set.
   // Throws std::invalid_argument naming the variable when a value does not parse.
   static Settings FromEnvironment();
+  // The defaults, overridden by the configuration file at `path`, then by the environment.
+  // Throws std::invalid_argument naming the file, the line and the key for a value that does not
+  // parse, an unknown key or section; std::runtime_error naming the file and the cause when it
+  // cannot be read.
+  static Settings FromFileAndEnvironment(const std::string& path);
 };
 
 // Parses "64M", "1G", "4096" into bytes; throws std::invalid_argument naming `what`.

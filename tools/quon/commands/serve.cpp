@@ -1,0 +1,89 @@
+// quon serve: one RIP unit as a service. Starts the server (registration, the store, the
+// administration server, file recovery), tells the service manager it is ready, and serves
+// until SIGTERM, SIGINT or SIGHUP, then shuts down in order.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "cli/common_options.h"
+#include "cli/interrupt.h"
+#include "cli/text.h"
+#include "command.h"
+#include "daemon/journal_log.h"
+#include "daemon/service_notify.h"
+#include "serve/serve_settings.h"
+#include "server/server_owner.h"
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+std::string Describe(const ServerOwner& owner, const Settings& settings) {
+  return "RIP unit " + owner.ripUnitId() + ", store " + owner.storeDirectory() +
+         (owner.createdStore() ? " (new)" : "") + ", " +
+         (settings.adminAddress.empty() ? "embedded administration server"
+                                        : "administration server " + settings.adminAddress);
+}
+
+std::string RecoveryLine(const RecoveryOutcome& recovery) {
+  std::string line = recovery.bitmapIds.empty()
+                         ? "nothing to recover"
+                         : "recovered " + std::to_string(recovery.bitmapIds.size()) +
+                               " bitmaps (ids " + FormatIds(recovery.bitmapIds) + ")";
+  const int lost = recovery.storedFiles - static_cast<int>(recovery.bitmapIds.size());
+  if (lost > 0) line += ", " + std::to_string(lost) + " stored files failed their check";
+  if (recovery.validated) line += ", the earlier run had not ended in order";
+  return line;
+}
+
+ExitStatus Serve(const Arguments& args) {
+  if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
+  const Settings settings = ServeSettingsFrom(args);
+  Install(settings);
+  daemon::JournalLog journal;
+  InterruptGuard interrupt;
+  ServerOwner owner(settings);
+  const std::string unit = Describe(owner, settings);
+  const std::string recovered = RecoveryLine(owner.recovery());
+  std::cout << "quon serve: " << unit << "\n  file recovery done: " << recovered << "\n"
+            << std::flush;
+  if (!interrupt.interrupted()) {
+    daemon::NotifyReady("serving " + unit + "; " + recovered);
+    std::cout << "  ready: serving until SIGTERM, SIGINT or SIGHUP\n" << std::flush;
+    while (!interrupt.interrupted()) std::this_thread::sleep_for(kSignalPoll);
+  }
+  daemon::NotifyStopping("stopping RIP unit " + owner.ripUnitId() + " in order");
+  std::cout << "  stopping in order\n" << std::flush;
+  owner.shutdown();
+  std::cout << "  server shut down in order\n";
+  return ExitStatus::OK;
+}
+
+const CommandRegistration kServe{{
+    "serve",
+    "serve [--config FILE] [--store DIR] [server flags]",
+    "run one RIP unit as a service until SIGTERM, SIGINT or SIGHUP",
+    "Starts the bitmap manager server of one RIP unit on the store: registers it, connects it to\n"
+    "the store and to the administration server (the embedded one, or the networked one of\n"
+    "--admin), runs the file recovery, and serves its bitmaps to the other units until SIGTERM,\n"
+    "SIGINT or SIGHUP, then shuts down in order. It plays no job of its own.\n"
+    "\n"
+    "Under systemd (packaging/systemd/quon@.service, Type=notify) it reports READY=1 through\n"
+    "NOTIFY_SOCKET once the recovery has finished and STOPPING=1 when a signal arrives; when its\n"
+    "standard error is the journal, traces and reports carry their journald priorities.\n"
+    "\n"
+    "Settings, lowest precedence first: the defaults, the configuration file of --config (INI:\n"
+    "each key is a QUON_* variable's name without QUON_, in lower case; see README.md), the\n"
+    "environment, the flags.",
+    WithServerOptions({
+        {"--config", "FILE", "configuration file (for example /etc/quon/quon.conf)"},
+    }),
+    Serve,
+}};
+
+}  // namespace
+}  // namespace kestrin::dovrel::quon::tool
