@@ -11,7 +11,8 @@ set(QUON_SOVERSION ${PROJECT_VERSION_MAJOR})
 # The shared libraries, each before the ones it links (the order of quon.pc's Libs).
 set(QUON_SHARED_LIBRARIES
     quon_owner quon quon_tolmi quon_tolmi_grpc_unit quon_filemanager quon_storage quon_format
-    quon_file_layout quon_support quon_timeservice quon_ao quon_quoni quon_settings quon_wem)
+    quon_file_layout quon_support quon_timeservice quon_ao quon_quoni quon_settings quon_wem
+    quon_statistics)
 set(_quon_header_libraries
     quon_server_api quon_filemanager_api quon_storage_api quon_format_api quon_service_slot
     quon_interfaces)

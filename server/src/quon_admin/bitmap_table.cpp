@@ -6,6 +6,7 @@
 #include "common/report.h"
 #include "format/i_bitmap_format.h"
 #include "quon_admin/quon_admin.h"
+#include "quon_admin/remote_call_timer.h"
 #include "quon_bitmap/quon_bitmap.h"
 #include "quon_remote_bitmap/remote_quon_bitmap.h"
 #include "tolmi/errors.h"
@@ -30,6 +31,7 @@ std::shared_ptr<IBitmap> QuonAdmin::attach(int bitmapId, const std::string& ripU
                              ripUnitId + ": not connected to the administration server");
     }
     try {
+      RemoteCallTimer counted(*stats, statistics::RemoteCall::ATTACH);
       return std::make_shared<RemoteQuonBitmap>(connection->attachRemote(bitmapId, ripUnitId));
     } catch (const iface::tolmi::NoSuchBitmap&) {
       return nullptr;  // as for a bitmap of this unit that does not exist

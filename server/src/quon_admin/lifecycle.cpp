@@ -87,6 +87,12 @@ void QuonAdmin::registerServer(std::shared_ptr<iface::filemanageri::IFilemanager
     replaced = std::exchange(serverRegistry, self);
   }
   RegisterServer(self);
+  std::weak_ptr<QuonAdmin> weak = self;
+  stats->setTableSource([weak]() -> std::optional<statistics::TableState> {
+    std::shared_ptr<QuonAdmin> admin = weak.lock();
+    if (!admin) return std::nullopt;
+    return admin->tableState();
+  });
 }
 
 void QuonAdmin::unregisterServer() {
@@ -98,6 +104,7 @@ void QuonAdmin::unregisterServer() {
                 plural ? "them" : "it");
   }
   UnregisterServer();
+  stats->setTableSource(nullptr);
   std::shared_ptr<QuonAdmin> dropped;
   {
     Locked lock(registryMutex);
@@ -222,6 +229,25 @@ QuonAdmin::Status QuonAdmin::status() {
   }
   result.storageConnected = currentStorage() != nullptr;
   return result;
+}
+
+statistics::TableState QuonAdmin::tableState() {
+  statistics::TableState table;
+  {
+    Locked lock(mutex);
+    table.bitmaps.reserve(bitmaps.size());
+    for (const auto& [bitmapId, entry] : bitmaps) {
+      table.bitmaps.push_back({bitmapId, entry.persistent, !entry.bitmap.expired()});
+    }
+  }
+  const Status now = status();
+  table.attachedCount = now.attachedCount;
+  table.remotelyAttached = now.remotelyAttachedCount;
+  table.memoryInUse = now.memoryInUse;
+  table.memoryLimit = memoryLimit;
+  table.storageConnected = now.storageConnected;
+  table.administrationConnected = now.administrationConnected;
+  return table;
 }
 
 std::optional<BitmapEntry> QuonAdmin::findEntry(int bitmapId) {

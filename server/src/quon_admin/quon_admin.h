@@ -13,6 +13,7 @@
 #include "quon/i_quon_server.h"
 #include "quon_bitmap/bitmap_lock.h"
 #include "quoni/i_quon.h"
+#include "statistics/statistics.h"
 #include "storage/i_bitmap_storage.h"
 #include "support/i_scoped_named_mutex.h"
 #include "tolmi/i_tolmi_server.h"
@@ -129,6 +130,9 @@ class QuonAdmin : public IQuonServer,
   // What the server holds, for diagnostics and tests. Thread-safe.
   using Status = ServerStatus;
   Status status();
+  // The table and memory as the statistics show them (the table source of registerServer).
+  // Thread-safe.
+  statistics::TableState tableState();
   std::optional<BitmapEntry> findEntry(int bitmapId);
 
   static constexpr int memoryLimit = 536870912;
@@ -180,6 +184,8 @@ class QuonAdmin : public IQuonServer,
   // is used by the administration server's threads.
   Mutex handleMutex;
   Mutex remoteMutex;
+  // Where remote calls are counted (with no lock held); taken once, when the server is made.
+  const std::shared_ptr<statistics::IStatistics> stats = statistics::IStatistics::GetStatistics();
 };
 
 }  // namespace kestrin::dovrel::quon

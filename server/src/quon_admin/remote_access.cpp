@@ -5,6 +5,7 @@
 
 #include "common/report.h"
 #include "quon_admin/quon_admin.h"
+#include "quon_admin/remote_call_timer.h"
 #include "tolmi/errors.h"
 
 namespace kestrin::dovrel::quon {
@@ -93,7 +94,11 @@ FileInfo QuonAdmin::openRemoteBitmap(int bitmapId, const std::string& ripUnitId,
     throw std::logic_error("cannot open " + bitmapName(bitmapId, ripUnitId) +
                            ": not connected to the administration server");
   }
-  FileInfo file = connection->openRemote(bitmapId, ripUnitId, mode);
+  FileInfo file;
+  {
+    RemoteCallTimer counted(*stats, statistics::RemoteCall::OPEN);
+    file = connection->openRemote(bitmapId, ripUnitId, mode);
+  }
   try {
     std::string fileName = file.getFileName();
     if (fileName.size() < kRemotePrefixLength) {
@@ -115,12 +120,14 @@ FileInfo QuonAdmin::openRemoteBitmap(int bitmapId, const std::string& ripUnitId,
 void QuonAdmin::closeRemoteBitmap(int bitmapId, const std::string& ripUnitId) {
   // After the disconnect there is nobody left to tell.
   if (std::shared_ptr<iface::tolmi::ITolmiConnection> connection = currentConnection()) {
+    RemoteCallTimer counted(*stats, statistics::RemoteCall::CLOSE);
     connection->closeRemote(bitmapId, ripUnitId);
   }
 }
 
 void QuonAdmin::releaseRemoteBitmap(int bitmapId, const std::string& ripUnitId) {
   if (std::shared_ptr<iface::tolmi::ITolmiConnection> connection = currentConnection()) {
+    RemoteCallTimer counted(*stats, statistics::RemoteCall::RELEASE);
     connection->releaseRemote(bitmapId, ripUnitId);
   }
 }

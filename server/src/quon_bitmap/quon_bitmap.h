@@ -10,6 +10,7 @@
 #include "quon_bitmap/bitmap_lock.h"
 #include "quon_shm/shared_memory.h"
 #include "quoni/i_bitmap.h"
+#include "statistics/statistics.h"
 #include "storage/i_bitmap_storage.h"
 
 namespace kestrin::dovrel::quon {
@@ -118,6 +119,8 @@ class QuonBitmap : public iface::quoni::IBitmap {
   // The description and thumbnails when a file write began, restored when finishing it fails.
   iface::quoni::BitmapInfo infoBeforeFileWrite GUARDED_BY(bitmapMutex);
   std::vector<iface::quoni::ThumbnailFileInfo> thumbnailsBeforeFileWrite GUARDED_BY(bitmapMutex);
+  // Where stores and loads are counted (outside bitmapMutex); taken once, when the handle is made.
+  const std::shared_ptr<statistics::IStatistics> stats = statistics::IStatistics::GetStatistics();
 };
 
 }  // namespace kestrin::dovrel::quon

@@ -1,5 +1,6 @@
 // Writes, reads and updates of a bitmap through windows onto the shared bitmap memory.
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -94,11 +95,14 @@ void QuonBitmap::loadWindow(SharedMemory& window, bool compressed) {
     BitmapInfo copy = info;
     {
       Unlocked unlocked(bitmapMutex);
+      const auto start = std::chrono::steady_clock::now();
       if (compressed) {
         bitmapFormat->readCompressedBitmap(file, copy, address);
       } else {
         bitmapFormat->readBitmap(file, copy, address);
       }
+      stats->loaded(compressed ? copy.getSizeCompressed() : copy.getSize(),
+                    std::chrono::steady_clock::now() - start);
     }
     file->closeFile();
   } catch (...) {
@@ -189,8 +193,11 @@ void QuonBitmap::closeWrite() {
     {
       // The store and its commit (sync, rename, directory sync) run without the lock.
       Unlocked unlocked(bitmapMutex);
+      const auto start = std::chrono::steady_clock::now();
       bitmapFormat->writeBitmap(file, copy, address);
       file->closeFile();
+      stats->stored(copy.getSize(), copy.getSizeCompressed(),
+                    std::chrono::steady_clock::now() - start);
     }
     info = copy;
   } catch (...) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "cli/common_options.h"
@@ -14,8 +15,12 @@
 #include "command.h"
 #include "daemon/journal_log.h"
 #include "daemon/service_notify.h"
+#include "http/http_server.h"
+#include "serve/report_statistics.h"
 #include "serve/serve_settings.h"
+#include "serve/unit_pages.h"
 #include "server/server_owner.h"
+#include "statistics/statistics.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -40,17 +45,39 @@ std::string RecoveryLine(const RecoveryOutcome& recovery) {
   return line;
 }
 
+// The status page and the metrics, when the settings name an HTTP address.
+std::unique_ptr<http::Server> StartPages(const Settings& settings, const UnitPagesSource& source) {
+  if (settings.httpAddress.empty()) return nullptr;
+  http::ListenOptions options{settings.httpAddress, std::nullopt};
+  if (!settings.httpTokenFile.empty()) options.token = http::ReadTokenFile(settings.httpTokenFile);
+  auto server = std::make_unique<http::Server>(
+      options, [source](const http::Request& request) { return UnitPage(source, request); });
+  std::cout << "  status page http://" << server->address() << "/, metrics http://"
+            << server->address() << "/metrics\n";
+  return server;
+}
+
 ExitStatus Serve(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   const Settings settings = ServeSettingsFrom(args);
   Install(settings);
   daemon::JournalLog journal;
   InterruptGuard interrupt;
+  const std::shared_ptr<statistics::IStatistics> stats = statistics::IStatistics::GetStatistics();
+  ReportStatistics reports(stats);
   ServerOwner owner(settings);
+  const RecoveryOutcome& recovery = owner.recovery();
+  stats->recovered({static_cast<std::int64_t>(recovery.bitmapIds.size()),
+                    recovery.storedFiles - static_cast<std::int64_t>(recovery.bitmapIds.size()),
+                    recovery.validated},
+                   recovery.took);
   const std::string unit = Describe(owner, settings);
-  const std::string recovered = RecoveryLine(owner.recovery());
+  const std::string recovered = RecoveryLine(recovery);
   std::cout << "quon serve: " << unit << "\n  file recovery done: " << recovered << "\n"
             << std::flush;
+  // Stopped before the server, so that no page reads it while it shuts down.
+  std::unique_ptr<http::Server> pages =
+      StartPages(settings, {owner.ripUnitId(), owner.storeDirectory(), stats.get()});
   if (!interrupt.interrupted()) {
     daemon::NotifyReady("serving " + unit + "; " + recovered);
     std::cout << "  ready: serving until SIGTERM, SIGINT or SIGHUP\n" << std::flush;
@@ -58,6 +85,7 @@ ExitStatus Serve(const Arguments& args) {
   }
   daemon::NotifyStopping("stopping RIP unit " + owner.ripUnitId() + " in order");
   std::cout << "  stopping in order\n" << std::flush;
+  pages.reset();
   owner.shutdown();
   std::cout << "  server shut down in order\n";
   return ExitStatus::OK;
@@ -78,9 +106,18 @@ const CommandRegistration kServe{{
     "\n"
     "Settings, lowest precedence first: the defaults, the configuration file of --config (INI:\n"
     "each key is a QUON_* variable's name without QUON_, in lower case; see README.md), the\n"
-    "environment, the flags.",
+    "environment, the flags.\n"
+    "\n"
+    "With --http, a read-only status page of the store (every bitmap with its geometry, sizes,\n"
+    "persistency, attachment and thumbnail) at / and Prometheus metrics at /metrics.",
     WithServerOptions({
         {"--config", "FILE", "configuration file (for example /etc/quon/quon.conf)"},
+        {"--http", "ADDRESS",
+         "serve the status page and the metrics on ADDRESS, e.g. 127.0.0.1:9420 (default: none, "
+         "or $QUON_HTTP)"},
+        {"--http-token-file", "FILE",
+         "a file (mode 0600) with the bearer token every HTTP request must carry; needed beyond "
+         "loopback (or $QUON_HTTP_TOKEN_FILE)"},
     }),
     Serve,
 }};

@@ -12,6 +12,8 @@ Settings ServeSettingsFrom(const Arguments& args) {
   Settings base = args.has("--config") ? Settings::FromFileAndEnvironment(args.text("--config", ""))
                                        : Settings::FromEnvironment();
   Settings settings = SettingsFrom(args, std::move(base));
+  settings.httpAddress = args.text("--http", settings.httpAddress);
+  settings.httpTokenFile = args.text("--http-token-file", settings.httpTokenFile);
   for (const auto& [variable, value] : {std::pair{"QUON_ADMIN_TLS_CA", settings.adminTlsCa},
                                         std::pair{"QUON_ADMIN_TLS_CERT", settings.adminTlsCert},
                                         std::pair{"QUON_ADMIN_TLS_KEY", settings.adminTlsKey}}) {

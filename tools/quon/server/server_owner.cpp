@@ -109,7 +109,9 @@ ServerOwner::ServerOwner(const Settings& settings) {
   storage_ = OpenStorage(directory);
   recovery_.storedFiles =
       static_cast<int>(BitmapFileIds(std::filesystem::canonical(directory).string()).size());
+  const auto start = std::chrono::steady_clock::now();
   owner_.emplace(std::move(server), kDeadlines);
+  recovery_.took = std::chrono::steady_clock::now() - start;
   recovery_.validated = owner_->recoveryValidated();
   ripUnitId_ = owner_->quon().getRipUnitId();
   networked_ = !settings.adminAddress.empty();

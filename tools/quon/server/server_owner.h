@@ -19,6 +19,7 @@ struct RecoveryOutcome {
   std::vector<int> bitmapIds;  // the bitmaps the server recovered (its list to the administration)
   int storedFiles = 0;         // readable bitmap files in the store before the start
   bool validated = false;      // the earlier run did not end in order: recent files were checked
+  std::chrono::nanoseconds took{0};  // the start of the server, its file recovery included
   // Entries under bitmap names that the recovery skipped, and leftover temporary and staging
   // entries that the storage could not remove, all left as they are: their bare name and why (a
   // FIFO, a directory, a file this process cannot read, ...).

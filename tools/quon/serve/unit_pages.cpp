@@ -1,0 +1,145 @@
+#include "serve/unit_pages.h"
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+#include "cli/text.h"
+#include "http/html.h"
+#include "raster/planar_page.h"
+#include "serve/png_bytes.h"
+#include "statistics/prometheus_text.h"
+#include "store/store_reader.h"
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+using http::EscapeHtml;
+
+http::Response NotFound(const std::string& what) {
+  return {404, "text/plain; charset=utf-8", "not found: " + what + "\n"};
+}
+
+std::string Cell(const std::string& text, bool number = false) {
+  return std::string(number ? "<td class=\"n\">" : "<td>") + EscapeHtml(text) + "</td>";
+}
+
+std::string YesNo(bool value) {
+  return value ? "<td class=\"yes\">yes</td>" : "<td class=\"no\">no</td>";
+}
+
+std::string Geometry(const iface::quoni::BitmapInfo& info) {
+  if (!info.hasGeometry()) return "no geometry";
+  return std::to_string(info.getWidth()) + " x " + std::to_string(info.getHeight()) + " at " +
+         std::to_string(info.getResolution()) + " dpi, " + std::to_string(info.getSeparations()) +
+         " x " + std::to_string(info.getBitsPerSample()) + " bits";
+}
+
+std::string BitmapRow(const StoredBitmap& bitmap,
+                      const std::optional<statistics::BitmapState>& state) {
+  const auto& info = bitmap.info;
+  std::string row = "<tr id=\"bitmap-" + std::to_string(bitmap.bitmapId) + "\">" +
+                    Cell(std::to_string(bitmap.bitmapId), true);
+  if (bitmap.unreadable || !bitmap.sound) {
+    row += "<td colspan=\"5\">damaged: " + EscapeHtml(bitmap.damage) + "</td>";
+  } else {
+    row += Cell(Geometry(info)) + Cell(ToString(info.getType())) +
+           Cell(FormatBytes(info.getSize()), true) +
+           Cell(FormatBytes(info.getSizeCompressed()), true) +
+           Cell(FormatRatio(info.getSize(), info.getSizeCompressed()), true);
+  }
+  row += state ? YesNo(state->persistent) + YesNo(state->attached) : Cell("?") + Cell("?");
+  if (bitmap.sound && !bitmap.thumbnails.empty()) {
+    const auto& thumbnail = bitmap.thumbnails.front();
+    const std::string id = std::to_string(bitmap.bitmapId);
+    row += "<td><img src=\"/thumbnail/" + id + "/" + std::to_string(thumbnail.getNumber()) +
+           ".png\" alt=\"thumbnail of bitmap " + id + "\" width=\"" +
+           std::to_string(thumbnail.getWidth()) + "\" height=\"" +
+           std::to_string(thumbnail.getHeight()) + "\"></td>";
+  } else {
+    row += "<td class=\"no\">none</td>";
+  }
+  return row + "</tr>\n";
+}
+
+http::Response StatusPage(const UnitPagesSource& source) {
+  const std::optional<statistics::TableState> table = source.statistics->table();
+  std::map<int, statistics::BitmapState> states;
+  if (table) {
+    for (const auto& state : table->bitmaps) states[state.bitmapId] = state;
+  }
+  StoreReader store(source.storeDirectory);
+  std::string rows;
+  for (int id : store.bitmapIds()) {
+    auto found = states.find(id);
+    rows += BitmapRow(store.inspect(id),
+                      found == states.end() ? std::nullopt : std::make_optional(found->second));
+  }
+  std::string body = "<h1>quon unit " + EscapeHtml(source.ripUnitId) + "</h1>\n<table id=\"unit\">";
+  body += "<tr><th>store</th>" + Cell(store.directory()) + "</tr>";
+  if (table) {
+    body += "<tr><th>bitmaps</th>" + Cell(std::to_string(table->bitmaps.size()), true) + "</tr>";
+    body += "<tr><th>handles held</th>" + Cell(std::to_string(table->attachedCount), true) +
+            "</tr><tr><th>held by other units</th>" +
+            Cell(std::to_string(table->remotelyAttached), true) + "</tr>";
+    body += "<tr><th>shared memory in use</th>" +
+            Cell(FormatBytes(table->memoryInUse) + " of " + FormatBytes(table->memoryLimit), true) +
+            "</tr><tr><th>administration server</th>" +
+            Cell(table->administrationConnected ? "connected" : "not connected") + "</tr>";
+  } else {
+    body += "<tr><th>server</th>" + Cell("not registered") + "</tr>";
+  }
+  body += "</table>\n<p><a href=\"/metrics\">metrics</a></p>\n";
+  body +=
+      "<table id=\"bitmaps\"><tr><th>id</th><th>geometry</th><th>type</th><th>size</th>"
+      "<th>stored</th><th>ratio</th><th>persistent</th><th>attached</th><th>thumbnail</th></tr>\n" +
+      rows + "</table>\n";
+  return {200, "text/html; charset=utf-8", http::HtmlPage("quon unit " + source.ripUnitId, body)};
+}
+
+// /thumbnail/ID/K.png
+http::Response ThumbnailPng(const UnitPagesSource& source, const std::string& path) {
+  const std::string rest = path.substr(std::string("/thumbnail/").size());
+  const std::size_t slash = rest.find('/');
+  int id = 0, number = 0;
+  std::size_t usedId = 0, usedNumber = 0;
+  try {
+    if (slash == std::string::npos || rest.size() < slash + 6 ||
+        rest.compare(rest.size() - 4, 4, ".png") != 0) {
+      return NotFound(path);
+    }
+    id = std::stoi(rest.substr(0, slash), &usedId);
+    number = std::stoi(rest.substr(slash + 1), &usedNumber);
+  } catch (const std::exception&) {
+    return NotFound(path);
+  }
+  if (usedId != slash || usedNumber + 4 != rest.size() - slash - 1) return NotFound(path);
+  StoreReader store(source.storeDirectory);
+  if (!store.contains(id)) return NotFound("bitmap " + std::to_string(id));
+  const StoredBitmap bitmap = store.inspect(id);
+  for (const auto& thumbnail : bitmap.thumbnails) {
+    if (thumbnail.getNumber() != number || !bitmap.sound) continue;
+    const std::vector<std::uint8_t> pixels = store.readThumbnail(bitmap, thumbnail);
+    const PlanarPage page = PlanarPage::Of(thumbnail, pixels.data());
+    // The composite where there is one (1, 3 or 4 separations), else the first separation.
+    const int separations = thumbnail.getSeparations();
+    const int separation = separations == 2 || separations > 4 ? 0 : -1;
+    return {200, "image/png", EncodePng(PngRasterOf(page, separation))};
+  }
+  return NotFound("thumbnail " + std::to_string(number) + " of bitmap " + std::to_string(id));
+}
+
+}  // namespace
+
+http::Response UnitPage(const UnitPagesSource& source, const http::Request& request) {
+  if (request.path == "/" || request.path == "/index.html") return StatusPage(source);
+  if (request.path == "/metrics") {
+    return {200, "text/plain; version=0.0.4; charset=utf-8",
+            statistics::RenderUnitMetrics(source.ripUnitId, source.statistics->snapshot(),
+                                          source.statistics->table())};
+  }
+  if (request.path.rfind("/thumbnail/", 0) == 0) return ThumbnailPng(source, request.path);
+  return NotFound(request.path);
+}
+
+}  // namespace kestrin::dovrel::quon::tool
