@@ -38,7 +38,7 @@ std::string HtmlPage(const std::string& title, const std::string& body) {
          "table{border-collapse:collapse;margin:1em 0}"
          "th,td{border:1px solid #ccc;padding:.3em .6em;text-align:left;vertical-align:middle}"
          "th{background:#f0f0f0}td.n{text-align:right;font-variant-numeric:tabular-nums}"
-         "img{max-height:96px;image-rendering:pixelated;border:1px solid #ddd}"
+         "img{height:96px;width:auto;border:1px solid #ddd}"
          ".yes{color:#060}.no{color:#888}"
          "</style></head><body>\n" +
          body + "\n</body></html>\n";
