@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "admin_client.h"
+#include "admin_pages.h"
 #include "admin_service.h"
 #include "daemon/service_notify.h"
 #include "settings/settings.h"
@@ -26,6 +27,8 @@ constexpr const char* kUsage =
     "usage: quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE]\n"
     "                        [--roots unit=root;...] [--tls-cert FILE --tls-key FILE\n"
     "                        [--tls-ca FILE]] [--grace SECONDS]\n"
+    "                        [--http ADDRESS [--http-token-file FILE] [--unit-pages "
+    "unit=url;...]]\n"
     "       quon admin ls [--admin ADDRESS] [--token-file FILE]\n"
     "       quon admin persist UNIT ID... [--admin ADDRESS] [--token-file FILE]\n"
     "       quon admin clear UNIT ID... [--admin ADDRESS] [--token-file FILE]\n";
@@ -82,6 +85,27 @@ int ParseId(const std::string& text) {
   return static_cast<int>(value);
 }
 
+// The status page and metrics of --http: they ask this server as `quon admin ls` does.
+std::unique_ptr<AdminPages> StartPages(const Arguments& parsed,
+                                       const dovrel::quon::Settings& settings,
+                                       const std::string& host, int port,
+                                       const std::string& adminToken, std::ostream& out) {
+  const std::string address = Flag(parsed, "--http", settings.httpAddress);
+  if (address.empty()) return nullptr;
+  AdminPagesOptions options;
+  options.httpAddress = address;
+  options.httpTokenFile = Flag(parsed, "--http-token-file", settings.httpTokenFile);
+  options.unitPages = Flag(parsed, "--unit-pages", "");
+  const bool anyHost = host == "0.0.0.0" || host == "[::]" || host.empty();
+  options.adminAddress = (anyHost ? std::string("127.0.0.1") : host) + ":" + std::to_string(port);
+  options.adminToken = adminToken;
+  options.tls = TlsFiles::FromEnvironment();
+  auto pages = std::make_unique<AdminPages>(options);
+  out << "status page http://" << pages->address() << "/, metrics http://" << pages->address()
+      << "/metrics" << std::endl;
+  return pages;
+}
+
 int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   dovrel::quon::Settings settings = dovrel::quon::CurrentSettings();
   std::string address = Flag(parsed, "--listen", DefaultAddress(settings));
@@ -89,6 +113,7 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   AdminService::Options options;
   options.databasePath = Flag(parsed, "--db", "quon-admin.db");
   if (!tokenFile.empty()) options.tokens = TokenFile::Load(tokenFile);
+  const std::string adminToken = options.tokens ? options.tokens->tokenOf(kAdminPrincipal) : "";
   if (!options.tokens && !IsLoopbackAddress(address)) {
     throw std::runtime_error("refusing to listen on " + address +
                              " without --token-file: only loopback addresses may go without");
@@ -124,11 +149,14 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   if (!server || port == 0) throw std::runtime_error("cannot listen on " + address);
   std::string host = address.substr(0, address.rfind(':'));
   out << "listening on " << host << ":" << port << std::endl;
+  // The pages' thread starts with the stop signals blocked, as sigwait needs.
+  std::unique_ptr<AdminPages> pages = StartPages(parsed, settings, host, port, adminToken, out);
   dovrel::quon::daemon::NotifyReady("listening on " + host + ":" + std::to_string(port));
   int signal = 0;
   sigwait(&stopSignals, &signal);
   err << "quon admin: stopping on signal " << signal << std::endl;
   dovrel::quon::daemon::NotifyStopping("stopping on signal " + std::to_string(signal));
+  pages.reset();
   service.stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
@@ -178,8 +206,9 @@ int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) 
 
 int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::set<std::string> clientFlags{"--admin", "--token-file"};
-  const std::set<std::string> serveFlags{"--listen",   "--db",      "--token-file", "--roots",
-                                         "--tls-cert", "--tls-key", "--tls-ca",     "--grace"};
+  const std::set<std::string> serveFlags{
+      "--listen", "--db",    "--token-file", "--roots",           "--tls-cert",  "--tls-key",
+      "--tls-ca", "--grace", "--http",       "--http-token-file", "--unit-pages"};
   try {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
       (args.empty() ? err : out) << kUsage;

@@ -2,7 +2,10 @@
 // headless Chromium shows every bitmap of the store with its thumbnail, text from the store is
 // escaped, the thumbnails are PNG images, and the metrics pass `promtool check metrics`.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -35,26 +38,65 @@ std::string FindProgram(const std::vector<std::string>& names) {
   return "";
 }
 
+// A loopback port that was free a moment ago (bound to port 0, then closed).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot find a free port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The first group of `pattern` in the output of `process`, waiting for it; "" when it ends or
+// the deadline passes first.
+std::string WaitForMatch(ServiceProcess& process, const std::string& pattern) {
+  const std::regex expression(pattern);
+  for (int i = 0; i < 1200; ++i) {
+    std::smatch match;
+    const std::string output = process.output();
+    if (std::regex_search(output, match, expression)) return match[1];
+    if (process.wait(std::chrono::seconds(0))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
 class StatusPageTest : public CommandTest {
  protected:
-  // Starts quon serve with its pages on a free loopback port; returns the port.
-  int serve(const std::string& store, const std::string& unit) {
+  // Starts quon serve with its pages on loopback (`http`: host:port, port 0 for any) and waits
+  // until it is ready; returns the port of its pages, 0 when it did not get there.
+  int serve(const std::string& store, const std::string& unit, std::vector<std::string> flags = {},
+            const std::string& http = "127.0.0.1:0") {
+    std::vector<std::string> argv = {QUON_BINARY, "serve", "--store", store,
+                                     "--unit",    unit,    "--http",  http};
+    argv.insert(argv.end(), flags.begin(), flags.end());
     unit_ = std::make_unique<ServiceProcess>(
-        std::vector<std::string>{QUON_BINARY, "serve", "--store", store, "--unit", unit, "--http",
-                                 "127.0.0.1:0"},
-        std::map<std::string, std::string>{
-            {"QUON_RUNTIME_DIR", runtime_}, {"QUON_SHM_SIZE", "64M"}, {"QUON_SYNC", "0"}},
-        dir_ + "/serve.log");
-    const std::regex listening("status page http://127\\.0\\.0\\.1:([0-9]+)/");
-    for (int i = 0; i < 600; ++i) {
-      std::smatch match;
-      const std::string output = unit_->output();
-      if (std::regex_search(output, match, listening)) return std::stoi(match[1]);
-      if (unit_->wait(std::chrono::seconds(0))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "quon serve did not serve its pages: " << unit_->output();
-    return 0;
+        argv,
+        std::map<std::string, std::string>{{"QUON_RUNTIME_DIR", dir_ + "/run-" + unit},
+                                           {"QUON_SHM_SIZE", "64M"},
+                                           {"QUON_SYNC", "0"}},
+        dir_ + "/serve-" + unit + ".log");
+    const std::string port = WaitForMatch(*unit_, "status page http://127\\.0\\.0\\.1:([0-9]+)/");
+    EXPECT_FALSE(port.empty()) << "quon serve did not serve its pages: " << unit_->output();
+    EXPECT_FALSE(WaitForMatch(*unit_, "(ready): serving").empty()) << unit_->output();
+    return port.empty() ? 0 : std::stoi(port);
+  }
+  // promtool's verdict on metrics text.
+  void expectPromtoolAccepts(const std::string& metrics) {
+    const std::string file = dir_ + "/metrics-" + std::to_string(++checks_) + ".txt";
+    std::ofstream(file) << metrics;
+    const std::string promtool = FindProgram({"promtool"});
+    ASSERT_FALSE(promtool.empty()) << "no promtool in PATH (Debian package prometheus)";
+    const ChildResult check =
+        RunChild({"/bin/sh", "-c", "\"$0\" check metrics < \"$1\"", promtool, file}, {},
+                 std::chrono::seconds(60));
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err << metrics;
   }
   // The page's DOM after headless Chromium loaded and rendered it.
   std::string renderedPage(const std::string& url) const {
@@ -78,13 +120,14 @@ class StatusPageTest : public CommandTest {
   }
 
   std::unique_ptr<ServiceProcess> unit_;
+  int checks_ = 0;
 };
 
 TEST_F(StatusPageTest, ChromiumShowsEveryBitmapWithItsThumbnailAndTheTextEscaped) {
   // A store whose path holds markup: the page must show it as text.
   const std::string store = dir_ + "/store <i>&\"q'";
   ok({"run", "--store", store, "--pages", "2", "--resolution", "30", "--threads", "2"});
-  const int port = serve(store, "rip1");
+  const int port = serve(store, "rip1", {"--runtime-dir", runtime_});
   ASSERT_NE(port, 0);
   const std::string dom = renderedPage("http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_TRUE(Contains(dom, "<h1>quon unit rip1</h1>")) << dom;
@@ -117,7 +160,7 @@ TEST_F(StatusPageTest, ChromiumShowsEveryBitmapWithItsThumbnailAndTheTextEscaped
 
 TEST_F(StatusPageTest, TheMetricsPassPromtoolAndCountTheStore) {
   ok({"run", "--pages", "3", "--resolution", "30", "--threads", "2"});
-  const int port = serve(store_, "rip1");
+  const int port = serve(store_, "rip1", {"--runtime-dir", runtime_});
   ASSERT_NE(port, 0);
   const auto metrics = quon_test::HttpRequest(port, "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
@@ -130,16 +173,51 @@ TEST_F(StatusPageTest, TheMetricsPassPromtoolAndCountTheStore) {
         "quon_load_duration_seconds_bucket{unit=\"rip1\",le=\"+Inf\"} 0\n"}) {
     EXPECT_TRUE(Contains(metrics.body, line)) << line << "\n" << metrics.body;
   }
-  const std::string file = dir_ + "/metrics.txt";
-  std::ofstream(file) << metrics.body;
-  const std::string promtool = FindProgram({"promtool"});
-  ASSERT_FALSE(promtool.empty()) << "no promtool in PATH (Debian package prometheus)";
-  const ChildResult check =
-      RunChild({"/bin/sh", "-c", "\"$0\" check metrics < \"$1\"", promtool, file}, {},
-               std::chrono::seconds(60));
-  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  expectPromtoolAccepts(metrics.body);
   unit_->signal(SIGTERM);
   EXPECT_EQ(unit_->wait(), 0) << unit_->output();
+}
+
+TEST_F(StatusPageTest, TheAdministrationServersPageListsTheUnitsAndLinksToTheirPages) {
+  const int unitPort = FreePort();
+  const std::string unitPage = "http://127.0.0.1:" + std::to_string(unitPort) + "/";
+  ServiceProcess admin(
+      {QUON_BINARY, "admin", "serve", "--listen", "127.0.0.1:0", "--db", dir_ + "/admin.db",
+       "--http", "127.0.0.1:0", "--unit-pages", "rip2=" + unitPage + ";rip3=http://127.0.0.1:1/"},
+      {}, dir_ + "/admin.log");
+  const std::string adminAddress = WaitForMatch(admin, "listening on (127\\.0\\.0\\.1:[0-9]+)");
+  const std::string pagesPort = WaitForMatch(admin, "status page http://127\\.0\\.0\\.1:([0-9]+)/");
+  ASSERT_FALSE(adminAddress.empty() || pagesPort.empty()) << admin.output();
+
+  ok({"run", "--unit", "rip2", "--admin", adminAddress, "--store", dir_ + "/rip2", "--runtime-dir",
+      dir_ + "/run-rip2", "--pages", "2", "--resolution", "30", "--threads", "2"});
+  ASSERT_NE(serve(dir_ + "/rip2", "rip2", {"--admin", adminAddress},
+                  "127.0.0.1:" + std::to_string(unitPort)),
+            0);
+  const std::string adminPage = "http://127.0.0.1:" + pagesPort + "/";
+  std::string dom;
+  // The unit's bitmap list reaches the administration server after its READY=1.
+  for (int i = 0; i < 100 && !Contains(dom, "<td>connected</td><td class=\"n\">2</td>"); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dom = renderedPage(adminPage);
+  }
+  EXPECT_TRUE(Contains(dom, "<h1>quon administration server</h1>")) << dom;
+  EXPECT_TRUE(Contains(dom, "<tr id=\"unit-rip2\"><td><a href=\"" + unitPage +
+                                "\">rip2</a></td>"
+                                "<td>connected</td><td class=\"n\">2</td>"))
+      << dom;
+  // The link leads to the unit's own page.
+  EXPECT_TRUE(Contains(renderedPage(unitPage), "<h1>quon unit rip2</h1>"));
+
+  const auto metrics = quon_test::HttpRequest(std::stoi(pagesPort), "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_TRUE(Contains(metrics.body, "quon_admin_unit_bitmaps{unit=\"rip2\"} 2\n")) << metrics.body;
+  EXPECT_TRUE(Contains(metrics.body, "quon_admin_connected_units 1\n")) << metrics.body;
+  expectPromtoolAccepts(metrics.body);
+  unit_->signal(SIGTERM);
+  EXPECT_EQ(unit_->wait(), 0) << unit_->output();
+  admin.signal(SIGTERM);
+  EXPECT_EQ(admin.wait(), 0) << admin.output();
 }
 
 }  // namespace
