@@ -32,7 +32,9 @@ std::string Geometry(const iface::quoni::BitmapInfo& info) {
   if (!info.hasGeometry()) return "no geometry";
   return std::to_string(info.getWidth()) + " x " + std::to_string(info.getHeight()) + " at " +
          std::to_string(info.getResolution()) + " dpi, " + std::to_string(info.getSeparations()) +
-         " x " + std::to_string(info.getBitsPerSample()) + " bits";
+         (info.getSeparations() == 1 ? " separation" : " separations") + " x " +
+         std::to_string(info.getBitsPerSample()) +
+         (info.getBitsPerSample() == 1 ? " bit" : " bits");
 }
 
 std::string BitmapRow(const StoredBitmap& bitmap,

@@ -138,7 +138,7 @@ TEST_F(StatusPageTest, ChromiumShowsEveryBitmapWithItsThumbnailAndTheTextEscaped
     ASSERT_TRUE(Contains(dom, row)) << dom;
     const std::string cells =
         dom.substr(dom.find(row), dom.find("</tr>", dom.find(row)) - dom.find(row));
-    EXPECT_TRUE(Contains(cells, "248 x 351 at 30 dpi, 4 x 8 bits")) << cells;
+    EXPECT_TRUE(Contains(cells, "248 x 351 at 30 dpi, 4 separations x 8 bits")) << cells;
     EXPECT_TRUE(Contains(cells, "ZSTD")) << cells;
     EXPECT_TRUE(Contains(cells, "<td class=\"yes\">yes</td><td class=\"no\">no</td>")) << cells;
     const std::string image = "/thumbnail/" + std::to_string(id) + "/0.png";
