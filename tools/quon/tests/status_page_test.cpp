@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 
 #include "command_fixture.h"
 #include "http_get.h"
@@ -53,18 +52,24 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// The first group of `pattern` in the output of `process`, waiting for it; "" when it ends or
-// the deadline passes first.
-std::string WaitForMatch(ServiceProcess& process, const std::string& pattern) {
-  const std::regex expression(pattern);
+// What follows `prefix` on its line in the output of `process`, waiting for it; "" when the
+// process ends or the deadline passes first.
+std::string WaitForLine(ServiceProcess& process, const std::string& prefix) {
   for (int i = 0; i < 1200; ++i) {
-    std::smatch match;
     const std::string output = process.output();
-    if (std::regex_search(output, match, expression)) return match[1];
+    const std::size_t at = output.find(prefix);
+    const std::size_t end = at == std::string::npos ? at : output.find('\n', at);
+    if (end != std::string::npos)
+      return output.substr(at + prefix.size(), end - at - prefix.size());
     if (process.wait(std::chrono::seconds(0))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return "";
+}
+
+// The port of "http://127.0.0.1:PORT/..." after `prefix`, or 0.
+int WaitForPort(ServiceProcess& process, const std::string& prefix) {
+  return std::atoi(WaitForLine(process, prefix + "http://127.0.0.1:").c_str());
 }
 
 class StatusPageTest : public CommandTest {
@@ -82,10 +87,10 @@ class StatusPageTest : public CommandTest {
                                            {"QUON_SHM_SIZE", "64M"},
                                            {"QUON_SYNC", "0"}},
         dir_ + "/serve-" + unit + ".log");
-    const std::string port = WaitForMatch(*unit_, "status page http://127\\.0\\.0\\.1:([0-9]+)/");
-    EXPECT_FALSE(port.empty()) << "quon serve did not serve its pages: " << unit_->output();
-    EXPECT_FALSE(WaitForMatch(*unit_, "(ready): serving").empty()) << unit_->output();
-    return port.empty() ? 0 : std::stoi(port);
+    const int port = WaitForPort(*unit_, "status page ");
+    EXPECT_NE(port, 0) << "quon serve did not serve its pages: " << unit_->output();
+    EXPECT_TRUE(Contains(WaitForLine(*unit_, "ready: "), "serving")) << unit_->output();
+    return port;
   }
   // promtool's verdict on metrics text.
   void expectPromtoolAccepts(const std::string& metrics) {
@@ -185,16 +190,16 @@ TEST_F(StatusPageTest, TheAdministrationServersPageListsTheUnitsAndLinksToTheirP
       {QUON_BINARY, "admin", "serve", "--listen", "127.0.0.1:0", "--db", dir_ + "/admin.db",
        "--http", "127.0.0.1:0", "--unit-pages", "rip2=" + unitPage + ";rip3=http://127.0.0.1:1/"},
       {}, dir_ + "/admin.log");
-  const std::string adminAddress = WaitForMatch(admin, "listening on (127\\.0\\.0\\.1:[0-9]+)");
-  const std::string pagesPort = WaitForMatch(admin, "status page http://127\\.0\\.0\\.1:([0-9]+)/");
-  ASSERT_FALSE(adminAddress.empty() || pagesPort.empty()) << admin.output();
+  const std::string adminAddress = WaitForLine(admin, "listening on ");
+  const int pagesPort = WaitForPort(admin, "status page ");
+  ASSERT_TRUE(!adminAddress.empty() && pagesPort != 0) << admin.output();
 
   ok({"run", "--unit", "rip2", "--admin", adminAddress, "--store", dir_ + "/rip2", "--runtime-dir",
       dir_ + "/run-rip2", "--pages", "2", "--resolution", "30", "--threads", "2"});
   ASSERT_NE(serve(dir_ + "/rip2", "rip2", {"--admin", adminAddress},
                   "127.0.0.1:" + std::to_string(unitPort)),
             0);
-  const std::string adminPage = "http://127.0.0.1:" + pagesPort + "/";
+  const std::string adminPage = "http://127.0.0.1:" + std::to_string(pagesPort) + "/";
   std::string dom;
   // The unit's bitmap list reaches the administration server after its READY=1.
   for (int i = 0; i < 100 && !Contains(dom, "<td>connected</td><td class=\"n\">2</td>"); ++i) {
@@ -209,7 +214,7 @@ TEST_F(StatusPageTest, TheAdministrationServersPageListsTheUnitsAndLinksToTheirP
   // The link leads to the unit's own page.
   EXPECT_TRUE(Contains(renderedPage(unitPage), "<h1>quon unit rip2</h1>"));
 
-  const auto metrics = quon_test::HttpRequest(std::stoi(pagesPort), "GET", "/metrics");
+  const auto metrics = quon_test::HttpRequest(pagesPort, "GET", "/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_TRUE(Contains(metrics.body, "quon_admin_unit_bitmaps{unit=\"rip2\"} 2\n")) << metrics.body;
   EXPECT_TRUE(Contains(metrics.body, "quon_admin_connected_units 1\n")) << metrics.body;
