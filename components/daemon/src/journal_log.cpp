@@ -29,8 +29,11 @@ JournalLog::JournalLog() {
   wem::setStandardErrorSink(false);
   sink_ = wem::addSink([](const wem::Entry& entry) {
     // One write per line, so that lines of several threads do not mix.
-    const std::string line =
-        "<" + std::to_string(JournalPriority(entry)) + ">" + wem::formatLine(entry) + "\n";
+    std::string line = "<";  // appended piece by piece: GCC 12 misreads "<" + std::string&&
+    line += std::to_string(JournalPriority(entry));
+    line += '>';
+    line += wem::formatLine(entry);
+    line += '\n';
     const ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
   });
