@@ -80,13 +80,15 @@ void RemoveLab(const std::string& name, SweepReport& report) {
     CommandResult deleted = RunShell(ip + " netns delete " + Quote(netns));
     if (deleted.status == 0) {
       ++report.namespaces;
+    } else if (!fs::exists("/run/netns/" + netns)) {
+      // Another sweep (a lab starting meanwhile sweeps leftovers too) deleted it first.
     } else {
       report.problems.push_back("cannot delete network namespace " + netns + ": " + deleted.output);
     }
   }
   std::error_code error;
   fs::remove_all(fs::path(kLabBase) / name, error);
-  if (error) {
+  if (error && fs::exists(fs::path(kLabBase) / name)) {  // gone: another sweep removed it
     report.problems.push_back("cannot remove " + (fs::path(kLabBase) / name).string() + ": " +
                               error.message());
   }
