@@ -23,19 +23,19 @@
 namespace kestrin::dovrel::quon::tool {
 namespace {
 
-RenderSpec RenderSpecFrom(const Arguments& args) {
+RenderOptions RenderOptionsFrom(const Arguments& args) {
   if (args.positionals().size() != 1) throw UsageError("print takes one document");
-  RenderSpec spec;
-  spec.resolution = args.integer("--resolution", 600, 10, 4800);
-  spec.bitsPerSample = args.integer("--bits", 8, 1, 8);
-  if (spec.bitsPerSample != 1 && spec.bitsPerSample != 8) {
-    throw UsageError("--bits: " + std::to_string(spec.bitsPerSample) + " is not 8 or 1");
+  RenderOptions render;
+  render.resolution = args.integer("--resolution", 600, 10, 4800);
+  render.bitsPerSample = args.integer("--bits", 8, 1, 8);
+  if (render.bitsPerSample != 1 && render.bitsPerSample != 8) {
+    throw UsageError("--bits: " + std::to_string(render.bitsPerSample) + " is not 8 or 1");
   }
   if (args.has("--pages")) {
-    spec.pages = args.text("--pages", "");
-    CheckPageList(spec.pages);
+    render.pages = args.text("--pages", "");
+    CheckPageList(render.pages);
   }
-  return spec;
+  return render;
 }
 
 // The lines of Ghostscript's messages that tell what went wrong: those that start with "Error", and
@@ -60,9 +60,9 @@ std::string Summary(const std::string& messages) {
 }
 
 // Renders the document and stores its pages as they come from Ghostscript's pipe.
-void Render(JobImport& job, const RenderSpec& spec, const std::string& program,
+void Render(JobImport& job, const RenderOptions& render, const std::string& program,
             const std::string& document, const std::atomic<bool>& interrupted) {
-  RasterProcess rip(GhostscriptArguments(program, spec, "-"), interrupted);
+  RasterProcess rip(GhostscriptArguments(program, render, "-"), interrupted);
   const auto said = [&rip] {
     const std::string messages = Summary(rip.messages());
     return messages.empty() ? std::string() : "\nGhostscript said: " + messages;
@@ -93,15 +93,15 @@ void Render(JobImport& job, const RenderSpec& spec, const std::string& program,
 }
 
 ExitStatus Print(const Arguments& args) {
-  const RenderSpec given = RenderSpecFrom(args);
+  const RenderOptions given = RenderOptionsFrom(args);
   const Settings settings = JobSettingsFrom(args);
   ImportOptions options;
   options.type = TypeFrom(args);
   options.resolution = given.resolution;
   options.depth = given.bitsPerSample == 1 ? StoredDepth::BILEVEL : StoredDepth::AS_GIVEN;
   options.threads = ThreadsFrom(args);
-  RenderSpec spec = given;
-  spec.document = CheckDocument(args.positionals()[0]);
+  RenderOptions render = given;
+  render.document = CheckDocument(args.positionals()[0]);
   const std::string program = FindGhostscript();
   Install(settings);
   ReportCounter reports;
@@ -113,7 +113,7 @@ ExitStatus Print(const Arguments& args) {
     ImportProgress progress(stdout, ::isatty(STDOUT_FILENO) != 0);
     try {
       JobImport job(owner, options, interrupt.interrupted(), progress);
-      Render(job, spec, program, args.positionals()[0], interrupt.interrupted());
+      Render(job, render, program, args.positionals()[0], interrupt.interrupted());
       pages = job.commit();
     } catch (...) {
       progress.finish();
@@ -130,7 +130,7 @@ ExitStatus Print(const Arguments& args) {
   for (const ImportedPage& page : pages) {
     const auto& info = page.info;
     std::cout << "printed page " << page.number << " as bitmap " << page.bitmapId << " ("
-              << info.getWidth() << "x" << info.getHeight() << " CMYK at " << spec.resolution
+              << info.getWidth() << "x" << info.getHeight() << " CMYK at " << render.resolution
               << " dpi, " << info.getBitsPerSample() << " bits, " << ToString(info.getType()) << " "
               << FormatRatio(info.getSize(), info.getSizeCompressed()) << ")\n";
   }

@@ -86,7 +86,8 @@ std::string CheckDocument(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-std::vector<std::string> GhostscriptArguments(const std::string& program, const RenderSpec& spec,
+std::vector<std::string> GhostscriptArguments(const std::string& program,
+                                              const RenderOptions& render,
                                               const std::string& outputFile) {
   std::vector<std::string> args = {
       program,
@@ -95,13 +96,13 @@ std::vector<std::string> GhostscriptArguments(const std::string& program, const 
       "-dBATCH",
       "-dNOPAUSE",
       "-sstdout=%stderr",  // what the document prints must not mix with the raster
-      spec.bitsPerSample == 1 ? "-sDEVICE=pamcmyk4" : "-sDEVICE=pamcmyk32",
-      "-r" + std::to_string(spec.resolution),
+      render.bitsPerSample == 1 ? "-sDEVICE=pamcmyk4" : "-sDEVICE=pamcmyk32",
+      "-r" + std::to_string(render.resolution),
   };
-  if (!spec.pages.empty()) args.push_back("-sPageList=" + spec.pages);
+  if (!render.pages.empty()) args.push_back("-sPageList=" + render.pages);
   args.push_back("-sOutputFile=" + outputFile);
   args.push_back("-f");
-  args.push_back(spec.document);
+  args.push_back(render.document);
   return args;
 }
 

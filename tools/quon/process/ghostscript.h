@@ -6,7 +6,7 @@
 namespace kestrin::dovrel::quon::tool {
 
 // What `quon print` asks Ghostscript for.
-struct RenderSpec {
+struct RenderOptions {
   std::string document;   // an absolute path of a regular file
   int resolution = 600;   // dots per inch
   int bitsPerSample = 8;  // 8: CMYK contone (pamcmyk32); 1: halftoned CMYK (pamcmyk4)
@@ -27,9 +27,10 @@ std::string CheckDocument(const std::string& path);
 
 // The argument vector of a Ghostscript run (no shell: each element goes to the program as it
 // is): the safe mode (-dSAFER), batch mode, the document's own output to standard error, the
-// device and resolution of the spec, and the raster to outputFile ("-" for standard output, or
+// device and resolution asked for, and the raster to outputFile ("-" for standard output, or
 // "/dev/null" to time the rendering alone).
-std::vector<std::string> GhostscriptArguments(const std::string& program, const RenderSpec& spec,
+std::vector<std::string> GhostscriptArguments(const std::string& program,
+                                              const RenderOptions& render,
                                               const std::string& outputFile);
 
 }  // namespace kestrin::dovrel::quon::tool
