@@ -137,6 +137,22 @@ std::string formatLine(const Entry& entry) {
 using kestrin::wem::Entry;
 using kestrin::wem::EntryKind;
 
+namespace {
+
+// An entry of the kind, with where it was logged; null texts become empty.
+Entry LocatedEntry(EntryKind kind, const char* file, int line, const char* operation,
+                   const char* component) {
+  Entry entry;
+  entry.kind = kind;
+  entry.file = file ? file : "";
+  entry.line = line;
+  entry.operation = operation ? operation : "";
+  entry.component = component ? component : "";
+  return entry;
+}
+
+}  // namespace
+
 bool trace_enabled(int level) { return level <= kestrin::wem::traceLevel(); }
 
 wem_trace wem_trc_msg(int level, const char* format, ...) {
@@ -149,14 +165,9 @@ wem_trace wem_trc_msg(int level, const char* format, ...) {
 
 void wem_trc_log(const wem_trace& trace, const char* file, int line, const char* operation,
                  const char* component) {
-  Entry entry;
-  entry.kind = EntryKind::TRACE;
+  Entry entry = LocatedEntry(EntryKind::TRACE, file, line, operation, component);
   entry.level = trace.level;
   entry.message = trace.message;
-  entry.file = file ? file : "";
-  entry.line = line;
-  entry.operation = operation ? operation : "";
-  entry.component = component ? component : "";
   kestrin::wem::dispatch(entry);
 }
 
@@ -170,14 +181,9 @@ wem_report wem_sds_fatal(int severity, int errorNumber, const char* format, ...)
 
 void wem_sds_log(const wem_report& report, const char* file, int line, const char* operation,
                  const char* component) {
-  Entry entry;
-  entry.kind = EntryKind::FATAL;
+  Entry entry = LocatedEntry(EntryKind::FATAL, file, line, operation, component);
   entry.severity = report.severity;
   entry.errorNumber = report.errorNumber;
   entry.message = report.message;
-  entry.file = file ? file : "";
-  entry.line = line;
-  entry.operation = operation ? operation : "";
-  entry.component = component ? component : "";
   kestrin::wem::dispatch(entry);
 }

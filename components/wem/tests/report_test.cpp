@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "quiet_wem_test.h"
 #include "wem/recording_sink.h"
 
 namespace wem_report_test {
@@ -34,18 +35,7 @@ struct Caller {
   }
 };
 
-class ReportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previousLevel_ = kestrin::wem::traceLevel();
-    kestrin::wem::setStandardErrorSink(false);
-  }
-  void TearDown() override {
-    kestrin::wem::setTraceLevel(previousLevel_);
-    kestrin::wem::setStandardErrorSink(true);
-  }
-  int previousLevel_ = 0;
-};
+class ReportTest : public wem_test_support::QuietWemTest {};
 
 TEST(QualifiedNameTest, KeepsTheQualifiedNameOfEveryKindOfFunction) {
   struct Case {

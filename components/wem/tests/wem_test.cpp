@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "quiet_wem_test.h"
 #include "wem/recording_sink.h"
 #include "wem/wem.h"
 
@@ -12,18 +13,7 @@ namespace {
 using kestrin::wem::EntryKind;
 using kestrin::wem::RecordingSink;
 
-class WemTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    previousLevel_ = kestrin::wem::traceLevel();
-    kestrin::wem::setStandardErrorSink(false);
-  }
-  void TearDown() override {
-    kestrin::wem::setTraceLevel(previousLevel_);
-    kestrin::wem::setStandardErrorSink(true);
-  }
-  int previousLevel_ = 0;
-};
+class WemTest : public wem_test_support::QuietWemTest {};
 
 TEST_F(WemTest, TraceEnabledFollowsTheLevel) {
   kestrin::wem::setTraceLevel(2);
