@@ -166,6 +166,50 @@ TEST_F(ServerTest, ANewBitmapReleasedWithoutContentIsRemovedWithoutReport) {
   EXPECT_TRUE(sink.fatals().empty());
 }
 
+// The removal of a released bitmap's file (unlink and directory sync) runs without the server's
+// lock: new bitmaps are made meanwhile, a recovered listing of the file being removed does not
+// bring it back, and a disconnect waits until the removal has finished.
+TEST_F(ServerTest, TheRemovalOfAReleasedBitmapRunsWithoutTheServersLock) {
+  start();
+  int id = 0;
+  std::shared_ptr<IBitmap> released = createStored(50, 1, &id);
+  store->closeGate("removeBitmap");
+  std::thread releaser([&] { released.reset(); });
+  struct LetGo {
+    FakeStore& store;
+    std::thread& releaser;
+    ~LetGo() {
+      store.openGate("removeBitmap");
+      if (releaser.joinable()) releaser.join();
+    }
+  } letGo{*store, releaser};
+  ASSERT_TRUE(store->waitEntered("removeBitmap"));
+
+  auto made = std::async(std::launch::async, [&] { return create(10); });
+  ASSERT_EQ(made.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::shared_ptr<IBitmap> other = made.get();
+  EXPECT_EQ(status().attachedCount, 2);  // the release counts until its removal is done
+  server->filesRecovered({{0, "fake/" + std::to_string(id), 1.0}}, false, false);
+  EXPECT_FALSE(server->findEntry(id).has_value());
+
+  server->setBitmapPersistency(other->getInfo().getBitmapId(), "rip1");
+  other.reset();
+  std::promise<void> disconnected;
+  server->disconnectFromStorageAndIpcServers([&disconnected] { disconnected.set_value(); });
+  drain();
+  auto done = disconnected.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(status().storageConnected);
+
+  store->openGate("removeBitmap");
+  releaser.join();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(store->has(id));
+  EXPECT_EQ(status().attachedCount, 0);
+  server->unregisterServer();
+  server.reset();
+}
+
 // A handle's last reference is dropped and, before its destructor has told the server, an
 // attach makes a new handle. The late release must leave the new handle's entry and data alone.
 // The destructor is held in that window by a sink that blocks on the report it writes for a

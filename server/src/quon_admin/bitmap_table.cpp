@@ -108,34 +108,48 @@ bool QuonAdmin::verifyBitmap(int bitmapId) {
 
 void QuonAdmin::bitmapReleased(int bitmapId, bool hasData) {
   std::optional<std::function<void()>> callback;
-  {
-    Locked lock(mutex);
-    auto found = bitmaps.find(bitmapId);
-    if (found != bitmaps.end()) {
-      BitmapEntry& entry = found->second;
-      if (!entry.bitmap.expired()) {
-        // An attach made a new handle after this one's last reference was dropped; the entry
-        // and the stored bitmap belong to that handle now.
-      } else if (!entry.persistent) {
-        bitmaps.erase(found);
-        try {
-          currentStorage()->removeBitmap(bitmapId);
-        } catch (const std::exception& e) {
-          QUON_REPORT("Cannot remove released bitmap %d: %s", bitmapId, e.what());
-        }
-      } else if (!hasData) {
-        QUON_REPORT("Persistent bitmap without bitmap data [id=%d].", bitmapId);
-      }
-    }
-    --attachedCount;
-    if (attachedCount == 0 && disconnectCallback) {
-      QUON_TRACE(2, "Disconnecting from storage now.");
-      setStorage(nullptr);
-      fileManager.reset();
-      callback = std::exchange(disconnectCallback, std::nullopt);
+  Locked lock(mutex);
+  auto found = bitmaps.find(bitmapId);
+  if (found != bitmaps.end()) {
+    BitmapEntry& entry = found->second;
+    if (!entry.bitmap.expired()) {
+      // An attach made a new handle after this one's last reference was dropped; the entry
+      // and the stored bitmap belong to that handle now.
+    } else if (!entry.persistent) {
+      bitmaps.erase(found);
+      removeReleasedFile(bitmapId);
+    } else if (!hasData) {
+      QUON_REPORT("Persistent bitmap without bitmap data [id=%d].", bitmapId);
     }
   }
+  // Counted down only now, so that a waiting disconnect keeps the storage until the removal
+  // above has finished.
+  --attachedCount;
+  if (attachedCount == 0 && disconnectCallback) {
+    QUON_TRACE(2, "Disconnecting from storage now.");
+    setStorage(nullptr);
+    fileManager.reset();
+    callback = std::exchange(disconnectCallback, std::nullopt);
+  }
+  lock.unlock();
   if (callback) runCallback(*callback);
+}
+
+void QuonAdmin::removeReleasedFile(int bitmapId) {
+  std::shared_ptr<IBitmapStorage> store = currentStorage();
+  if (!store) return;
+  // The unlink and the directory sync take milliseconds: they run with `mutex` released, and
+  // the id stays in `removals` meanwhile so that no recovered listing brings it back.
+  removals.insert(bitmapId);
+  {
+    Unlocked<RecursiveMutex> unlocked(mutex);
+    try {
+      store->removeBitmap(bitmapId);
+    } catch (const std::exception& e) {
+      QUON_REPORT("Cannot remove released bitmap %d: %s", bitmapId, e.what());
+    }
+  }
+  removals.erase(bitmapId);
 }
 
 void QuonAdmin::setMemoryUsage(int diff) {

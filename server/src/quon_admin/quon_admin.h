@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct ServerStatus {
 //    or dropped, while one of them is held.
 //  - Order: `mutex` before the decrement limiter's lock. No path takes `mutex` while holding the
 //    handles' bitmapMutex.
+//  - The removal of a released bitmap's file runs with `mutex` released (`removals` names the
+//    ids meanwhile).
 //  - The handle fields (storage, fileManager, the administration connection, the limiter,
 //    ownRipUnitId) change only in the lifecycle operations, which the owner calls from its
 //    control thread in order, and when the last release completes a waiting disconnect. Tasks on
@@ -116,6 +119,8 @@ class QuonAdmin : public IQuonServer,
   static std::shared_ptr<IBitmapStorage> GetStorage();
 
   // Told by a QuonBitmap's destructor. hasData is false for a new bitmap that never stored content.
+  // The file of a released non-persistent bitmap is removed with `mutex` released; the release
+  // counts as attached until the removal has finished.
   void bitmapReleased(int bitmapId, bool hasData);
   // Books a change of the shared memory held by bitmap windows.
   // REQUIRES: the handles' bitmapMutex held.
@@ -144,6 +149,9 @@ class QuonAdmin : public IQuonServer,
   // Runs a completion callback of the owner; an empty or failing one is reported.
   static void runCallback(const std::function<void()>& callback);
   bool verifyBitmap(int bitmapId) REQUIRES(mutex);
+  // Removes a released bitmap's stored file, releasing `mutex` for the disk work (taken again
+  // before it returns). REQUIRES: the entry already erased from `bitmaps`.
+  void removeReleasedFile(int bitmapId) REQUIRES(mutex);
   bool clearPersistency(int bitmapId, const std::string& ripUnitId);
   void scheduledDisconnectFromStorageAndIpcServers(const std::function<void()>& callback);
   void updateVerifySet(const iface::filemanageri::RecoveredFile& file, int bitmapId, bool validate)
@@ -165,6 +173,9 @@ class QuonAdmin : public IQuonServer,
   std::shared_ptr<iface::tolmi::ITolmiConnection> tolmiConnection GUARDED_BY(mutex);
   std::shared_ptr<IBitmapStorage> storage GUARDED_BY(handleMutex);
   std::map<int, BitmapEntry> bitmaps GUARDED_BY(mutex);
+  // Released bitmaps whose files are being removed outside `mutex`: a recovered listing of one
+  // of them does not enter the table.
+  std::set<int> removals GUARDED_BY(mutex);
   std::map<int, std::shared_ptr<iface::quoni::IBitmap>> remotelyAttachedBitmaps
       GUARDED_BY(remoteMutex);
   int lastBitmapId GUARDED_BY(mutex) = 0;

@@ -38,6 +38,7 @@ void QuonAdmin::filesRecovered(const std::vector<RecoveredFile>& files, bool val
         continue;
       }
       lastBitmapId = std::max(lastBitmapId, bitmapId);
+      if (removals.count(bitmapId) != 0) continue;  // a released bitmap's file, going away
       updateVerifySet(file, bitmapId, validate);
       bitmaps[bitmapId].persistent = true;
       store->addRecoveredFile(file.getFileName(), file.getId());
