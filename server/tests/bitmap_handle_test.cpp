@@ -64,7 +64,8 @@ TEST_F(BitmapHandleTest, ABitmapAttachedByIdIsDescribedFromStorageOnFirstUse) {
   EXPECT_TRUE(bitmap->available());
   log.clear();
   EXPECT_EQ(bitmap->getInfo().getSize(), 64);
-  EXPECT_EQ(log.calls(), (std::vector<std::string>{"readBitmapInfo(20)", "openBitmapFile(20,1,0)",
+  // One open of the file serves the description and the thumbnails.
+  EXPECT_EQ(log.calls(), (std::vector<std::string>{"openBitmapFile(20,1,0)", "describeFile(20)",
                                                    "readFileInfo(20)", "closeFile(20)"}));
   EXPECT_EQ(state(bitmap), State::CLOSED);
   log.clear();

@@ -82,9 +82,8 @@ TEST_F(ServerTest, VerificationReadsTheStoredBitmapInOrder) {
   log.clear();
   std::shared_ptr<IBitmap> bitmap = server->attach(5, "");
   ASSERT_TRUE(bitmap);
-  EXPECT_EQ(log.calls(),
-            (std::vector<std::string>{"getBitmapType(5)", "openBitmapFile(5,1,0)",
-                                      "readBitmapInfo(5)", "verifyFile(5)", "closeFile(5)"}));
+  EXPECT_EQ(log.calls(), (std::vector<std::string>{"openBitmapFile(5,1,0)", "describeFile(5)",
+                                                   "verifyFile(5)", "closeFile(5)"}));
 }
 
 TEST_F(ServerTest, ABitmapThatFailsVerificationIsRemovedAndGetsNoHandle) {

@@ -53,12 +53,11 @@ void ListStore(const std::string& directory, int from, std::size_t batchSize,
       continue;
     }
     // Readable is what an open says (root reads a file of mode 0000; a FIFO must not block).
-    dovrel::quon::OpenedStoreEntry opened = dovrel::quon::OpenStoreEntry(dirFd, name);
-    if (opened.fd < 0) {
+    dovrel::quon::OpenedStoreEntry opened = dovrel::quon::ProbeStoreEntry(dirFd, name);
+    if (!opened.cause.empty()) {
       if (!opened.missing) skipped(path, opened.cause);
       continue;
     }
-    ::close(opened.fd);
     const struct stat& st = opened.status;
     if (index++ < from) continue;
     if (batch.size() == batchSize) {

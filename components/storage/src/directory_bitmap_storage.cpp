@@ -17,6 +17,7 @@
 #include "file_ops.h"
 #include "format/file_layout.h"
 #include "storage/bitmap_file_name.h"
+#include "storage/store_entry.h"
 #include "storage_file.h"
 #include "store_lock.h"
 #include "wem/report.h"
@@ -216,13 +217,14 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
   std::string finalPath = getBitmapPath(bitmapId);
   StorageFile::Target target{finalPath, directorySync_, durable && options_.syncWrites, {}};
   if (!forWriting) {
-    fileops::FileDescriptor fd = fileops::OpenIfExists(finalPath, O_RDONLY);
+    struct stat status {};
+    fileops::FileDescriptor fd = fileops::OpenIfExists(finalPath, O_RDONLY, &status);
     if (!fd.valid()) {
       throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
                                directory_ + " (no file " + finalPath + ")");
     }
     return std::make_shared<StorageFile>(bitmapId, StorageFile::Role::READER, std::move(fd),
-                                         finalPath, target);
+                                         finalPath, target, status.st_size);
   }
   requireWritable("store a bitmap");
   std::string staging;
@@ -353,12 +355,10 @@ int DirectoryBitmapStorage::getBitmapIdFromFileName(const std::string& fileName)
 }
 
 BitmapType DirectoryBitmapStorage::getBitmapType(int bitmapId) {
-  auto file = openBitmapFile(bitmapId, false, false);
-  layout::HeaderBlock block{};
-  std::int64_t length = std::min<std::int64_t>(file->getSize(), block.size());
-  file->readAt(0, block.data(), static_cast<std::size_t>(length));
-  file->closeFile();
-  return layout::PeekType(block.data(), block.size()).value_or(iface::quoni::kDefaultBitmapType);
+  BitmapInfo info;
+  info.setBitmapId(bitmapId);
+  readBitmapInfo(info);
+  return info.getType();
 }
 
 bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
@@ -376,15 +376,19 @@ bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
 
 bool DirectoryBitmapStorage::addRecoveredFile(const std::string& fileName, int /*fileId*/) {
   std::string path = getBitmapPath(getBitmapIdFromFileName(fileName));
-  return fileops::Exists(path) && fileops::ForeignEntryCause(path).empty();
+  return ProbeStoreEntry(AT_FDCWD, path).cause.empty();
 }
 
 void DirectoryBitmapStorage::readBitmapInfo(BitmapInfo& info) {
   auto file = openBitmapFile(info.getBitmapId(), false, false);
-  layout::HeaderBlock block{};
-  std::int64_t length = std::min<std::int64_t>(file->getSize(), block.size());
-  file->readAt(0, block.data(), static_cast<std::size_t>(length));
+  describeFile(*file, info);
   file->closeFile();
+}
+
+void DirectoryBitmapStorage::describeFile(IStorageFile& file, BitmapInfo& info) {
+  layout::HeaderBlock block{};
+  std::int64_t length = std::min<std::int64_t>(file.getSize(), block.size());
+  file.readAt(0, block.data(), static_cast<std::size_t>(length));
   auto decoded = layout::DecodeHeader(block.data(), block.size());
   if (decoded.header) {
     decoded.header->fill(info);

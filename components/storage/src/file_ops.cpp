@@ -38,7 +38,8 @@ void FileDescriptor::close(const std::string& path) {
 namespace {
 
 // open(2) that cannot block on a FIFO or device and keeps only the kind of file asked for.
-FileDescriptor openChecked(const std::string& path, int flags, int mode, bool allowMissing) {
+FileDescriptor openChecked(const std::string& path, int flags, int mode, bool allowMissing,
+                           struct stat* status = nullptr) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
     if (allowMissing && errno == ENOENT) return FileDescriptor();
@@ -57,8 +58,10 @@ FileDescriptor openChecked(const std::string& path, int flags, int mode, bool al
   if (::fstat(fd, &st) != 0) ThrowErrno("stat", path);
   bool wanted = (flags & O_DIRECTORY) != 0 ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!wanted) throw NotRegularFileError(path, DescribeFileKind(st.st_mode));
-  int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) ThrowErrno("fcntl", path);
+  // F_SETFL takes only the status flags (O_APPEND, O_NONBLOCK, ...) of `flags`: the ones asked
+  // for, without O_NONBLOCK.
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowErrno("fcntl", path);
+  if (status != nullptr) *status = st;
   return owned;
 }
 
@@ -68,16 +71,12 @@ FileDescriptor OpenFile(const std::string& path, int flags, int mode) {
   return openChecked(path, flags, mode, false);
 }
 
-FileDescriptor OpenIfExists(const std::string& path, int flags) {
-  return openChecked(path, flags, 0, true);
+FileDescriptor OpenIfExists(const std::string& path, int flags, struct stat* status) {
+  return openChecked(path, flags, 0, true, status);
 }
 
 std::string ForeignEntryCause(const std::string& path) {
-  OpenedStoreEntry entry = OpenStoreEntry(AT_FDCWD, path);
-  if (entry.fd >= 0) {
-    ::close(entry.fd);
-    return {};
-  }
+  OpenedStoreEntry entry = ProbeStoreEntry(AT_FDCWD, path);
   return entry.missing ? std::string() : entry.cause;
 }
 
@@ -187,13 +186,6 @@ void CopyDataRegions(int from, int to, std::int64_t limit, const std::string& fr
     offset = stop;
   }
   if (FileSize(to, toPath) < end) Truncate(to, end, toPath);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  ThrowErrno("stat", path);
 }
 
 bool RemoveFile(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+struct stat;
+
 namespace kestrin::dovrel::quon::fileops {
 
 // Thin wrappers of the POSIX calls the storage makes. Every failure throws std::system_error
@@ -54,8 +56,9 @@ class FileDescriptor {
 // Opens never block and never follow a symbolic link; anything but a regular file (a directory
 // for O_DIRECTORY) throws NotRegularFileError.
 FileDescriptor OpenFile(const std::string& path, int flags, int mode = 0600);
-// Nothing (an invalid descriptor) when the file does not exist.
-FileDescriptor OpenIfExists(const std::string& path, int flags);
+// Nothing (an invalid descriptor) when the file does not exist. `status`, when given, receives
+// the open file's fstat.
+FileDescriptor OpenIfExists(const std::string& path, int flags, struct stat* status = nullptr);
 // Why the entry at `path` is not a file the store may replace or remove (a FIFO, a directory, a
 // symbolic link, a file it cannot open for reading); empty when it is absent or a readable
 // regular file. Never blocks.
@@ -72,7 +75,6 @@ void SyncDirectory(const std::string& directory);
 // sparse file stays sparse; the copy is made in the kernel where the file system allows it.
 void CopyDataRegions(int from, int to, std::int64_t limit, const std::string& fromPath,
                      const std::string& toPath);
-bool Exists(const std::string& path);
 // False when the file was not there. Removes only a file of the store's own (ForeignEntryCause
 // empty); anything else throws std::runtime_error naming it and is left as it is.
 bool RemoveFile(const std::string& path);

@@ -3,20 +3,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "format/file_layout.h"
 
 namespace kestrin::dovrel::quon {
 
 StorageFile::StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path,
-                         Target target)
+                         Target target, std::int64_t knownSize)
     : bitmapId_(bitmapId),
       role_(role),
       fd_(std::move(fd)),
       path_(std::move(path)),
-      target_(std::move(target)) {}
+      target_(std::move(target)),
+      size_(role_ == Role::READER ? knownSize : -1) {}
 
 StorageFile::~StorageFile() {
   if (!fd_.valid()) return;
@@ -95,10 +100,28 @@ void StorageFile::replaceFinalFile() {
   }
 }
 
-std::int64_t StorageFile::getSize() { return fileops::FileSize(openDescriptor(), path_); }
+std::int64_t StorageFile::getSize() {
+  int fd = openDescriptor();
+  if (role_ != Role::READER) return fileops::FileSize(fd, path_);
+  if (size_ < 0) size_ = fileops::FileSize(fd, path_);
+  return size_;
+}
 
 void StorageFile::readAt(std::int64_t offset, void* buffer, std::size_t length) {
-  fileops::ReadFully(openDescriptor(), offset, buffer, length, path_);
+  int fd = openDescriptor();
+  constexpr auto kBlock = static_cast<std::int64_t>(layout::kHeaderSize);
+  const bool inHeader =
+      role_ == Role::READER && offset >= 0 && static_cast<std::int64_t>(length) <= kBlock - offset;
+  if (inHeader && header_.empty()) {
+    header_.resize(static_cast<std::size_t>(std::min(getSize(), kBlock)));
+    fileops::ReadFully(fd, 0, header_.data(), header_.size(), path_);
+  }
+  if (inHeader &&
+      offset + static_cast<std::int64_t>(length) <= static_cast<std::int64_t>(header_.size())) {
+    std::memcpy(buffer, header_.data() + offset, length);
+    return;
+  }
+  fileops::ReadFully(fd, offset, buffer, length, path_);  // a short file fails here, as it should
 }
 
 void StorageFile::writeAt(std::int64_t offset, const void* data, std::size_t length) {

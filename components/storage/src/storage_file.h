@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "directory_sync.h"
 #include "file_ops.h"
@@ -18,6 +19,9 @@ namespace kestrin::dovrel::quon {
 //   WRITER - a file of its own (a fresh temporary file, or a staging file whose client released
 //            it) that closeFile commits: synced when asked to, renamed over the bitmap's file,
 //            the directory synced. Dropped without closeFile, it removes its file.
+// A READER's file never changes (a store replaces the bitmap's file by a rename), so it keeps its
+// size and, once read, its header block: the description, the verification and the load of one
+// open read the header from the disk once.
 // Not thread-safe: one user at a time (IStorageFile).
 class StorageFile final : public IStorageFile {
  public:
@@ -31,7 +35,9 @@ class StorageFile final : public IStorageFile {
     std::function<void()> committed;  // a WRITER's, called once its file has replaced the bitmap's
   };
 
-  StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path, Target target);
+  // knownSize: a READER's size as its open found it (-1: ask the file when needed).
+  StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, std::string path, Target target,
+              std::int64_t knownSize = -1);
   StorageFile(const StorageFile&) = delete;
   StorageFile& operator=(const StorageFile&) = delete;
   ~StorageFile() override;
@@ -59,6 +65,8 @@ class StorageFile final : public IStorageFile {
   std::string path_;
   bool ownsPath_ = true;  // false once a failed exchange left a foreign entry under path_
   Target target_;
+  std::int64_t size_ = -1;    // a READER's size, once known
+  std::vector<char> header_;  // a READER's first bytes (up to the header block), once read
 };
 
 }  // namespace kestrin::dovrel::quon

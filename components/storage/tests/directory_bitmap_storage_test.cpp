@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -169,6 +170,53 @@ TEST_F(StorageTest, DamagedHeadersStillAnswerTypeAndInfoForVerification) {
   BitmapInfo info = LoadInfo(*storage, 4);
   EXPECT_EQ(info.getSize(), 0);
   EXPECT_FALSE(Verify(*storage, 4));
+}
+
+// A file opened for reading reads its header block from the disk once: the description, the
+// verification and the load of one open share it. Reads beyond the block, or beyond the end of a
+// file shorter than the block, still go to the file.
+TEST_F(StorageTest, AReaderReadsItsHeaderBlockOnceAndTheRestFromTheFile) {
+  auto storage = Open();
+  auto page = MakePage(BitmapType::ZSTD, PageKind::CONTONE, 6);
+  StorePage(*storage, page);
+  const std::string path = storage->getBitmapPath(6);
+  const std::vector<std::uint8_t> before = Bytes(path);
+  auto file = storage->openBitmapFile(6, true, false);
+  BitmapInfo info;
+  info.setBitmapId(6);
+  storage->describeFile(*file, info);
+  EXPECT_EQ(info.getSize(), page.info.getSize());
+  EXPECT_EQ(info.getType(), BitmapType::ZSTD);
+
+  // The same file changed in place now shows whether a read went to the disk (nothing in the
+  // store does that: a store replaces the file by a rename).
+  const std::vector<std::uint8_t> changed(8192, 0xA5);
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), 8192);
+  ::close(fd);
+  struct Read {
+    std::int64_t offset;
+    std::size_t length;
+    bool fromHeader;
+  } reads[] = {
+      {0, 64, true}, {100, 3000, true}, {4095, 1, true}, {4000, 200, false}, {5000, 8, false}};
+  for (const Read& read : reads) {
+    std::vector<std::uint8_t> got(read.length);
+    file->readAt(read.offset, got.data(), got.size());
+    const std::vector<std::uint8_t>& source = read.fromHeader ? before : changed;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), source.begin() + read.offset))
+        << read.offset << "+" << read.length;
+  }
+  EXPECT_EQ(file->getSize(), static_cast<std::int64_t>(before.size()));
+  file->closeFile();
+
+  std::ofstream(storage->getBitmapPath(7)) << "short";
+  auto shortFile = storage->openBitmapFile(7, true, false);
+  char bytes[8] = {};
+  shortFile->readAt(0, bytes, 5);
+  EXPECT_EQ(std::string(bytes, 5), "short");
+  EXPECT_THROW(shortFile->readAt(0, bytes, 8), std::system_error);
 }
 
 TEST_F(StorageTest, FileNameParseIsStrict) {

@@ -89,12 +89,12 @@ bool QuonAdmin::verifyBitmap(int bitmapId) {
   std::shared_ptr<IBitmapStorage> store = currentStorage();
   if (!store) throw std::logic_error("cannot verify bitmaps: not connected to storage");
   try {
-    iface::quoni::BitmapType type = store->getBitmapType(bitmapId);
+    // One open: the description and the verification read its header once.
     std::shared_ptr<IStorageFile> file = store->openBitmapFile(bitmapId, true, false);
     BitmapInfo description;
     description.setBitmapId(bitmapId);
-    store->readBitmapInfo(description);
-    std::shared_ptr<IBitmapFormat> format = IBitmapFormat::GetFormat(type);
+    store->describeFile(*file, description);
+    std::shared_ptr<IBitmapFormat> format = IBitmapFormat::GetFormat(description.getType());
     bool valid = format->verifyFile(file, description);
     format.reset();
     file->closeFile();

@@ -148,6 +148,7 @@ class QuonAdmin : public IQuonServer,
   bool isOwnRipUnit(const std::string& ripUnitId) const REQUIRES(mutex);
   // Runs a completion callback of the owner; an empty or failing one is reported.
   static void runCallback(const std::function<void()>& callback);
+  // Checks the stored bitmap through one open of its file.
   bool verifyBitmap(int bitmapId) REQUIRES(mutex);
   // Removes a released bitmap's stored file, releasing `mutex` for the disk work (taken again
   // before it returns). REQUIRES: the entry already erased from `bitmaps`.

@@ -67,10 +67,10 @@ void QuonBitmap::loadInfo() {
   if (accessState != AccessState::UNLOADED) return;
   try {
     std::shared_ptr<IBitmapStorage> store = storage();
-    store->readBitmapInfo(info);
-    std::shared_ptr<IBitmapFormat> bitmapFormat = format();
+    // One open: the description and the format's read of the thumbnails share its header.
     std::shared_ptr<IStorageFile> file = store->openBitmapFile(info.getBitmapId(), true, false);
-    bitmapFormat->readFileInfo(file, info, thumbnails);
+    store->describeFile(*file, info);
+    format()->readFileInfo(file, info, thumbnails);
     file->closeFile();
   } catch (...) {
     BitmapInfo unloaded;

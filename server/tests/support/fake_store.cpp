@@ -229,6 +229,15 @@ void FakeStorage::readBitmapInfo(BitmapInfo& info) {
   info = stored;
 }
 
+void FakeStorage::describeFile(IStorageFile& file, BitmapInfo& info) {
+  store_->log.add("describeFile(" + std::to_string(file.getBitmapId()) + ")");
+  store_->maybeFail("describeFile");
+  auto* fake = dynamic_cast<FakeStorageFile*>(&file);
+  BitmapInfo stored = fake ? fake->version.info : store_->stored(file.getBitmapId()).info;
+  stored.setRipUnitId(info.getRipUnitId());
+  info = stored;
+}
+
 int FakeStorage::getHighestTakenBitmapId() {
   std::lock_guard<std::mutex> lock(store_->mutex);
   return store_->highestTaken;

@@ -125,6 +125,8 @@ class FakeStorage : public IBitmapStorage {
   bool prepareBitmap(const BitmapInfo& info) override;
   bool addRecoveredFile(const std::string& fileName, int fileId) override;
   void readBitmapInfo(BitmapInfo& info) override;
+  // From the version the file was opened with.
+  void describeFile(IStorageFile& file, BitmapInfo& info) override;
   // FakeStore::highestTaken; not logged.
   int getHighestTakenBitmapId() override;
 

@@ -47,6 +47,9 @@ class BitmapStorageWrapper : public IBitmapStorage {
     return target_->addRecoveredFile(fileName, fileId);
   }
   void readBitmapInfo(iface::quoni::BitmapInfo& info) override { target_->readBitmapInfo(info); }
+  void describeFile(IStorageFile& file, iface::quoni::BitmapInfo& info) override {
+    target_->describeFile(file, info);
+  }
   int getHighestTakenBitmapId() override { return target_->getHighestTakenBitmapId(); }
 
  private:

@@ -81,7 +81,7 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // as a client path; throws std::invalid_argument for any other name.
   int getBitmapIdFromFileName(const std::string& fileName) override;
   // The type that the file's header names; the default type when the header is unreadable (the
-  // file then fails verifyFile of every format).
+  // file then fails verifyFile of every format). One open and one read of the header.
   iface::quoni::BitmapType getBitmapType(int bitmapId) override;
   // Marks the id as new (its first store starts from an empty file); false when the store's file
   // system lacks room for the uncompressed data.
@@ -92,6 +92,7 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // Fills type, geometry and sizes from the file's header; fields of an unreadable header stay
   // as they were (verifyFile finds the damage).
   void readBitmapInfo(iface::quoni::BitmapInfo& info) override;
+  void describeFile(IStorageFile& file, iface::quoni::BitmapInfo& info) override;
   // The highest id whose name (or a leftover temporary or staging name of it) was taken by any
   // entry when the store was opened, or by a store since; 0 when none is.
   int getHighestTakenBitmapId() override;

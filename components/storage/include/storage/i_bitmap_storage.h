@@ -48,6 +48,10 @@ class IBitmapStorage {
   virtual bool addRecoveredFile(const std::string& fileName, int fileId) = 0;
   // Fills the description of a stored bitmap whose bitmap id is set.
   virtual void readBitmapInfo(iface::quoni::BitmapInfo& info) = 0;
+  // The same from a file of the bitmap that openBitmapFile opened for reading, without opening
+  // it again: one open serves the description, the verification and a load (the type too, where
+  // a header names one). The file stays open.
+  virtual void describeFile(IStorageFile& file, iface::quoni::BitmapInfo& info) = 0;
   // The highest bitmap id whose name is taken in the store by anything (a stored bitmap, or an
   // entry the recovery skips: a file it cannot read, a directory, a FIFO, ...); 0 when none is.
   // New ids are taken above it, so no new bitmap is ever given a name that is taken.

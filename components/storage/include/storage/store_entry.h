@@ -30,10 +30,10 @@ struct OpenedStoreEntry {
   struct stat status {};  // of the open file
 };
 
-// Opens `name` in the directory `directoryFd` for reading without following a symbolic link and
-// without blocking (a FIFO or a device never holds the open up), and keeps it only when it is a
-// regular file. Readability is what the open says, not the mode bits. Never throws.
-inline OpenedStoreEntry OpenStoreEntry(int directoryFd, const std::string& name) {
+namespace detail {
+
+inline OpenedStoreEntry OpenOrProbeStoreEntry(int directoryFd, const std::string& name,
+                                              bool keepOpen) {
   OpenedStoreEntry entry;
   int fd = ::openat(directoryFd, name.c_str(),
                     O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -61,11 +61,29 @@ inline OpenedStoreEntry OpenStoreEntry(int directoryFd, const std::string& name)
     ::close(fd);
     return entry;
   }
+  if (!keepOpen) {
+    ::close(fd);
+    return entry;
+  }
   // Reads of a regular file never block anyway; clearing the flag keeps later reads plain.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  ::fcntl(fd, F_SETFL, O_RDONLY);
   entry.fd = fd;
   return entry;
+}
+
+}  // namespace detail
+
+// Opens `name` in the directory `directoryFd` for reading without following a symbolic link and
+// without blocking (a FIFO or a device never holds the open up), and keeps it only when it is a
+// regular file. Readability is what the open says, not the mode bits. Never throws.
+inline OpenedStoreEntry OpenStoreEntry(int directoryFd, const std::string& name) {
+  return detail::OpenOrProbeStoreEntry(directoryFd, name, true);
+}
+
+// The same check without keeping the file open: fd is always -1, and `cause` is empty exactly
+// when the entry is a readable regular file (`status` is then its fstat). Never throws.
+inline OpenedStoreEntry ProbeStoreEntry(int directoryFd, const std::string& name) {
+  return detail::OpenOrProbeStoreEntry(directoryFd, name, false);
 }
 
 }  // namespace kestrin::dovrel::quon
