@@ -109,6 +109,7 @@ std::int64_t StorageFile::getSize() {
 
 void StorageFile::readAt(std::int64_t offset, void* buffer, std::size_t length) {
   int fd = openDescriptor();
+  if (length == 0) return;
   constexpr auto kBlock = static_cast<std::int64_t>(layout::kHeaderSize);
   const bool inHeader =
       role_ == Role::READER && offset >= 0 && static_cast<std::int64_t>(length) <= kBlock - offset;
