@@ -18,10 +18,12 @@ struct Command {
   std::string synopsis;     // the usage line after "quon ", e.g. "ls [--store DIR]"
   std::string summary;      // one line for the overview
   std::string description;  // the body of --help
+  PositionalSpec positional;  // the words it takes besides flags ({} for none)
   std::vector<OptionSpec> options;
   // Runs the command; failures are thrown (see cli/exit_status.h for how they exit).
   std::function<ExitStatus(const Arguments&)> run;
-  // Takes its words as they are (all positional), for a command family with its own parser.
+  // Takes its words as they are (all positional, --help included), for a command family that
+  // parses them itself.
   bool rawArguments = false;
 };
 
@@ -46,9 +48,5 @@ class CommandRegistration {
  public:
   explicit CommandRegistration(Command command);
 };
-
-// The --help of one command, and the program's overview.
-std::string HelpText(const Command& command);
-std::string OverviewText();
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -1,8 +1,10 @@
 #include "cli/arguments.h"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 
 #include "cli/exit_status.h"
+#include "command_line/parse_errors.h"
 #include "settings/settings.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -41,41 +43,24 @@ int ParseInteger(const std::string& text, const std::string& what, int min, int 
   return value;
 }
 
+Arguments ArgumentsOf(command_line::ParsedOptions parsed) {
+  Arguments arguments;
+  for (auto& [name, value] : parsed.values) arguments.set(name, std::move(value));
+  for (std::string& word : parsed.positionals) arguments.addPositional(std::move(word));
+  return arguments;
+}
+
 Arguments ParseArguments(const std::vector<std::string>& args,
                          const std::vector<OptionSpec>& options) {
-  Arguments parsed;
-  bool flagsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    const bool negativeNumber = arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
-    if (flagsEnded || arg.size() < 2 || arg[0] != '-' || negativeNumber) {
-      parsed.addPositional(arg);
-      continue;
-    }
-    if (arg == "--") {
-      flagsEnded = true;
-      continue;
-    }
-    const std::size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    const OptionSpec* matched = nullptr;
-    for (const OptionSpec& option : options) {
-      if (option.name == name) matched = &option;
-    }
-    if (matched == nullptr) throw UsageError("unknown flag " + name);
-    if (parsed.has(name)) throw UsageError(name + " is given twice");
-    if (matched->valueName.empty()) {
-      if (equals != std::string::npos) throw UsageError(name + " takes no value");
-      parsed.set(name, "");
-    } else if (equals != std::string::npos) {
-      parsed.set(name, arg.substr(equals + 1));
-    } else if (i + 1 < args.size()) {
-      parsed.set(name, args[++i]);
-    } else {
-      throw UsageError(name + " needs a value (" + matched->valueName + ")");
-    }
+  CLI::App app("", "command");
+  const command_line::OptionTable table(app, options, {"ARGS", "the words of the command"});
+  try {
+    return ArgumentsOf(table.collect(command_line::ParseWords(app, args)));
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(command_line::DescribeParseError(e, command_line::SelectedApp(app), "flag"));
+  } catch (const command_line::CommandLineError& e) {
+    throw UsageError(e.what());
   }
-  return parsed;
 }
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "command_line/option_table.h"
+
 namespace kestrin::dovrel::quon::tool {
 
-// One flag a subcommand accepts: "--name VALUE" (or "--name=VALUE"), or a switch without value.
-struct OptionSpec {
-  std::string name;       // with its dashes: "--store"
-  std::string valueName;  // "DIR"; empty for a switch
-  std::string help;
-};
+using command_line::OptionSpec;
+using command_line::PositionalSpec;
 
 // The parsed command line of one subcommand: the flags given, by name, and the positional
 // arguments in order. Accessors throw UsageError naming the flag for a malformed value.
@@ -34,8 +32,12 @@ class Arguments {
   std::vector<std::string> positionals_;
 };
 
-// Parses the arguments after the subcommand's name against its flags. "--" ends the flags.
-// Throws UsageError for an unknown flag, a flag without its value or a flag given twice.
+// What the parse of a command's line found (command_line::OptionTable), as Arguments.
+Arguments ArgumentsOf(command_line::ParsedOptions parsed);
+
+// Parses the words of one command against its flags with the program's parser; every other word
+// is positional. "--" ends the flags. Throws UsageError for an unknown flag, a flag without its
+// value or a flag given twice.
 Arguments ParseArguments(const std::vector<std::string>& args,
                          const std::vector<OptionSpec>& options);
 

@@ -28,6 +28,7 @@ const CommandRegistration kAdmin{{
     "serve runs the administration server of several RIP units until SIGINT or SIGTERM; the\n"
     "others talk to it. Addresses default to QUON_ADMIN, else 127.0.0.1:7420; the token file to\n"
     "QUON_ADMIN_TOKEN_FILE. See admin/README.md.",
+    {"WORDS...", "the administration command and its flags"},
     {},
     Admin,
     true,

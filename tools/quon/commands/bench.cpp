@@ -86,6 +86,7 @@ const CommandRegistration kBench{{
     "threads, shared memory against the heap, recovery against readdir + stat. Rows of programs\n"
     "that are not built are skipped. Benchmarks work in $QUON_BENCH_DIR (default /tmp); they\n"
     "read no store. Measure in a release build. Exit code 1 when a built program fails.",
+    {},
     {
         {"--bench-dir", "DIR", "where the benchmark programs are (default: this build's bench/)"},
         {"--min-time", "SECONDS", "minimum time of each benchmark (Google Benchmark's default)"},

@@ -239,6 +239,7 @@ const CommandRegistration kExport{{
     "\n"
     "--separation S (0-based) writes that separation alone (gray, at the page's depth). Each\n"
     "page is decompressed once; the file appears only once it is complete.",
+    {"ID...", "bitmap ids or ranges of ids (1-8), in the order of the pages"},
     {
         {"--out", "FILE", "the file to write: .png, .tif, .tiff or .pam"},
         {"--format", "F", "png, tiff or pam, whatever the name says"},

@@ -105,6 +105,7 @@ const CommandRegistration kImport{{
     "bilevel. A page whose shared memory does not fit what a job may use is refused before it is\n"
     "read. All or nothing: when one page cannot be read or stored, or the command is\n"
     "interrupted, nothing is imported. On a terminal a progress line shows pages and MB/s.",
+    {"INPUT...", "image files, FIFOs or pipes, or - for standard input"},
     WithServerOptions({
         BitsOption(),
         TypeOption(),

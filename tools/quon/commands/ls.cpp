@@ -65,6 +65,7 @@ const CommandRegistration kList{{
     "whether the file is sound, damaged or unreadable (and why). Reads the store directly and\n"
     "changes nothing: it takes no lock, so it lists the store of a running server and a store on\n"
     "a read-only mount.",
+    {},
     {StoreOption()},
     List,
 }};

@@ -159,6 +159,7 @@ const CommandRegistration kPrint{{
     "to halftone and stores 1 bit per sample. --pages takes page numbers and ranges (1,3,5-7\n"
     "or 4-). All or nothing: when Ghostscript fails or writes what is not a raster, or the\n"
     "command is interrupted, nothing of the job is kept.",
+    {"DOCUMENT", "the PDF or PostScript document"},
     WithServerOptions({
         {"--resolution", "DPI", "resolution to render at (default 600)"},
         {"--bits", "B", "8: CMYK contone (default); 1: halftoned CMYK, 1 bit per sample"},

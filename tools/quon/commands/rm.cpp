@@ -64,6 +64,7 @@ const CommandRegistration kRemove{{
     "Starts a server on the store and asks the administration server to clear the persistency\n"
     "of the bitmaps, which removes them. All or nothing: when one id is not in the store,\n"
     "nothing is removed. Removes damaged bitmaps as well.",
+    {"ID...", "the ids of the bitmaps to remove"},
     ServerOptions(),
     Remove,
 }};

@@ -210,6 +210,7 @@ const CommandRegistration kRun{{
     "serve): one runs `quon run --unit rip2 --admin ADDRESS --serve`, the other\n"
     "`quon run --unit rip1 --admin ADDRESS --peer rip2 --expect 8`, each with its own --store\n"
     "and --runtime-dir.",
+    {},
     WithServerOptions({
         {"--pages", "N", "pages of the job (default 8)"},
         {"--resolution", "DPI", "resolution of the pages (default 300)"},

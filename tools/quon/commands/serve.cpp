@@ -110,6 +110,7 @@ const CommandRegistration kServe{{
     "\n"
     "With --http, a read-only status page of the store (every bitmap with its geometry, sizes,\n"
     "persistency, attachment and thumbnail) at / and Prometheus metrics at /metrics.",
+    {},
     WithServerOptions({
         {"--config", "FILE", "configuration file (for example /etc/quon/quon.conf)"},
         {"--http", "ADDRESS",

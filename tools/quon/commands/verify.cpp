@@ -53,6 +53,7 @@ const CommandRegistration kVerify{{
     "belong in a store. Exits 0 only when every file is sound, 3 otherwise. Changes nothing and\n"
     "takes no lock, so it checks the store of a running server and a store on a read-only mount\n"
     "(quon rm removes a damaged bitmap).",
+    {},
     {StoreOption()},
     Verify,
 }};

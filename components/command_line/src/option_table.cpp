@@ -1,0 +1,78 @@
+#include "command_line/option_table.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+namespace kestrin::dovrel::quon::command_line {
+
+OptionTable::OptionTable(CLI::App& app, const std::vector<OptionSpec>& options,
+                         const PositionalSpec& positional)
+    : takesPositionals_(!positional.name.empty()),
+      positionals_(std::make_unique<std::vector<std::string>>()) {
+  for (const OptionSpec& spec : options) {
+    // Every flag takes all its occurrences, so that collect() names a repeated or empty one.
+    CLI::Option* option = spec.valueName.empty()
+                              ? app.add_flag(spec.name, spec.help)
+                              : app.add_option(spec.name, spec.help)
+                                    ->expected(0, 1)
+                                    ->type_name(spec.valueName)
+                                    ->allow_extra_args(false);
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    bound_.push_back({spec, option});
+  }
+  if (takesPositionals_) {
+    app.add_option(positional.name, *positionals_, positional.help)->type_name("");
+  }
+}
+
+ParsedOptions OptionTable::collect(const std::vector<std::string>& trailing) const {
+  ParsedOptions parsed;
+  for (const Bound& bound : bound_) {
+    const CLI::Option& option = *bound.option;
+    if (option.count() == 0) continue;
+    const std::string& name = bound.spec.name;
+    if (option.count() > 1) throw CommandLineError(name + " is given twice");
+    const std::vector<std::string>& results = option.results();
+    if (bound.spec.valueName.empty()) {
+      if (!results.empty() && results[0] != "true") {
+        throw CommandLineError(name + " takes no value");
+      }
+      parsed.values[name] = "";
+    } else if (results.empty() || results[0].empty()) {  // "--store" alone or before a flag
+      throw CommandLineError(name + " needs a value (" + bound.spec.valueName + ")");
+    } else {
+      parsed.values[name] = results[0];
+    }
+  }
+  parsed.positionals = *positionals_;
+  if (!trailing.empty() && !takesPositionals_) {
+    throw CommandLineError("unexpected argument " + trailing[0]);
+  }
+  parsed.positionals.insert(parsed.positionals.end(), trailing.begin(), trailing.end());
+  return parsed;
+}
+
+std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> OptionTable::choices() const {
+  std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> all;
+  for (const Bound& bound : bound_) {
+    if (!bound.spec.choices.empty()) all.emplace_back(bound.option, bound.spec.choices);
+  }
+  return all;
+}
+
+std::vector<std::string> ParseWords(CLI::App& app, const std::vector<std::string>& args) {
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  std::vector<std::string> words(args.begin(), dashes);
+  std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
+  app.parse(words);
+  return dashes == args.end() ? std::vector<std::string>{}
+                              : std::vector<std::string>(dashes + 1, args.end());
+}
+
+const CLI::App& SelectedApp(const CLI::App& app) {
+  const CLI::App* selected = &app;
+  while (!selected->get_subcommands().empty()) selected = selected->get_subcommands().front();
+  return *selected;
+}
+
+}  // namespace kestrin::dovrel::quon::command_line
