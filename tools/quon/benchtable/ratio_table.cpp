@@ -1,6 +1,7 @@
 #include "benchtable/ratio_table.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/text.h"
@@ -151,19 +152,27 @@ std::string BenchmarkFilter(const std::vector<std::string>& benchmarks) {
   return filter + ")(/.*)?$";
 }
 
-std::string RenderRatioTable(const std::vector<RatioRow>& rows,
-                             const std::map<std::string, std::vector<BenchmarkResult>>& results,
-                             const std::map<std::string, std::string>& missing) {
-  TextTable table({"BENCHMARK", "QUON", "AGAINST", "BASELINE", "RATIO"},
-                  {false, true, false, true, true});
-  std::ostringstream skipped;
+namespace {
+
+// What became of a row: its measurements, or why it was skipped.
+struct RowOutcome {
+  const RatioRow* row;
+  const BenchmarkResult* measured = nullptr;
+  const BenchmarkResult* baseline = nullptr;  // null for a rate
+  std::string skipped;                        // empty when measured
+};
+
+std::vector<RowOutcome> Outcomes(const std::vector<RatioRow>& rows,
+                                 const std::map<std::string, std::vector<BenchmarkResult>>& results,
+                                 const std::map<std::string, std::string>& missing) {
+  std::vector<RowOutcome> outcomes;
   for (const RatioRow& row : rows) {
-    const std::string name = row.label + (row.baseline.empty() ? "" : " vs " + row.baselineLabel);
+    RowOutcome outcome{&row, nullptr, nullptr, ""};
     auto found = results.find(row.program);
     if (found == results.end()) {
       auto why = missing.find(row.program);
-      skipped << "  skipped " << name << ": "
-              << (why == missing.end() ? row.program + " did not run" : why->second) << "\n";
+      outcome.skipped = why == missing.end() ? row.program + " did not run" : why->second;
+      outcomes.push_back(outcome);
       continue;
     }
     const BenchmarkResult* measured = Find(found->second, row.benchmark);
@@ -175,25 +184,73 @@ std::string RenderRatioTable(const std::vector<RatioRow>& rows,
     }
     if (measured == nullptr || (!row.baseline.empty() && baseline == nullptr) ||
         broken != nullptr) {
-      skipped << "  skipped " << name << ": "
-              << (broken != nullptr ? broken->name + " failed: " + broken->error
-                                    : row.program + " has no " +
-                                          (measured == nullptr ? row.benchmark : row.baseline))
-              << "\n";
-      continue;
+      outcome.skipped = broken != nullptr ? broken->name + " failed: " + broken->error
+                                          : row.program + " has no " +
+                                                (measured == nullptr ? row.benchmark : row.baseline);
+    } else {
+      outcome.measured = measured;
+      outcome.baseline = baseline;
     }
-    if (baseline == nullptr) {
-      table.addRow({row.label, FormatFixed(measured->itemsPerSecond, 0) + " /s", "", "", ""});
-      continue;
+    outcomes.push_back(outcome);
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+std::string RenderRatioTable(const std::vector<RatioRow>& rows,
+                             const std::map<std::string, std::vector<BenchmarkResult>>& results,
+                             const std::map<std::string, std::string>& missing) {
+  TextTable table({"BENCHMARK", "QUON", "AGAINST", "BASELINE", "RATIO"},
+                  {false, true, false, true, true});
+  std::ostringstream skipped;
+  for (const RowOutcome& outcome : Outcomes(rows, results, missing)) {
+    const RatioRow& row = *outcome.row;
+    if (!outcome.skipped.empty()) {
+      skipped << "  skipped " << row.label
+              << (row.baseline.empty() ? "" : " vs " + row.baselineLabel) << ": "
+              << outcome.skipped << "\n";
+    } else if (outcome.baseline == nullptr) {
+      table.addRow(
+          {row.label, FormatFixed(outcome.measured->itemsPerSecond, 0) + " /s", "", "", ""});
+    } else {
+      table.addRow({row.label, Duration(outcome.measured->nanoseconds), row.baselineLabel,
+                    Duration(outcome.baseline->nanoseconds),
+                    FormatFixed(outcome.measured->nanoseconds / outcome.baseline->nanoseconds, 2) +
+                        "x"});
     }
-    table.addRow({row.label, Duration(measured->nanoseconds), row.baselineLabel,
-                  Duration(baseline->nanoseconds),
-                  FormatFixed(measured->nanoseconds / baseline->nanoseconds, 2) + "x"});
   }
   return table.render() +
          "RATIO: time of the quon benchmark over the time of its baseline (1.00x: as fast; 2.00x: "
          "twice as long)\n" +
          skipped.str();
+}
+
+std::string RatioTableJson(const std::vector<RatioRow>& rows,
+                           const std::map<std::string, std::vector<BenchmarkResult>>& results,
+                           const std::map<std::string, std::string>& missing) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const RowOutcome& outcome : Outcomes(rows, results, missing)) {
+    const RatioRow& row = *outcome.row;
+    nlohmann::ordered_json entry = {{"label", row.label},
+                                    {"program", row.program},
+                                    {"benchmark", row.benchmark}};
+    if (!row.baseline.empty()) {
+      entry["against"] = row.baselineLabel;
+      entry["baseline_benchmark"] = row.baseline;
+    }
+    if (!outcome.skipped.empty()) {
+      entry["skipped"] = outcome.skipped;
+    } else if (outcome.baseline == nullptr) {
+      entry["items_per_second"] = outcome.measured->itemsPerSecond;
+    } else {
+      entry["nanoseconds"] = outcome.measured->nanoseconds;
+      entry["baseline_nanoseconds"] = outcome.baseline->nanoseconds;
+      entry["ratio"] = outcome.measured->nanoseconds / outcome.baseline->nanoseconds;
+    }
+    list.push_back(std::move(entry));
+  }
+  return nlohmann::ordered_json{{"rows", std::move(list)}}.dump(2) + "\n";
 }
 
 }  // namespace kestrin::dovrel::quon::tool

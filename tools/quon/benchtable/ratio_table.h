@@ -37,4 +37,11 @@ std::string RenderRatioTable(const std::vector<RatioRow>& rows,
                              const std::map<std::string, std::vector<BenchmarkResult>>& results,
                              const std::map<std::string, std::string>& missing);
 
+// The same as one JSON document: {"rows": [...]}, each row with its label, program and benchmark,
+// and its "nanoseconds", "baseline_nanoseconds" and "ratio" (a rate: "items_per_second"), or
+// "skipped" and why.
+std::string RatioTableJson(const std::vector<RatioRow>& rows,
+                           const std::map<std::string, std::vector<BenchmarkResult>>& results,
+                           const std::map<std::string, std::string>& missing);
+
 }  // namespace kestrin::dovrel::quon::tool

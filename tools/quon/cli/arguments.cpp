@@ -1,6 +1,8 @@
 #include "cli/arguments.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "cli/exit_status.h"
@@ -27,6 +29,14 @@ std::int64_t Arguments::byteSize(const std::string& name, std::int64_t fallback)
   } catch (const std::invalid_argument& e) {
     throw UsageError(e.what());
   }
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 int ParseInteger(const std::string& text, const std::string& what, int min, int max) {

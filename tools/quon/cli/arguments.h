@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command_line/option_table.h"
@@ -40,6 +41,9 @@ Arguments ArgumentsOf(command_line::ParsedOptions parsed);
 // value or a flag given twice.
 Arguments ParseArguments(const std::vector<std::string>& args,
                          const std::vector<OptionSpec>& options);
+
+// Whether two words are the same but for the case of their letters (ASCII).
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 // A decimal integer within [min, max]; throws UsageError naming `what` otherwise.
 int ParseInteger(const std::string& text, const std::string& what, int min, int max);

@@ -19,19 +19,27 @@ std::vector<OptionSpec> ServerOptions() {
       {"--admin", "ADDRESS",
        "address of the administration server (default: the embedded one, or $QUON_ADMIN)"},
       {"--shm-size", "SIZE", "shared bitmap memory, e.g. 512M (default 1G, or $QUON_SHM_SIZE)"},
-      {"--trace-level", "N", "0 no traces, 1 default, 2 and 3 the server's traces"},
+      {"--trace-level", "N", "0 no traces, 1 default, 2 and 3 the server's traces",
+       {"0", "1", "2", "3"}},
   };
 }
 
+OptionSpec JsonOption() {
+  return {"--json", "", "print one JSON document instead of the table"};
+}
+
 OptionSpec TypeOption() {
-  return {"--type", "TYPE", "RAW, ZSTD (compact, the default) or LZ4 (fast)"};
+  return {"--type",
+          "TYPE",
+          "RAW, ZSTD (compact, the default) or LZ4 (fast), in any case",
+          {"RAW", "ZSTD", "LZ4"}};
 }
 
 iface::quoni::BitmapType TypeFrom(const Arguments& args) {
   using iface::quoni::BitmapType;
   const std::string name = args.text("--type", ToString(iface::quoni::kDefaultBitmapType));
   for (BitmapType type : {BitmapType::RAW, BitmapType::ZSTD, BitmapType::LZ4}) {
-    if (name == ToString(type)) return type;
+    if (EqualsIgnoringCase(name, ToString(type))) return type;
   }
   throw UsageError("--type: '" + name + "' is not RAW, ZSTD or LZ4");
 }

@@ -16,6 +16,9 @@ std::vector<OptionSpec> ServerOptions();
 // A command's own flags followed by the server flags.
 std::vector<OptionSpec> WithServerOptions(std::vector<OptionSpec> own);
 
+// --json: one JSON document on standard output instead of the table.
+OptionSpec JsonOption();
+
 // --type RAW|ZSTD|LZ4 for the bitmaps a command creates.
 OptionSpec TypeOption();
 iface::quoni::BitmapType TypeFrom(const Arguments& args);

@@ -29,6 +29,9 @@ ExitStatus Bench(const Arguments& args) {
   std::vector<std::string> extra;
   if (args.has("--min-time"))
     extra.push_back("--benchmark_min_time=" + args.text("--min-time", ""));
+  const bool json = args.has("--json");
+  // With --json the document alone goes to standard output.
+  std::ostream& progress = json ? std::cerr : std::cout;
   const auto& rows = BenchTableRows();
   std::map<std::string, std::vector<BenchmarkResult>> results;
   std::map<std::string, std::string> missing;
@@ -41,7 +44,7 @@ ExitStatus Bench(const Arguments& args) {
       continue;
     }
     ++built;
-    std::cout << "running " << program << " (" << benchmarks.size() << " benchmarks)..."
+    progress << "running " << program << " (" << benchmarks.size() << " benchmarks)..."
               << std::endl;
     std::vector<std::string> argv = {path, "--benchmark_format=json",
                                      "--benchmark_filter=" + BenchmarkFilter(benchmarks)};
@@ -67,7 +70,11 @@ ExitStatus Bench(const Arguments& args) {
     throw std::runtime_error("no benchmark program is built in " + directory +
                              " (build the release preset with QUON_BUILD_BENCH=ON)");
   }
-  std::cout << "\n" << RenderRatioTable(rows, results, missing);
+  if (json) {
+    std::cout << RatioTableJson(rows, results, missing);
+  } else {
+    std::cout << "\n" << RenderRatioTable(rows, results, missing);
+  }
   if (failed != 0) {
     std::cerr << "quon bench: " << failed << " of " << built << " benchmark programs failed\n";
     return ExitStatus::FAILURE;
@@ -77,7 +84,7 @@ ExitStatus Bench(const Arguments& args) {
 
 const CommandRegistration kBench{{
     "bench",
-    "bench [--bench-dir DIR] [--min-time SECONDS]",
+    "bench [--bench-dir DIR] [--min-time SECONDS] [--json]",
     "run the benchmark programs and print one table of ratios",
     "Runs the benchmark programs of the build this quon belongs to, each once, and prints one\n"
     "table: stores and loads of a page against the bare codec, quon against plain files (RAW\n"
@@ -85,11 +92,16 @@ const CommandRegistration kBench{{
     "stores and loads from 15 threads against the bare codec and plain durable files on as many\n"
     "threads, shared memory against the heap, recovery against readdir + stat. Rows of programs\n"
     "that are not built are skipped. Benchmarks work in $QUON_BENCH_DIR (default /tmp); they\n"
-    "read no store. Measure in a release build. Exit code 1 when a built program fails.",
+    "read no store. Measure in a release build. Exit code 1 when a built program fails.\n"
+    "\n"
+    "--json prints the rows as one JSON document instead ({\"rows\": [...]}, each with its\n"
+    "\"label\", \"nanoseconds\", \"baseline_nanoseconds\" and \"ratio\", or \"skipped\" and why);\n"
+    "the progress lines then go to standard error.",
     {},
     {
         {"--bench-dir", "DIR", "where the benchmark programs are (default: this build's bench/)"},
         {"--min-time", "SECONDS", "minimum time of each benchmark (Google Benchmark's default)"},
+        JsonOption(),
         StoreOption(),
     },
     Bench,

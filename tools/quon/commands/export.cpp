@@ -1,6 +1,7 @@
 // quon export: pages or thumbnails as PNG, TIFF or PAM files; several pages as one multi-page
 // TIFF or PAM stream.
 
+#include <cctype>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -20,12 +21,17 @@ namespace {
 
 enum class Format { PNG, TIFF, PAM };
 
+std::string Lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 Format FormatFrom(const Arguments& args, const std::string& out) {
-  std::string name = args.text("--format", "");
+  const std::string given = args.text("--format", "");
+  std::string name = Lowered(given);
   if (name.empty()) {
     const std::size_t dot = out.rfind('.');
-    name = dot == std::string::npos ? "" : out.substr(dot + 1);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    name = Lowered(dot == std::string::npos ? "" : out.substr(dot + 1));
     if (name == "tif") name = "tiff";
     if (name != "png" && name != "tiff" && name != "pam") {
       throw UsageError("cannot tell the format from the name " + out +
@@ -35,7 +41,7 @@ Format FormatFrom(const Arguments& args, const std::string& out) {
   if (name == "png") return Format::PNG;
   if (name == "tiff") return Format::TIFF;
   if (name == "pam") return Format::PAM;
-  throw UsageError("--format: '" + name + "' is not png, tiff or pam");
+  throw UsageError("--format: '" + given + "' is not png, tiff or pam");
 }
 
 // "3", "1-8": the ids, in order.
@@ -174,7 +180,7 @@ ExitStatus Export(const Arguments& args) {
   std::optional<tiff::TiffCompression> compression;
   if (args.has("--compression")) {
     if (format != Format::TIFF) throw UsageError("--compression is for TIFF files");
-    compression = tiff::ParseTiffCompression(args.text("--compression", ""));
+    compression = tiff::ParseTiffCompression(Lowered(args.text("--compression", "")));
     if (!compression) {
       throw UsageError("--compression: '" + args.text("--compression", "") +
                        "' is not none, lzw, deflate, packbits or g4");
@@ -242,8 +248,11 @@ const CommandRegistration kExport{{
     {"ID...", "bitmap ids or ranges of ids (1-8), in the order of the pages"},
     {
         {"--out", "FILE", "the file to write: .png, .tif, .tiff or .pam"},
-        {"--format", "F", "png, tiff or pam, whatever the name says"},
-        {"--compression", "C", "of a TIFF: none, lzw, deflate, packbits or g4"},
+        {"--format", "F", "png, tiff or pam, whatever the name says", {"png", "tiff", "pam"}},
+        {"--compression",
+         "C",
+         "of a TIFF: none, lzw, deflate, packbits or g4",
+         {"none", "lzw", "deflate", "packbits", "g4"}},
         {"--thumbnail", "K", "the thumbnail with number K instead of the page"},
         {"--separation", "S", "one separation (0-based) as a gray image"},
         StoreOption(),

@@ -1,6 +1,7 @@
 // quon ls: the bitmaps of a store.
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "cli/common_options.h"
 #include "cli/text.h"
@@ -15,6 +16,30 @@ std::string Geometry(const iface::quoni::BitmapInfo& info) {
   return std::to_string(info.getWidth()) + "x" + std::to_string(info.getHeight());
 }
 
+// One bitmap of `ls --json`.
+nlohmann::ordered_json JsonOf(const StoredBitmap& bitmap) {
+  nlohmann::ordered_json entry = {{"id", bitmap.bitmapId}};
+  if (bitmap.unreadable) {
+    entry["state"] = "unreadable";
+    entry["damage"] = bitmap.damage;
+    return entry;
+  }
+  const auto& info = bitmap.info;
+  entry["type"] = ToString(info.getType());
+  entry["width"] = info.hasGeometry() ? nlohmann::ordered_json(info.getWidth()) : nullptr;
+  entry["height"] = info.hasGeometry() ? nlohmann::ordered_json(info.getHeight()) : nullptr;
+  entry["separations"] = info.getSeparations();
+  entry["bits_per_sample"] = info.getBitsPerSample();
+  entry["resolution"] = info.getResolution() > 0 ? nlohmann::ordered_json(info.getResolution())
+                                                 : nullptr;
+  entry["size"] = info.getSize();
+  entry["stored_size"] = info.getSizeCompressed();
+  entry["thumbnails"] = bitmap.thumbnails.size();
+  entry["state"] = bitmap.sound ? "sound" : "damaged";
+  if (!bitmap.sound) entry["damage"] = bitmap.damage;
+  return entry;
+}
+
 ExitStatus List(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   const Settings settings = SettingsFrom(args);
@@ -25,9 +50,11 @@ ExitStatus List(const Arguments& args) {
                   {true, false, true, true, true, true, true, true, true, true, false});
   std::int64_t size = 0, stored = 0;
   int damaged = 0;
+  nlohmann::ordered_json bitmaps = nlohmann::ordered_json::array();
   for (int id : store.bitmapIds()) {
     const StoredBitmap bitmap = store.inspect(id);
     const auto& info = bitmap.info;
+    bitmaps.push_back(JsonOf(bitmap));
     if (bitmap.unreadable) {
       table.addRow({std::to_string(id), "-", "-", "-", "-", "-", "-", "-", "-", "-",
                     "UNREADABLE: " + bitmap.damage});
@@ -45,6 +72,18 @@ ExitStatus List(const Arguments& args) {
     stored += info.getSizeCompressed();
     damaged += bitmap.sound ? 0 : 1;
   }
+  if (args.has("--json")) {
+    const nlohmann::ordered_json document = {
+        {"store", store.directory()},
+        {"bitmaps", std::move(bitmaps)},
+        {"totals",
+         {{"bitmaps", store.bitmapIds().size()},
+          {"size", size},
+          {"stored_size", stored},
+          {"damaged", damaged}}}};
+    std::cout << document.dump(2) << "\n";
+    return ExitStatus::OK;
+  }
   std::cout << "store " << store.directory() << "\n";
   if (store.bitmapIds().empty()) {
     std::cout << "no bitmaps\n";
@@ -58,15 +97,20 @@ ExitStatus List(const Arguments& args) {
 
 const CommandRegistration kList{{
     "ls",
-    "ls [--store DIR]",
+    "ls [--store DIR] [--json]",
     "list the bitmaps of a store",
     "Lists the bitmaps of the store: id, type, geometry (width x height, separations, bits per\n"
     "sample, resolution), uncompressed and stored size, compression ratio, thumbnails, and\n"
     "whether the file is sound, damaged or unreadable (and why). Reads the store directly and\n"
     "changes nothing: it takes no lock, so it lists the store of a running server and a store on\n"
-    "a read-only mount.",
+    "a read-only mount.\n"
+    "\n"
+    "--json prints one JSON document instead: {\"store\", \"bitmaps\": [{\"id\", \"type\", \"width\",\n"
+    "\"height\", \"separations\", \"bits_per_sample\", \"resolution\", \"size\", \"stored_size\",\n"
+    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why)}], \"totals\"}; sizes\n"
+    "in bytes, null for what a bitmap does not record.",
     {},
-    {StoreOption()},
+    {StoreOption(), JsonOption()},
     List,
 }};
 

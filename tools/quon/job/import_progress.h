@@ -8,8 +8,9 @@
 
 namespace kestrin::dovrel::quon::tool {
 
-// The progress line of an import or a print on a terminal: pages read and stored, and the rate
-// at which page data came in, redrawn in place on one line. Does nothing when disabled (output
+// The progress line of an import or a print on a terminal: pages read and stored, the pages
+// stored per second and the rate at which page data came in (a stream tells no page count, so
+// there is no time left), redrawn in place on one line. Does nothing when disabled (output
 // that is not a terminal). Thread-safe: the reading and the storing threads report.
 class ImportProgress {
  public:

@@ -20,12 +20,13 @@ Settings JobSettingsFrom(const Arguments& args) {
 OptionSpec BitsOption() {
   return {"--bits", "B",
           "auto (default): 1 bit per sample for pages of only 0 and the largest value; 8: as "
-          "the input gives; 1: bilevel only"};
+          "the input gives; 1: bilevel only",
+          {"auto", "1", "8"}};
 }
 
 StoredDepth StoredDepthFrom(const Arguments& args) {
   const std::string bits = args.text("--bits", "auto");
-  if (bits == "auto") return StoredDepth::AUTO;
+  if (EqualsIgnoringCase(bits, "auto")) return StoredDepth::AUTO;
   if (bits == "8") return StoredDepth::AS_GIVEN;
   if (bits == "1") return StoredDepth::BILEVEL;
   throw UsageError("--bits: '" + bits + "' is not auto, 1 or 8");
