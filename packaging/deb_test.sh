@@ -54,6 +54,7 @@ check_layout "$root/usr"
 [ "$("$root/usr/bin/quon" --version)" = "quon $version" ] || fail "quon --version of the package"
 check_serve "$root/usr/bin/quon" "$work/serve"
 check_service_files "$root/usr" "$root/etc/quon" /usr
+check_documentation "$root/usr"
 dpkg-deb --ctrl-tarfile "$work/debs/quon_${version}_$(dpkg --print-architecture).deb" |
   tar -xO ./conffiles | grep -qx /etc/quon/quon.conf || fail "quon.conf is not a conffile"
 

@@ -27,6 +27,7 @@ version=$("$prefix/bin/quon" --version) || fail "$prefix/bin/quon --version fail
 [[ $version =~ ^quon\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "quon --version said '$version'"
 check_serve "$prefix/bin/quon" "$work/serve"
 check_service_files "$prefix" "$prefix/etc/quon" "$prefix"
+check_documentation "$prefix"
 
 # The owner example with find_package(quon): CMake gives it a run path to the prefix's libraries.
 cmake -S "$here/owner_example" -B "$work/cmake-build" -G Ninja \

@@ -83,3 +83,22 @@ check_service_files() {
     fail "quon-admin.service does not run $prefix/bin/quon-admin serve"
   [ -f "$config/quon.conf" ] || fail "no $config/quon.conf"
 }
+
+# check_documentation ROOT: under ROOT (a prefix), a man page of quon and of each of its
+# subcommands with the exit status, and the bash completion of quon, which completes a
+# subcommand.
+check_documentation() {
+  local root=$1 sub page completed
+  for sub in "" -run -serve -ls -verify -import -export -print -rm -bench; do
+    page=$root/share/man/man1/quon$sub.1
+    [ -f "$page" ] || fail "no man page $page"
+    grep -q '^\.TH ' "$page" && grep -q "Exit status" "$page" ||
+      fail "$page is not a man page that tells the exit status"
+  done
+  [ -f "$root/share/bash-completion/completions/quon" ] ||
+    fail "no bash completion $root/share/bash-completion/completions/quon"
+  completed=$(bash -c '. "$1" && COMP_WORDS=(quon ver) COMP_CWORD=1 && _quon &&
+                       echo "${COMPREPLY[*]}"' _ "$root/share/bash-completion/completions/quon") ||
+    fail "the bash completion of quon does not run"
+  [ "$completed" = verify ] || fail "the bash completion completes 'quon ver' as '$completed'"
+}
