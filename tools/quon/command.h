@@ -15,9 +15,9 @@ namespace kestrin::dovrel::quon::tool {
 // file.
 struct Command {
   std::string name;
-  std::string synopsis;     // the usage line after "quon ", e.g. "ls [--store DIR]"
-  std::string summary;      // one line for the overview
-  std::string description;  // the body of --help
+  std::string synopsis;       // the usage line after "quon ", e.g. "ls [--store DIR]"
+  std::string summary;        // one line for the overview
+  std::string description;    // the body of --help
   PositionalSpec positional;  // the words it takes besides flags ({} for none)
   std::vector<OptionSpec> options;
   // Runs the command; failures are thrown (see cli/exit_status.h for how they exit).

@@ -59,15 +59,15 @@ void HelpFormatter::setSummary(const CLI::App* app, std::string summary) {
 std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
   std::ostringstream text;
   auto usage = usages_.find(app);
-  text << "usage: "
-       << (usage != usages_.end() ? usage->second : CommandPath(*app) + " [options]") << "\n";
+  text << "usage: " << (usage != usages_.end() ? usage->second : CommandPath(*app) + " [options]")
+       << "\n";
   if (!app->get_description().empty()) text << "\n" << app->get_description() << "\n";
 
   std::vector<std::pair<std::string, std::string>> subcommands;
   for (const CLI::App* sub : app->get_subcommands({})) {
     auto summary = summaries_.find(sub);
-    subcommands.emplace_back(sub->get_name(),
-                             summary != summaries_.end() ? summary->second : sub->get_description());
+    subcommands.emplace_back(
+        sub->get_name(), summary != summaries_.end() ? summary->second : sub->get_description());
   }
   std::sort(subcommands.begin(), subcommands.end());
   if (!subcommands.empty()) {

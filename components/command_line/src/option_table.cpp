@@ -11,12 +11,11 @@ OptionTable::OptionTable(CLI::App& app, const std::vector<OptionSpec>& options,
       positionals_(std::make_unique<std::vector<std::string>>()) {
   for (const OptionSpec& spec : options) {
     // Every flag takes all its occurrences, so that collect() names a repeated or empty one.
-    CLI::Option* option = spec.valueName.empty()
-                              ? app.add_flag(spec.name, spec.help)
-                              : app.add_option(spec.name, spec.help)
-                                    ->expected(0, 1)
-                                    ->type_name(spec.valueName)
-                                    ->allow_extra_args(false);
+    CLI::Option* option = spec.valueName.empty() ? app.add_flag(spec.name, spec.help)
+                                                 : app.add_option(spec.name, spec.help)
+                                                       ->expected(0, 1)
+                                                       ->type_name(spec.valueName)
+                                                       ->allow_extra_args(false);
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     bound_.push_back({spec, option});
   }

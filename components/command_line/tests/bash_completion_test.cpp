@@ -2,10 +2,10 @@
 
 #include "command_line/bash_completion.h"
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <filesystem>
 #include <fstream>

@@ -3,8 +3,8 @@
 
 #include "command_line/help_formatter.h"
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include "command_line/option_table.h"
 
@@ -21,7 +21,8 @@ TEST(HelpFormatter, WritesUsageSubcommandsWordsFlagsAndFooter) {
   formatter->setSummary(rm, "remove bitmaps");
   app.add_subcommand("ls", "list bitmaps");
   rm->footer("Exit status:\n  0    success\n");
-  const OptionTable table(*rm, {{"--store", "DIR", "the store"}, {"--dry-run", "", "change nothing"}},
+  const OptionTable table(*rm,
+                          {{"--store", "DIR", "the store"}, {"--dry-run", "", "change nothing"}},
                           {"ID...", "the ids"});
 
   EXPECT_EQ(app.help(),

@@ -3,8 +3,8 @@
 
 #include "command_line/option_table.h"
 
-#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
+#include <CLI/CLI.hpp>
 
 #include "command_line/parse_errors.h"
 
@@ -45,10 +45,9 @@ TEST(OptionTable, TakesFlagsInBothFormsAndTheOtherWordsInOrder) {
   const Outcome outcome =
       Parse({"--store", "/s", "7", "--pages=3", "--quiet", "-5", "--", "--not-a-flag", "x"});
   ASSERT_EQ(outcome.error, "");
-  EXPECT_EQ(outcome.parsed.values,
-            (std::map<std::string, std::string>{{"--store", "/s"}, {"--pages", "3"}, {"--quiet", ""}}));
-  EXPECT_EQ(outcome.parsed.positionals,
-            (std::vector<std::string>{"7", "-5", "--not-a-flag", "x"}));
+  EXPECT_EQ(outcome.parsed.values, (std::map<std::string, std::string>{
+                                       {"--store", "/s"}, {"--pages", "3"}, {"--quiet", ""}}));
+  EXPECT_EQ(outcome.parsed.positionals, (std::vector<std::string>{"7", "-5", "--not-a-flag", "x"}));
   EXPECT_EQ(Parse({"--pages", "-1"}).parsed.values.at("--pages"), "-1");
 }
 

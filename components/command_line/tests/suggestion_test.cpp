@@ -9,8 +9,8 @@ namespace {
 using kestrin::dovrel::quon::command_line::ClosestName;
 using kestrin::dovrel::quon::command_line::DidYouMean;
 
-const std::vector<std::string> kFlags = {"--store", "--pages", "--resolution", "--separations",
-                                         "--shm-size", "--type", "--help"};
+const std::vector<std::string> kFlags = {"--store",    "--pages", "--resolution", "--separations",
+                                         "--shm-size", "--type",  "--help"};
 
 TEST(Suggestion, NamesTheFlagAMistypedOneMeant) {
   struct Case {

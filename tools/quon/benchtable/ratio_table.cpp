@@ -184,9 +184,10 @@ std::vector<RowOutcome> Outcomes(const std::vector<RatioRow>& rows,
     }
     if (measured == nullptr || (!row.baseline.empty() && baseline == nullptr) ||
         broken != nullptr) {
-      outcome.skipped = broken != nullptr ? broken->name + " failed: " + broken->error
-                                          : row.program + " has no " +
-                                                (measured == nullptr ? row.benchmark : row.baseline);
+      outcome.skipped =
+          broken != nullptr
+              ? broken->name + " failed: " + broken->error
+              : row.program + " has no " + (measured == nullptr ? row.benchmark : row.baseline);
     } else {
       outcome.measured = measured;
       outcome.baseline = baseline;
@@ -208,16 +209,16 @@ std::string RenderRatioTable(const std::vector<RatioRow>& rows,
     const RatioRow& row = *outcome.row;
     if (!outcome.skipped.empty()) {
       skipped << "  skipped " << row.label
-              << (row.baseline.empty() ? "" : " vs " + row.baselineLabel) << ": "
-              << outcome.skipped << "\n";
+              << (row.baseline.empty() ? "" : " vs " + row.baselineLabel) << ": " << outcome.skipped
+              << "\n";
     } else if (outcome.baseline == nullptr) {
       table.addRow(
           {row.label, FormatFixed(outcome.measured->itemsPerSecond, 0) + " /s", "", "", ""});
     } else {
-      table.addRow({row.label, Duration(outcome.measured->nanoseconds), row.baselineLabel,
-                    Duration(outcome.baseline->nanoseconds),
-                    FormatFixed(outcome.measured->nanoseconds / outcome.baseline->nanoseconds, 2) +
-                        "x"});
+      table.addRow(
+          {row.label, Duration(outcome.measured->nanoseconds), row.baselineLabel,
+           Duration(outcome.baseline->nanoseconds),
+           FormatFixed(outcome.measured->nanoseconds / outcome.baseline->nanoseconds, 2) + "x"});
     }
   }
   return table.render() +
@@ -232,9 +233,8 @@ std::string RatioTableJson(const std::vector<RatioRow>& rows,
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const RowOutcome& outcome : Outcomes(rows, results, missing)) {
     const RatioRow& row = *outcome.row;
-    nlohmann::ordered_json entry = {{"label", row.label},
-                                    {"program", row.program},
-                                    {"benchmark", row.benchmark}};
+    nlohmann::ordered_json entry = {
+        {"label", row.label}, {"program", row.program}, {"benchmark", row.benchmark}};
     if (!row.baseline.empty()) {
       entry["against"] = row.baselineLabel;
       entry["baseline_benchmark"] = row.baseline;

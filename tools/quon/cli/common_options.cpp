@@ -19,14 +19,14 @@ std::vector<OptionSpec> ServerOptions() {
       {"--admin", "ADDRESS",
        "address of the administration server (default: the embedded one, or $QUON_ADMIN)"},
       {"--shm-size", "SIZE", "shared bitmap memory, e.g. 512M (default 1G, or $QUON_SHM_SIZE)"},
-      {"--trace-level", "N", "0 no traces, 1 default, 2 and 3 the server's traces",
+      {"--trace-level",
+       "N",
+       "0 no traces, 1 default, 2 and 3 the server's traces",
        {"0", "1", "2", "3"}},
   };
 }
 
-OptionSpec JsonOption() {
-  return {"--json", "", "print one JSON document instead of the table"};
-}
+OptionSpec JsonOption() { return {"--json", "", "print one JSON document instead of the table"}; }
 
 OptionSpec TypeOption() {
   return {"--type",

@@ -53,8 +53,7 @@ std::string QuonProgram::usageLine(const Command& command) const {
   return "usage: quon " + command.synopsis + "\n(quon " + command.name + " --help tells more)\n";
 }
 
-int QuonProgram::run(const std::vector<std::string>& given, std::ostream& out,
-                     std::ostream& err) {
+int QuonProgram::run(const std::vector<std::string>& given, std::ostream& out, std::ostream& err) {
   std::vector<std::string> args = given;
   // "quon help" and "quon help SUBCOMMAND" are --help.
   if (!args.empty() && args[0] == "help") {

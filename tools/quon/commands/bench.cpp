@@ -45,7 +45,7 @@ ExitStatus Bench(const Arguments& args) {
     }
     ++built;
     progress << "running " << program << " (" << benchmarks.size() << " benchmarks)..."
-              << std::endl;
+             << std::endl;
     std::vector<std::string> argv = {path, "--benchmark_format=json",
                                      "--benchmark_filter=" + BenchmarkFilter(benchmarks)};
     argv.insert(argv.end(), extra.begin(), extra.end());

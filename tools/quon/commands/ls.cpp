@@ -30,8 +30,8 @@ nlohmann::ordered_json JsonOf(const StoredBitmap& bitmap) {
   entry["height"] = info.hasGeometry() ? nlohmann::ordered_json(info.getHeight()) : nullptr;
   entry["separations"] = info.getSeparations();
   entry["bits_per_sample"] = info.getBitsPerSample();
-  entry["resolution"] = info.getResolution() > 0 ? nlohmann::ordered_json(info.getResolution())
-                                                 : nullptr;
+  entry["resolution"] =
+      info.getResolution() > 0 ? nlohmann::ordered_json(info.getResolution()) : nullptr;
   entry["size"] = info.getSize();
   entry["stored_size"] = info.getSizeCompressed();
   entry["thumbnails"] = bitmap.thumbnails.size();
@@ -73,14 +73,13 @@ ExitStatus List(const Arguments& args) {
     damaged += bitmap.sound ? 0 : 1;
   }
   if (args.has("--json")) {
-    const nlohmann::ordered_json document = {
-        {"store", store.directory()},
-        {"bitmaps", std::move(bitmaps)},
-        {"totals",
-         {{"bitmaps", store.bitmapIds().size()},
-          {"size", size},
-          {"stored_size", stored},
-          {"damaged", damaged}}}};
+    const nlohmann::ordered_json document = {{"store", store.directory()},
+                                             {"bitmaps", std::move(bitmaps)},
+                                             {"totals",
+                                              {{"bitmaps", store.bitmapIds().size()},
+                                               {"size", size},
+                                               {"stored_size", stored},
+                                               {"damaged", damaged}}}};
     std::cout << document.dump(2) << "\n";
     return ExitStatus::OK;
   }
@@ -105,9 +104,11 @@ const CommandRegistration kList{{
     "changes nothing: it takes no lock, so it lists the store of a running server and a store on\n"
     "a read-only mount.\n"
     "\n"
-    "--json prints one JSON document instead: {\"store\", \"bitmaps\": [{\"id\", \"type\", \"width\",\n"
+    "--json prints one JSON document instead: {\"store\", \"bitmaps\": [{\"id\", \"type\", "
+    "\"width\",\n"
     "\"height\", \"separations\", \"bits_per_sample\", \"resolution\", \"size\", \"stored_size\",\n"
-    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why)}], \"totals\"}; sizes\n"
+    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why)}], \"totals\"}; "
+    "sizes\n"
     "in bytes, null for what a bitmap does not record.",
     {},
     {StoreOption(), JsonOption()},

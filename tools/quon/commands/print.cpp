@@ -162,7 +162,9 @@ const CommandRegistration kPrint{{
     {"DOCUMENT", "the PDF or PostScript document"},
     WithServerOptions({
         {"--resolution", "DPI", "resolution to render at (default 600)"},
-        {"--bits", "B", "8: CMYK contone (default); 1: halftoned CMYK, 1 bit per sample",
+        {"--bits",
+         "B",
+         "8: CMYK contone (default); 1: halftoned CMYK, 1 bit per sample",
          {"8", "1"}},
         TypeOption(),
         {"--pages", "LIST", "the pages to print, such as 1,3,5-7 or 4- (default: all)"},

@@ -22,10 +22,11 @@ ExitStatus Verify(const Arguments& args) {
   int damaged = 0;
   for (int id : store.bitmapIds()) {
     const StoredBitmap bitmap = store.inspect(id, true);
-    nlohmann::ordered_json file = {
-        {"id", id},
-        {"file", bitmap.fileName},
-        {"state", bitmap.sound ? "sound" : bitmap.unreadable ? "unreadable" : "damaged"}};
+    nlohmann::ordered_json file = {{"id", id},
+                                   {"file", bitmap.fileName},
+                                   {"state", bitmap.sound        ? "sound"
+                                             : bitmap.unreadable ? "unreadable"
+                                                                 : "damaged"}};
     if (!bitmap.sound) file["damage"] = bitmap.damage;
     files.push_back(std::move(file));
     if (bitmap.sound) {
@@ -43,11 +44,11 @@ ExitStatus Verify(const Arguments& args) {
   }
   if (store.interruptedRun()) {
     text << "note: the last server on this store did not end in order; the next start "
-                 "checks its recent files\n";
+            "checks its recent files\n";
   }
   const std::size_t problems = static_cast<std::size_t>(damaged) + store.strayEntries().size();
   text << store.directory() << ": " << store.bitmapIds().size() << " bitmap files, " << damaged
-            << " damaged, " << store.strayEntries().size() << " stray\n";
+       << " damaged, " << store.strayEntries().size() << " stray\n";
   if (json) {
     const nlohmann::ordered_json document = {{"store", store.directory()},
                                              {"sound", problems == 0},
@@ -79,7 +80,8 @@ const CommandRegistration kVerify{{
     "\n"
     "--json prints one JSON document instead: {\"store\", \"sound\" (true when every file is),\n"
     "\"files\": [{\"id\", \"file\", \"state\" (sound, damaged or unreadable), \"damage\" (why)}],\n"
-    "\"stray\": [names], \"interrupted_run\", \"bitmap_files\", \"damaged\"}; the exit status is the\n"
+    "\"stray\": [names], \"interrupted_run\", \"bitmap_files\", \"damaged\"}; the exit status is "
+    "the\n"
     "same.",
     {},
     {StoreOption(), JsonOption()},

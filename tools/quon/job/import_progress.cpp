@@ -38,8 +38,8 @@ void ImportProgress::draw() {
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double rate = seconds > 0 ? static_cast<double>(bytes_) / seconds / 1e6 : 0;
   const double pagesPerSecond = seconds > 0 ? stored_ / seconds : 0;
-  std::fprintf(out_, "\r  %d pages read, %d stored, %.2f pages/s, %.1f MB/s of page data   ",
-               read_, stored_, pagesPerSecond, rate);
+  std::fprintf(out_, "\r  %d pages read, %d stored, %.2f pages/s, %.1f MB/s of page data   ", read_,
+               stored_, pagesPerSecond, rate);
   std::fflush(out_);
 }
 

@@ -18,7 +18,8 @@ Settings JobSettingsFrom(const Arguments& args) {
 }
 
 OptionSpec BitsOption() {
-  return {"--bits", "B",
+  return {"--bits",
+          "B",
           "auto (default): 1 bit per sample for pages of only 0 and the largest value; 8: as "
           "the input gives; 1: bilevel only",
           {"auto", "1", "8"}};

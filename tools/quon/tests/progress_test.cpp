@@ -54,8 +54,7 @@ TEST(Progress, DrawsTheLegendOnceThenTheLineInPlace) {
   std::fclose(out);
   const std::string drawn(text, size);
   std::free(text);
-  EXPECT_EQ(drawn.find("  progress: # written, read back and checked; + written; . to come\n"),
-            0u)
+  EXPECT_EQ(drawn.find("  progress: # written, read back and checked; + written; . to come\n"), 0u)
       << drawn;
   EXPECT_EQ(drawn.find("progress:", 3), std::string::npos) << drawn;  // the legend once
   EXPECT_NE(drawn.find("\r  [+++++++++++++++...............] 1/2 written, 0/2 read back and "
