@@ -10,6 +10,7 @@
 //
 // With --peer UNIT it runs the reading half of a job of two units instead and exits.
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "admin/peer_job.h"
+#include "command_line/help_formatter.h"
+#include "command_line/option_table.h"
+#include "command_line/parse_errors.h"
 #include "crash_report.h"
 #include "format/test_page.h"
 #include "interfaces/gcc_false_positive.h"
@@ -42,15 +46,68 @@ struct Options {
   int expect = 1;
 };
 
-Options ParseOptions(int argc, char** argv) {
+// A whole decimal number within [low, high] for the flag; throws std::invalid_argument.
+int NumberOf(const std::string& flag, const std::string& text, int low, int high) {
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < low || value > high) {
+    throw std::invalid_argument(flag + ": '" + text + "' is not a number from " +
+                                std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<int>(value);
+}
+
+// The command line, parsed by CLI11; --help prints the help and exits 0. Throws
+// std::invalid_argument for a command line it cannot take.
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  namespace command_line = quon::command_line;
+  CLI::App app(
+      "A RIP unit for tests and demonstrations: the bitmap manager of one unit against a\n"
+      "networked administration server, steered by one command per line on standard input\n"
+      "(create N, release, read UNIT ID, hold UNIT ID, drop, quit), each answered by one line on\n"
+      "standard output; with --peer, the reading half of a job of two units.",
+      "quon-unit");
+  command_line::HelpFormatter::InstallOn(app)->setUsage(
+      &app, "quon-unit --unit NAME --store DIR --runtime DIR --admin ADDRESS [options]");
+  app.set_help_flag("-h,--help", "show this help");
+  app.footer(
+      "Exit status:\n  0    the unit ended in order (or the peer job read every page)\n"
+      "  1    failure, or a command line it cannot take (\"error ...\" on standard output)\n");
+  const command_line::OptionTable table(
+      app,
+      {{"--unit", "NAME", "the RIP unit id"},
+       {"--store", "DIR", "the store directory"},
+       {"--runtime", "DIR", "the runtime directory (lock files, the shared-memory name)"},
+       {"--admin", "ADDRESS", "the networked administration server"},
+       {"--token-file", "FILE", "the token file with this unit's line"},
+       {"--resolution", "DPI", "resolution of the test pages that create renders (default 50)"},
+       {"--separations", "N", "separations of the test pages (default 1)"},
+       {"--peer", "UNIT", "run the reading half of a job of two units: read UNIT's pages"},
+       {"--expect", "N", "with --peer: wait until UNIT has at least N bitmaps (default 1)"}},
+      {});
+  command_line::ParsedOptions parsed;
+  try {
+    parsed = table.collect(
+        command_line::ParseWords(app, std::vector<std::string>(argv + 1, argv + argc)));
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    throw std::invalid_argument(
+        command_line::DescribeParseError(e, command_line::SelectedApp(app), "option"));
+  } catch (const command_line::CommandLineError& e) {
+    throw std::invalid_argument(e.what());
+  }
   Options options;
   options.settings.syncWrites = false;
   options.settings.sharedMemorySize = std::int64_t{64} << 20;
   options.settings.sharedMemoryWarmBytes = std::int64_t{16} << 20;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (i + 1 >= argc) throw std::invalid_argument(flag + " needs a value");
-    std::string value = argv[++i];
+  for (const auto& [flag, value] : parsed.values) {
     if (flag == "--unit")
       options.settings.ripUnitId = value;
     else if (flag == "--store")
@@ -62,15 +119,13 @@ Options ParseOptions(int argc, char** argv) {
     else if (flag == "--token-file")
       options.settings.adminTokenFile = value;
     else if (flag == "--resolution")
-      options.resolution = std::stoi(value);
+      options.resolution = NumberOf(flag, value, 10, 2400);
     else if (flag == "--separations")
-      options.separations = std::stoi(value);
+      options.separations = NumberOf(flag, value, 1, 8);
     else if (flag == "--peer")
       options.peer = value;
     else if (flag == "--expect")
-      options.expect = std::stoi(value);
-    else
-      throw std::invalid_argument("unknown option " + flag);
+      options.expect = NumberOf(flag, value, 1, 100000);
   }
   return options;
 }
@@ -176,7 +231,9 @@ class Driver {
 int main(int argc, char** argv) {
   grpcadmin::InstallCrashReport("quon-unit");
   try {
-    Options options = ParseOptions(argc, argv);
+    std::optional<Options> parsed = ParseOptions(argc, argv);
+    if (!parsed) return 0;
+    Options& options = *parsed;
     quon::InstallSettings(options.settings);
     kestrin::wem::setStandardErrorSink(true);
     if (!options.peer.empty()) {
