@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 
 #include "cli/common_options.h"
 #include "cli/interrupt.h"
@@ -59,10 +60,9 @@ std::string Summary(const std::string& messages) {
   return text;
 }
 
-// Renders the document and stores its pages as they come from Ghostscript's pipe.
-void Render(JobImport& job, const RenderOptions& render, const std::string& program,
-            const std::string& document, const std::atomic<bool>& interrupted) {
-  RasterProcess rip(GhostscriptArguments(program, render, "-"), interrupted);
+// Stores the pages of the document as they come from Ghostscript's pipe.
+void Render(JobImport& job, RasterProcess& rip, const std::string& document,
+            const std::atomic<bool>& interrupted) {
   const auto said = [&rip] {
     const std::string messages = Summary(rip.messages());
     return messages.empty() ? std::string() : "\nGhostscript said: " + messages;
@@ -105,15 +105,18 @@ ExitStatus Print(const Arguments& args) {
   const std::string program = FindGhostscript();
   Install(settings);
   ReportCounter reports;
+  std::optional<InterruptGuard> interrupt(std::in_place);
+  // Ghostscript starts first: its own start-up runs beside the server's. Until the job reads
+  // the pipe, Ghostscript waits on it; the process ends with the command in any case.
+  RasterProcess rip(GhostscriptArguments(program, render, "-"), interrupt->interrupted());
   ServerOwner owner(settings);
   std::vector<ImportedPage> pages;
   const auto start = std::chrono::steady_clock::now();
   {
-    InterruptGuard interrupt;
     ImportProgress progress(stdout, ::isatty(STDOUT_FILENO) != 0);
     try {
-      JobImport job(owner, options, interrupt.interrupted(), progress);
-      Render(job, render, program, args.positionals()[0], interrupt.interrupted());
+      JobImport job(owner, options, interrupt->interrupted(), progress);
+      Render(job, rip, args.positionals()[0], interrupt->interrupted());
       pages = job.commit();
     } catch (...) {
       progress.finish();
@@ -121,6 +124,7 @@ ExitStatus Print(const Arguments& args) {
     }
     progress.finish();
   }
+  interrupt.reset();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   owner.shutdown();

@@ -22,7 +22,6 @@ JobImport::JobImport(ServerOwner& owner, const ImportOptions& options,
       sharedMemorySize_(CurrentSettings().sharedMemorySize) {
   try {
     for (int i = 1; i < options_.threads; ++i) threads_.emplace_back([this] { storeLoop(); });
-    if (options_.threads > 1) warmer_ = std::thread([this] { warm(); });
   } catch (...) {
     stopThreads();
     throw;
@@ -106,8 +105,10 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     info.setResolution(recorded.resolution);
     info.setSize(static_cast<int>(
         image::PlanarBytes(header.width, header.height, header.separations, bits)));
-    // With a warmer the job's windows lie in memory it has backed already.
-    return OpenNewPage(owner_.quon(), info, owner_.memory(), budget_, !warmer_.joinable());
+    // With store threads, they back the memory of the job's windows, from the first one on.
+    auto page = OpenNewPage(owner_.quon(), info, owner_.memory(), budget_, threads_.empty());
+    if (!threads_.empty() && !warmingPlanned_) planWarming(*page, header.separations);
+    return page;
   };
   PageTarget target(
       header, options_.depth, open, [this] { checkStop(); }, packed_);
@@ -115,15 +116,58 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
   return target.finish();
 }
 
+void JobImport::planWarming(const OpenPage& first, int separations) {
+  warmingPlanned_ = true;
+  constexpr std::int64_t kPiece = std::int64_t{4} << 20;
+  constexpr std::int64_t kPageSize = 4096;
+  const auto* base = static_cast<const std::uint8_t*>(owner_.memory().address(0));
+  const std::int64_t begin = first.window->data() - base;
+  const auto size = static_cast<std::int64_t>(first.window->size());
+  // The allocator places windows one after the other at page-aligned offsets.
+  const std::int64_t stride = (size + kPageSize - 1) / kPageSize * kPageSize;
+  const std::int64_t windows = std::min<std::int64_t>(budget_.limit() / stride, options_.threads);
+  const std::int64_t end =
+      std::min({begin + windows * stride, budget_.limit(), owner_.memory().size()});
+  // In the order the reading thread writes a window: a row of every plane at a time.
+  const std::int64_t plane = size / std::max(separations, 1);
+  Locked lock(mutex_);
+  for (std::int64_t window = begin; window < end; window += stride) {
+    for (std::int64_t band = 0; band < plane; band += kPiece) {
+      for (int s = 0; s < separations; ++s) {
+        const std::int64_t offset = window + s * plane + band;
+        const std::int64_t length = std::min({kPiece, plane - band, end - offset});
+        if (length > 0) warming_.push_back({offset, length});
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+void JobImport::warm(const WarmPiece& piece) {
+  PopulateMemory(static_cast<std::uint8_t*>(owner_.memory().address(
+                     static_cast<int>(piece.offset), static_cast<int>(piece.length))),
+                 static_cast<std::size_t>(piece.length));
+}
+
 void JobImport::storeLoop() {
   for (;;) {
     std::unique_ptr<Pending> pending;
+    WarmPiece piece;
     {
       Locked lock(mutex_);
-      while (!closed_ && queue_.empty()) changed_.wait(mutex_);
-      if (queue_.empty()) return;
-      pending = std::move(queue_.front());
-      queue_.pop_front();
+      while (!closed_ && queue_.empty() && warming_.empty()) changed_.wait(mutex_);
+      if (queue_.empty() && closed_) return;
+      if (queue_.empty()) {
+        piece = warming_.front();
+        warming_.pop_front();
+      } else {
+        pending = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (!pending) {
+      if (!finished_ && !failed_ && !interrupted_) warm(piece);
+      continue;
     }
     if (failed_ || interrupted_) continue;  // dropping it closes the window
     try {
@@ -163,21 +207,8 @@ void JobImport::checkStop() const {
   if (interrupted_) throw InterruptedError("interrupted; none of the job's pages were kept");
 }
 
-void JobImport::warm() {
-  // The allocator hands a fresh segment out from its start.
-  constexpr std::int64_t kPiece = std::int64_t{16} << 20;
-  const std::int64_t end = std::min(owner_.memory().size(), budget_.limit());
-  for (std::int64_t offset = 0; offset < end && !finished_ && !interrupted_; offset += kPiece) {
-    const int length = static_cast<int>(std::min(kPiece, end - offset));
-    PopulateMemory(
-        static_cast<std::uint8_t*>(owner_.memory().address(static_cast<int>(offset), length)),
-        static_cast<std::size_t>(length));
-  }
-}
-
 void JobImport::stopThreads() {
   finished_ = true;
-  if (warmer_.joinable()) warmer_.join();
   {
     Locked lock(mutex_);
     closed_ = true;

@@ -41,8 +41,11 @@ struct ImportedPage {
 // shared-memory window of a new bitmap; store threads take the filled windows, add the
 // thumbnail, store them and add the thumbnail through the file path, while the next page is
 // read. Every page is checked against the shared memory a job may use before it is decoded.
-// With more than one thread, one more backs the shared memory that the job's windows will take
-// with pages at the start, so that the reading thread does not fault them in.
+// Fresh shared memory costs more to fault in than to write, so the job backs it with pages in
+// bulk: with one thread the reading thread each window as it opens it; with more, the store
+// threads, while no page waits for them, the memory of the job's first window and of those
+// after it (as many as the budget lets the job's threads hold at once), in the order the reading
+// thread writes them, so that it seldom faults a page in itself.
 // Nothing is persistent until commit(): a failure, an interruption or the destructor releases
 // every handle, and the server removes what was stored, so a job is all or nothing.
 //
@@ -73,14 +76,23 @@ class JobImport {
     std::unique_ptr<OpenPage> page;
   };
 
+  // A piece of shared memory to back with pages, [offset, offset + length).
+  struct WarmPiece {
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+  };
+
   std::unique_ptr<OpenPage> readPage(image::PageReader& pages, const image::PageHeader& header);
+  // After the job's first window opened: the pieces of it and of the windows after it, for the
+  // store threads to back.
+  void planWarming(const OpenPage& first, int separations) EXCLUDES(mutex_);
+  void warm(const WarmPiece& piece);
   void storeLoop() EXCLUDES(mutex_);
   void stored(std::size_t index, StoredPage page) EXCLUDES(mutex_);
   void fail(const std::string& label, const std::exception& e) EXCLUDES(mutex_);
   // Throws the failure of a store thread, or InterruptedError, once either happened.
   void checkStop() const EXCLUDES(mutex_);
   void stopThreads() EXCLUDES(mutex_);
-  void warm();
 
   ServerOwner& owner_;
   const ImportOptions options_;
@@ -89,16 +101,17 @@ class JobImport {
   WindowBudget budget_;
   const std::int64_t sharedMemorySize_;
   std::atomic<bool> failed_{false};    // a store thread failed, or the job is dropped
-  std::atomic<bool> finished_{false};  // the pages are all read: the warmer stops
+  std::atomic<bool> finished_{false};  // the pages are all read: warming stops
+  bool warmingPlanned_ = false;        // the reading thread's
   mutable Mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<std::unique_ptr<Pending>> queue_ GUARDED_BY(mutex_);
-  bool closed_ GUARDED_BY(mutex_) = false;  // no more pages come
+  std::deque<WarmPiece> warming_ GUARDED_BY(mutex_);  // taken after the pages
+  bool closed_ GUARDED_BY(mutex_) = false;            // no more pages come
   std::vector<ImportedPage> pages_ GUARDED_BY(mutex_);
   std::vector<StoredPage> stored_ GUARDED_BY(mutex_);  // the handles, by page index
   std::exception_ptr failure_ GUARDED_BY(mutex_);      // a store thread's first failure
   std::vector<std::thread> threads_;                   // the control thread's
-  std::thread warmer_;                                 // the control thread's
   std::vector<std::uint8_t> packed_;                   // the reading thread's (PageTarget)
 };
 

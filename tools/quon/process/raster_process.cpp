@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -23,8 +25,18 @@ namespace kestrin::dovrel::quon::tool {
 namespace {
 
 constexpr int kPollMilliseconds = 100;
-constexpr int kPipeSize = 1 << 20;
+constexpr int kPipeSize = 1 << 20;  // when the system's largest is not known
 constexpr off_t kMessageTail = 4096;
+
+// The largest pipe buffer an unprivileged process may ask for, at most 16 MiB.
+int LargestPipeSize() {
+  int size = kPipeSize;
+  if (std::FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+    if (std::fscanf(file, "%d", &size) != 1 || size <= 0) size = kPipeSize;
+    std::fclose(file);
+  }
+  return std::min(size, 16 << 20);
+}
 
 [[noreturn]] void Fail(const std::string& what, int error) {
   throw std::system_error(error, std::generic_category(), what);
@@ -65,7 +77,8 @@ RasterProcess::RasterProcess(const std::vector<std::string>& argv,
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) Fail("pipe", errno);
   output_ = pipe[0];
-  ::fcntl(output_, F_SETPIPE_SZ, kPipeSize);  // fewer, larger transfers; best effort
+  // The child goes on rendering while this end is busy: a large buffer; best effort.
+  ::fcntl(output_, F_SETPIPE_SZ, LargestPipeSize());
   messages_ = ::memfd_create("raster-process-messages", MFD_CLOEXEC);
   if (messages_ < 0) {
     const int error = errno;
