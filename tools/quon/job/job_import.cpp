@@ -107,7 +107,7 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
         image::PlanarBytes(header.width, header.height, header.separations, bits)));
     // With store threads, they back the memory of the job's windows, from the first one on.
     auto page = OpenNewPage(owner_.quon(), info, owner_.memory(), budget_, threads_.empty());
-    if (!threads_.empty() && !warmingPlanned_) planWarming(*page, header.separations);
+    if (!threads_.empty()) planWarming(*page, header.separations);
     return page;
   };
   PageTarget target(
@@ -116,27 +116,29 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
   return target.finish();
 }
 
-void JobImport::planWarming(const OpenPage& first, int separations) {
-  warmingPlanned_ = true;
+void JobImport::planWarming(const OpenPage& page, int separations) {
   constexpr std::int64_t kPiece = std::int64_t{4} << 20;
   constexpr std::int64_t kPageSize = 4096;
   const auto* base = static_cast<const std::uint8_t*>(owner_.memory().address(0));
-  const std::int64_t begin = first.window->data() - base;
-  const auto size = static_cast<std::int64_t>(first.window->size());
-  // The allocator places windows one after the other at page-aligned offsets.
+  const std::int64_t begin = page.window->data() - base;
+  const auto size = static_cast<std::int64_t>(page.window->size());
+  // The allocator places a window in memory that an earlier one freed, else after the windows
+  // in use, at a page-aligned offset.
   const std::int64_t stride = (size + kPageSize - 1) / kPageSize * kPageSize;
-  const std::int64_t windows = std::min<std::int64_t>(budget_.limit() / stride, options_.threads);
-  const std::int64_t end =
-      std::min({begin + windows * stride, budget_.limit(), owner_.memory().size()});
+  const std::int64_t end = std::min(budget_.limit(), owner_.memory().size());
   // In the order the reading thread writes a window: a row of every plane at a time.
   const std::int64_t plane = size / std::max(separations, 1);
   Locked lock(mutex_);
-  for (std::int64_t window = begin; window < end; window += stride) {
+  // The window after the first one, too: a job takes at least two when its pages are stored
+  // while the next is read. More only when it needs them.
+  const bool first = warmedWindows_.empty();
+  for (const std::int64_t window : {begin, begin + stride}) {
+    if (window != begin && !first) break;
+    if (window + size > end || !warmedWindows_.insert(window).second) continue;
     for (std::int64_t band = 0; band < plane; band += kPiece) {
       for (int s = 0; s < separations; ++s) {
         const std::int64_t offset = window + s * plane + band;
-        const std::int64_t length = std::min({kPiece, plane - band, end - offset});
-        if (length > 0) warming_.push_back({offset, length});
+        warming_.push_back({offset, std::min(kPiece, plane - band)});
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +44,10 @@ struct ImportedPage {
 // read. Every page is checked against the shared memory a job may use before it is decoded.
 // Fresh shared memory costs more to fault in than to write, so the job backs it with pages in
 // bulk: with one thread the reading thread each window as it opens it; with more, the store
-// threads, while no page waits for them, the memory of the job's first window and of those
-// after it (as many as the budget lets the job's threads hold at once), in the order the reading
-// thread writes them, so that it seldom faults a page in itself.
+// threads, while no page waits for them, each window the reading thread opens (and the one after
+// the first), in the order the reading thread writes them, so that it seldom faults a page in
+// itself. Memory that no window of the job takes is left alone: it would only cost its release
+// at the end.
 // Nothing is persistent until commit(): a failure, an interruption or the destructor releases
 // every handle, and the server removes what was stored, so a job is all or nothing.
 //
@@ -83,9 +85,9 @@ class JobImport {
   };
 
   std::unique_ptr<OpenPage> readPage(image::PageReader& pages, const image::PageHeader& header);
-  // After the job's first window opened: the pieces of it and of the windows after it, for the
-  // store threads to back.
-  void planWarming(const OpenPage& first, int separations) EXCLUDES(mutex_);
+  // When a window opened: the pieces of it (and after the job's first window those of the next
+  // one) for the store threads to back, unless planned before.
+  void planWarming(const OpenPage& page, int separations) EXCLUDES(mutex_);
   void warm(const WarmPiece& piece);
   void storeLoop() EXCLUDES(mutex_);
   void stored(std::size_t index, StoredPage page) EXCLUDES(mutex_);
@@ -102,12 +104,12 @@ class JobImport {
   const std::int64_t sharedMemorySize_;
   std::atomic<bool> failed_{false};    // a store thread failed, or the job is dropped
   std::atomic<bool> finished_{false};  // the pages are all read: warming stops
-  bool warmingPlanned_ = false;        // the reading thread's
   mutable Mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<std::unique_ptr<Pending>> queue_ GUARDED_BY(mutex_);
-  std::deque<WarmPiece> warming_ GUARDED_BY(mutex_);  // taken after the pages
-  bool closed_ GUARDED_BY(mutex_) = false;            // no more pages come
+  std::deque<WarmPiece> warming_ GUARDED_BY(mutex_);         // taken after the pages
+  std::set<std::int64_t> warmedWindows_ GUARDED_BY(mutex_);  // offsets planned for warming
+  bool closed_ GUARDED_BY(mutex_) = false;                   // no more pages come
   std::vector<ImportedPage> pages_ GUARDED_BY(mutex_);
   std::vector<StoredPage> stored_ GUARDED_BY(mutex_);  // the handles, by page index
   std::exception_ptr failure_ GUARDED_BY(mutex_);      // a store thread's first failure
