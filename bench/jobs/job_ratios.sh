@@ -8,7 +8,8 @@
 #     device (pamcmyk32) and resolution to /dev/null; and, to show what moving the raster costs
 #     at all, the same Ghostscript writing into a pipe that cat empties.
 # The job is bench/jobs/document.ps (text, line art, a gradient, a photo per page), turned into
-# a PDF by Ghostscript's pdfwrite. Each figure is the best of RUNS runs (default 3). quon runs
+# a PDF by Ghostscript's pdfwrite. Each figure is the best of RUNS rounds (default 3); a round runs
+# every command once, in turn, so both sides of a ratio meet the same load. quon runs
 # with QUON_SYNC=0 (no fsync, as zstd does none); the store, the files and the outputs are in
 # WORK (default: a new directory in $TMPDIR, or /tmp), removed at the end.
 #   bench/jobs/job_ratios.sh [QUON] [PAGES]   QUON: build/release/tools/quon/quon; PAGES: 8
@@ -30,34 +31,41 @@ gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -dLastPage="$pages" \
 files=("$work"/page-*.pam)
 bytes=$(cat "${files[@]}" | wc -c)
 
-# best SECONDS of $runs runs of a command; PREPARE runs before each, untimed.
-best() {
+# Times a command once after PREPARE (untimed) and prints the seconds.
+timed() {
   local prepare=$1; shift
-  local best=""
-  for ((i = 0; i < runs; i++)); do
-    eval "$prepare"
-    local start end
-    start=$(date +%s.%N)
-    "$@" >/dev/null
-    end=$(date +%s.%N)
-    best=$(echo "$start $end ${best:-0}" | awk '{ t = $2 - $1; if ($3 == 0 || t < $3) t = t; else t = $3; printf "%.4f", t }')
-  done
-  echo "$best"
+  eval "$prepare"
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  end=$(date +%s.%N)
+  echo "$start $end" | awk '{ printf "%.4f", $2 - $1 }'
 }
+# The smaller of two numbers.
+least() { echo "$1 $2" | awk '{ if ($2 == "" || $1 < $2) print $1; else print $2 }'; }
 
 fresh_store='rm -rf "$work/store" "$work/zst"; mkdir -p "$work/zst"'
 cat "${files[@]}" >/dev/null  # the files in the page cache for every side alike
-zstd_1=$(best "$fresh_store" zstd -1 -T1 -q -f --output-dir-flat "$work/zst" "${files[@]}")
-import_1=$(best "$fresh_store" "$quon" import "${files[@]}" --threads 1 --store "$work/store")
-import_4=$(best "$fresh_store" "$quon" import "${files[@]}" --threads 4 --store "$work/store")
-gs_null=$(best "" gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -o /dev/null "$work/job.pdf")
-print_4=$(best "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --store "$work/store")
-# What the pipe alone costs: Ghostscript's raster through a pipe into cat, which does nothing else.
-gs_pipe=$(best "" sh -c "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -o - '$work/job.pdf' | cat >/dev/null")
+gs_render=(gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# Each round runs every command once, quon's and the baselines in turn, so that a change of the
+# machine's load between rounds reaches both sides of a ratio alike; each figure is the best round.
+zstd_1="" import_1="" import_4="" gs_null="" print_4="" gs_pipe=""
+for ((round = 0; round < runs; round++)); do
+  zstd_1=$(least "$(timed "$fresh_store" zstd -1 -T1 -q -f --output-dir-flat "$work/zst" "${files[@]}")" "$zstd_1")
+  import_1=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --threads 1 --store "$work/store")" "$import_1")
+  import_4=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --threads 4 --store "$work/store")" "$import_4")
+  gs_null=$(least "$(timed "" "${gs_render[@]}" -o /dev/null "$work/job.pdf")" "$gs_null")
+  print_4=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$print_4")
+  # What the pipe alone costs: Ghostscript's raster through a pipe into cat, which does nothing else.
+  gs_pipe=$(least "$(timed "" sh -c "${gs_render[*]} -o - '$work/job.pdf' | cat >/dev/null")" "$gs_pipe")
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 row() { awk -v a="$2" -v b="$4" -v n="$1" -v m="$3" \
   'BEGIN { printf "%-44s %8.3f s  %-34s %8.3f s  %5.2fx\n", n, a, m, b, a / b }'; }
 echo "job: $pages pages of 600 dpi A4 CMYK, $((bytes / 1000000)) MB of PAM; print: 10 pages of $(basename "$work")/job.pdf"
+echo "best of $runs rounds on $(nproc) processors; load average $load_before before, $load_after after"
 printf '%-44s %10s  %-34s %10s  %6s\n' "QUON" "" "BASELINE" "" "RATIO"
 row "quon import, 1 thread" "$import_1" "zstd -1 -T1 on the same files" "$zstd_1"
 row "quon import, 4 threads" "$import_4" "zstd -1 -T1 on the same files" "$zstd_1"
