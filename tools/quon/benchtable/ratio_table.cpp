@@ -113,6 +113,10 @@ const std::vector<RatioRow>& BenchTableRows() {
       {"validating recovery of 100,000 real files", "server/server_recovery_bench",
        "BM_ServerRecoveryValidating/100000", "BM_ReaddirStatHeaders/100000",
        "readdir + stat + headers"},
+      {"quon run --units 1 (600 dpi), per page", kJobProgram, "units:1", "plain",
+       "quon run, one process"},
+      {"quon run --units 2 (600 dpi), per page", kJobProgram, "units:2", "units:1", "--units 1"},
+      {"quon run --units 4 (600 dpi), per page", kJobProgram, "units:4", "units:1", "--units 1"},
   };
   return rows;
 }

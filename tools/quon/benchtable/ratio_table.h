@@ -8,6 +8,10 @@
 
 namespace kestrin::dovrel::quon::tool {
 
+// The "program" of the rows that time this quon's own jobs (quon bench runs them itself):
+// "plain" is `quon run`, "units:N" is `quon run --units N`, each the same job.
+inline constexpr const char* kJobProgram = "quon run";
+
 // One line of the benchmark table: a benchmark of a program set against its baseline (time
 // per iteration of the one over the other's), or, without a baseline, the rate the benchmark
 // reports (items per second).

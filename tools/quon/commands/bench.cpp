@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "benchtable/ratio_table.h"
@@ -23,6 +25,58 @@ std::string DefaultBenchDirectory() {
   return (self.parent_path() / ".." / ".." / "bench").lexically_normal().string();
 }
 
+constexpr int kJobPages = 32;
+constexpr int kJobResolution = 600;
+
+// The jobs of the kJobProgram rows, each in a fresh directory: `quon run` and `quon run --units
+// N` of the same pages, durable as a server is by default. The time is the job's own (from the
+// timing file: the first unit's start to the last unit's end), per page.
+std::vector<BenchmarkResult> RunJobs(const std::vector<std::string>& names,
+                                     std::ostream& progress) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot find this program's path: " + error.message());
+  const char* base = std::getenv("QUON_BENCH_DIR");
+  std::vector<BenchmarkResult> results;
+  for (const std::string& name : names) {
+    BenchmarkResult result;
+    result.name = name;
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/quon-bench-job-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      result.error = "cannot make a directory in " + pattern;
+      results.push_back(result);
+      continue;
+    }
+    const std::string directory = pattern;
+    std::vector<std::string> argv = {self.string(),   "run",
+                                     "--pages",       std::to_string(kJobPages),
+                                     "--resolution",  std::to_string(kJobResolution),
+                                     "--store",       directory + "/store",
+                                     "--runtime-dir", directory + "/run",
+                                     "--timing-file", directory + "/timing"};
+    if (name.rfind("units:", 0) == 0) {
+      argv.push_back("--units");
+      argv.push_back(name.substr(6));
+    }
+    progress << "running quon run" << (argv.size() > 12 ? " --units " + argv.back() : "") << " ("
+             << kJobPages << " pages at " << kJobResolution << " dpi)..." << std::endl;
+    const ChildResult child = RunChild(argv, {}, kProgramDeadline);
+    std::ifstream timing(directory + "/timing");
+    double start = 0, end = 0;
+    long long bytes = 0;
+    if (child.exitCode != 0 || child.timedOut || !(timing >> start >> end >> bytes)) {
+      result.error = child.timedOut ? "did not finish"
+                                    : "exit status " + std::to_string(child.exitCode) + ": " +
+                                          (child.err + child.out).substr(0, 400);
+    } else {
+      result.nanoseconds = (end - start) * 1e9 / kJobPages;
+    }
+    std::filesystem::remove_all(directory, error);
+    results.push_back(result);
+  }
+  return results;
+}
+
 ExitStatus Bench(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   const std::string directory = args.text("--bench-dir", DefaultBenchDirectory());
@@ -38,6 +92,16 @@ ExitStatus Bench(const Arguments& args) {
   int built = 0;
   int failed = 0;  // built programs that failed, timed out or gave output that does not parse
   for (const auto& [program, benchmarks] : BenchmarksByProgram(rows)) {
+    if (program == kJobProgram) {
+      if (args.has("--no-jobs")) {
+        missing[program] = "not run (--no-jobs)";
+        continue;
+      }
+      ++built;
+      results[program] = RunJobs(benchmarks, progress);
+      for (const BenchmarkResult& job : results[program]) failed += job.error.empty() ? 0 : 1;
+      continue;
+    }
     const std::string path = directory + "/" + program;
     if (::access(path.c_str(), X_OK) != 0) {
       missing[program] = program + " is not built in " + directory;
@@ -84,13 +148,14 @@ ExitStatus Bench(const Arguments& args) {
 
 const CommandRegistration kBench{{
     "bench",
-    "bench [--bench-dir DIR] [--min-time SECONDS] [--json]",
+    "bench [--bench-dir DIR] [--min-time SECONDS] [--json] [--no-jobs]",
     "run the benchmark programs and print one table of ratios",
     "Runs the benchmark programs of the build this quon belongs to, each once, and prints one\n"
     "table: stores and loads of a page against the bare codec, quon against plain files (RAW\n"
     "against pwrite and pread, durable stores against compress + pwrite + fsync + rename),\n"
     "stores and loads from 15 threads against the bare codec and plain durable files on as many\n"
-    "threads, shared memory against the heap, recovery against readdir + stat. Rows of programs\n"
+    "threads, shared memory against the heap, recovery against readdir + stat, and quon run\n"
+    "spread over 1, 2 and 4 units against one unit. Rows of programs\n"
     "that are not built are skipped. Benchmarks work in $QUON_BENCH_DIR (default /tmp); they\n"
     "read no store. Measure in a release build. Exit code 1 when a built program fails.\n"
     "\n"
@@ -102,6 +167,7 @@ const CommandRegistration kBench{{
         {"--bench-dir", "DIR", "where the benchmark programs are (default: this build's bench/)"},
         {"--min-time", "SECONDS", "minimum time of each benchmark (Google Benchmark's default)"},
         JsonOption(),
+        {"--no-jobs", "", "leave out the quon run rows (their jobs take about a minute)"},
         StoreOption(),
     },
     Bench,

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "command.h"
 #include "format/i_bitmap_format.h"
 #include "job/print_job.h"
+#include "job/units_run.h"
 #include "server/report_counter.h"
 #include "server/server_owner.h"
 
@@ -149,9 +152,80 @@ ExitStatus ReadPeer(const Arguments& args, const Settings& settings) {
                                                                       : ExitStatus::FAILURE;
 }
 
+// The administration server that joins the units: quon-admin beside this program (installed)
+// or in the build tree, else this program's own `quon admin serve`.
+std::vector<std::string> AdminServerArgv(const std::filesystem::path& self) {
+  for (const std::filesystem::path& candidate :
+       {self.parent_path() / "quon-admin",
+        self.parent_path() / ".." / ".." / "admin" / "quon-admin"}) {
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return {candidate.lexically_normal().string(), "serve"};
+    }
+  }
+  return {self.string(), "admin", "serve"};
+}
+
+// quon run --units N: the job spread over N units, each a `quon run` process of its own.
+ExitStatus RunUnitsJob(const Arguments& args, const Settings& settings) {
+  for (const char* flag : {"--peer", "--serve", "--unit", "--admin"}) {
+    if (args.has(flag)) throw UsageError(std::string(flag) + " does not go with --units");
+  }
+  const JobSpec jobSpec = JobSpecFrom(args);
+  Install(settings);
+  CheckPageFits(jobSpec, settings);
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) throw std::runtime_error("cannot find this program's path: " + error.message());
+  UnitsRunOptions options;
+  options.units = args.integer("--units", 1, 1, 64);
+  options.pages = jobSpec.pages;
+  options.program = self.string();
+  options.adminArgv = AdminServerArgv(self);
+  options.directory = settings.storeDirectory;
+  options.runtimeDirectory = settings.runtimeDirectory + "/units";
+  for (const char* flag : {"--resolution", "--separations", "--bits", "--type", "--threads",
+                           "--shm-size", "--trace-level"}) {
+    if (args.has(flag)) {
+      options.jobFlags.push_back(flag);
+      options.jobFlags.push_back(args.text(flag, ""));
+    }
+  }
+  std::cout << "quon run: " << jobSpec.pages << " pages at " << jobSpec.resolution
+            << " dpi spread over " << options.units
+            << (options.units == 1 ? " RIP unit" : " RIP units")
+            << ", a process each with its own store in " << settings.storeDirectory << "\n"
+            << std::flush;
+  const UnitsRunReport report = RunUnits(options, std::cout);
+  TextTable table({"unit", "pages", "bytes", "job time", "throughput"});
+  for (const UnitOutcome& unit : report.units) {
+    if (!unit.error.empty()) {
+      table.addRow({unit.unit, std::to_string(unit.pages), "-", "-", "failed"});
+      continue;
+    }
+    table.addRow({unit.unit, std::to_string(unit.pages), FormatBytes(unit.bytes),
+                  FormatFixed(unit.end - unit.start, 2) + " s",
+                  FormatRate(unit.bytes, unit.end - unit.start)});
+  }
+  std::cout << "\n" << table.render();
+  for (const UnitOutcome& unit : report.units) {
+    if (!unit.error.empty())
+      std::cerr << "quon run: unit " << unit.unit << " " << unit.error << "\n";
+  }
+  if (!report.ok()) throw std::runtime_error("a unit of the job failed (see above)");
+  std::cout << "combined throughput: " << FormatRate(report.bytes, report.end - report.start)
+            << " (" << FormatBytes(report.bytes) << " in "
+            << FormatFixed(report.end - report.start, 2)
+            << " s, from the first unit's start to the last unit's end)\n";
+  if (args.has("--timing-file")) {
+    WriteJobTiming(args.text("--timing-file", ""), report.start, report.end, report.bytes);
+  }
+  return ExitStatus::OK;
+}
+
 ExitStatus Run(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   const Settings settings = SettingsFrom(args);
+  if (args.has("--units")) return RunUnitsJob(args, settings);
   if (args.has("--peer")) return ReadPeer(args, settings);
   const JobSpec jobSpec = JobSpecFrom(args);
   Install(settings);
@@ -165,11 +239,18 @@ ExitStatus Run(const Arguments& args) {
             << jobSpec.threads << " writer and " << jobSpec.threads << " reader threads\n"
             << std::flush;
   JobReport report;
+  const auto jobStart = std::chrono::steady_clock::now();
   {
     InterruptGuard interrupt;
     Progress progress(stdout, jobSpec.pages, ::isatty(STDOUT_FILENO) != 0);
     PrintJob job(owner, jobSpec, progress, interrupt.interrupted());
     report = job.run();
+  }
+  if (args.has("--timing-file")) {
+    std::int64_t bytes = 0;
+    for (const PageReport& page : report.pages) bytes += page.size;
+    WriteJobTiming(args.text("--timing-file", ""), SteadySeconds(jobStart),
+                   SteadySeconds(std::chrono::steady_clock::now()), bytes);
   }
   std::cout << "  made the job persistent through the administration server (ids "
             << FormatIds(report.persisted) << ")\n";
@@ -194,7 +275,7 @@ ExitStatus Run(const Arguments& args) {
 const CommandRegistration kRun{{
     "run",
     "run [--pages N] [--resolution DPI] [--separations N] [--bits B] [--type TYPE] "
-    "[--threads N] [--store DIR] [server flags]",
+    "[--threads N] [--units N] [--store DIR] [server flags]",
     "start a server and play one print job through it (the main job)",
     "Starts the bitmap manager server of one RIP unit on the store, recovers the bitmaps that\n"
     "earlier runs left persistent, and plays one print job: renders synthetic A4 pages (text,\n"
@@ -209,7 +290,13 @@ const CommandRegistration kRun{{
     "Two units play a job together through a networked administration server (quon admin\n"
     "serve): one runs `quon run --unit rip2 --admin ADDRESS --serve`, the other\n"
     "`quon run --unit rip1 --admin ADDRESS --peer rip2 --expect 8`, each with its own --store\n"
-    "and --runtime-dir.",
+    "and --runtime-dir.\n"
+    "\n"
+    "--units N spreads one job over N units on this machine, the way a printing controller uses\n"
+    "more cores than one unit's memory limit allows: it starts an administration server on\n"
+    "loopback on a free port, runs `quon run` for units rip1 ... ripN (stores DIR/rip1, ... of\n"
+    "--store, runtime directories below --runtime-dir) with the pages shared out, stops the\n"
+    "administration server and reports each unit's and the combined throughput.",
     {},
     WithServerOptions({
         {"--pages", "N", "pages of the job (default 8)"},
@@ -226,6 +313,11 @@ const CommandRegistration kRun{{
          "networked administration server (--admin) and check it"},
         {"--expect", "N", "with --peer: wait until UNIT has at least N bitmaps (default 1)"},
         {"--serve", "", "after the job, keep the unit running for other units until Ctrl-C"},
+        {"--units", "N",
+         "spread the job over N RIP units, each a quon run process with its own store "
+         "(DIR/rip1, ... of --store), runtime directory and shared memory, joined by an "
+         "administration server on loopback; prints the combined throughput"},
+        {"--timing-file", "FILE", "write the job's start, end (steady clock) and bytes to FILE"},
     }),
     Run,
 }};

@@ -374,13 +374,17 @@ cat <<'JSON'
 JSON
 )";
   fs::permissions(program, fs::perms::owner_all);
-  const std::string out = ok({"bench", "--bench-dir", bench});
+  const std::string out = ok({"bench", "--bench-dir", bench, "--no-jobs"});
   EXPECT_TRUE(
       HasLine(out, {"writeBitmap, ZSTD page", "30.00 ms", "bare zstd", "25.00 ms", "1.20x", "$"}))
       << out;
   EXPECT_TRUE(Contains(out, "skipped writeBitmap, LZ4 page vs bare LZ4: store/store_bench has no"))
       << out;
   EXPECT_TRUE(Contains(out, "support/support_bench is not built in " + bench)) << out;
+  EXPECT_TRUE(Contains(out,
+                       "skipped quon run --units 4 (600 dpi), per page vs --units 1: not run "
+                       "(--no-jobs)"))
+      << out;
 }
 
 }  // namespace

@@ -120,3 +120,39 @@ TEST_F(CommandTest, TwoUnitsPlayAJobTogetherThroughTheAdministrationServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// quon run --units: one job spread over unit processes of their own, joined by an administration
+// server that the command starts on loopback and stops again.
+TEST_F(CommandTest, AJobSpreadOverUnitsStoresEachUnitsShareInItsOwnStore) {
+  const std::string units = dir_ + "/units";
+  const std::string out =
+      ok({"run", "--units", "2", "--pages", "3", "--resolution", "40", "--threads", "2", "--store",
+          units, "--timing-file", dir_ + "/timing"});
+  EXPECT_TRUE(Contains(out, "spread over 2 RIP units")) << out;
+  EXPECT_TRUE(Contains(out, "administration server on 127.0.0.1:")) << out;
+  EXPECT_TRUE(Contains(out, "combined throughput: ")) << out;
+  // The pages are shared out: rip1 takes the odd one. Each unit made its share persistent.
+  EXPECT_TRUE(Contains(ok({"ls", "--store", units + "/rip1"}), "2 bitmaps,"));
+  EXPECT_TRUE(Contains(ok({"ls", "--store", units + "/rip2"}), "1 bitmaps,"));
+  std::ifstream timing(dir_ + "/timing");
+  double start = 0, end = 0;
+  long long bytes = 0;
+  ASSERT_TRUE(timing >> start >> end >> bytes);
+  EXPECT_LT(start, end);
+  EXPECT_EQ(bytes % 3, 0);  // three pages of one size
+  EXPECT_GT(bytes, 0);
+  std::ifstream adminLog(units + "/admin.log");
+  std::stringstream admin;
+  admin << adminLog.rdbuf();
+  EXPECT_TRUE(Contains(admin.str(), "RIP unit rip1 registered")) << admin.str();
+  EXPECT_TRUE(Contains(admin.str(), "RIP unit rip2 registered")) << admin.str();
+  EXPECT_TRUE(Contains(admin.str(), "stopping on signal")) << admin.str();
+
+  auto refused = quon({"run", "--units", "2", "--peer", "rip2"});
+  EXPECT_EQ(refused.exitCode, 2) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "--peer does not go with --units")) << refused.err;
+}
+
+}  // namespace
