@@ -87,7 +87,7 @@ cat <<'JSON'
 JSON
 )";
   fs::permissions(program, fs::perms::owner_all);
-  const auto result = quon({"bench", "--bench-dir", bench, "--json"});
+  const auto result = quon({"bench", "--bench-dir", bench, "--json", "--no-jobs"});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(Contains(result.err, "running store/store_bench")) << result.err;
   const json rows = json::parse(result.out)["rows"];
