@@ -146,9 +146,13 @@ void JobImport::planWarming(const OpenPage& page, int separations) {
 }
 
 void JobImport::warm(const WarmPiece& piece) {
-  PopulateMemory(static_cast<std::uint8_t*>(owner_.memory().address(
-                     static_cast<int>(piece.offset), static_cast<int>(piece.length))),
-                 static_cast<std::size_t>(piece.length));
+  try {
+    PopulateMemory(static_cast<std::uint8_t*>(owner_.memory().address(
+                       static_cast<int>(piece.offset), static_cast<int>(piece.length))),
+                   static_cast<std::size_t>(piece.length));
+  } catch (const std::out_of_range&) {
+    // Best effort, as backing memory is: a piece outside the mapping is left to fault in.
+  }
 }
 
 void JobImport::storeLoop() {

@@ -88,7 +88,7 @@ class JobImport {
   // When a window opened: the pieces of it (and after the job's first window those of the next
   // one) for the store threads to back, unless planned before.
   void planWarming(const OpenPage& page, int separations) EXCLUDES(mutex_);
-  void warm(const WarmPiece& piece);
+  void warm(const WarmPiece& piece);  // best effort; never throws
   void storeLoop() EXCLUDES(mutex_);
   void stored(std::size_t index, StoredPage page) EXCLUDES(mutex_);
   void fail(const std::string& label, const std::exception& e) EXCLUDES(mutex_);
