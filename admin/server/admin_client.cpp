@@ -32,16 +32,19 @@ pb::ListReply AdminClient::list() {
   return reply;
 }
 
-void AdminClient::persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds) {
-  changePersistency(ripUnitId, bitmapIds, true);
+std::vector<int> AdminClient::persist(const std::string& ripUnitId,
+                                      const std::vector<int>& bitmapIds) {
+  return changePersistency(ripUnitId, bitmapIds, true);
 }
 
-void AdminClient::clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds) {
-  changePersistency(ripUnitId, bitmapIds, false);
+std::vector<int> AdminClient::clear(const std::string& ripUnitId,
+                                    const std::vector<int>& bitmapIds) {
+  return changePersistency(ripUnitId, bitmapIds, false);
 }
 
-void AdminClient::changePersistency(const std::string& ripUnitId, const std::vector<int>& bitmapIds,
-                                    bool persistent) {
+std::vector<int> AdminClient::changePersistency(const std::string& ripUnitId,
+                                                const std::vector<int>& bitmapIds,
+                                                bool persistent) {
   grpc::ClientContext context;
   prepare(context);
   pb::PersistencyRequest request;
@@ -55,6 +58,7 @@ void AdminClient::changePersistency(const std::string& ripUnitId, const std::vec
                     : "clear the persistency of bitmaps of RIP unit " + ripUnitId,
          status);
   }
+  return {reply.unchanged_ids().begin(), reply.unchanged_ids().end()};
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

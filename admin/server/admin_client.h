@@ -19,13 +19,14 @@ class AdminClient {
   AdminClient& operator=(const AdminClient&) = delete;
 
   quon::admin::v1::ListReply list();
-  void persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
-  void clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
+  // Return the bitmaps that already were as asked; the others were changed.
+  std::vector<int> persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
+  std::vector<int> clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds);
 
  private:
   void prepare(grpc::ClientContext& context) const;
-  void changePersistency(const std::string& ripUnitId, const std::vector<int>& bitmapIds,
-                         bool persistent);
+  std::vector<int> changePersistency(const std::string& ripUnitId,
+                                     const std::vector<int>& bitmapIds, bool persistent);
   [[noreturn]] void fail(const std::string& what, const grpc::Status& status) const;
 
   const std::string address_;

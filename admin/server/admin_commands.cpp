@@ -26,7 +26,8 @@ constexpr const char* kDefaultAddress = "127.0.0.1:7420";
 constexpr const char* kUsage =
     "usage: quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE]\n"
     "                        [--roots unit=root;...] [--tls-cert FILE --tls-key FILE\n"
-    "                        [--tls-ca FILE]] [--grace SECONDS]\n"
+    "                        [--tls-ca FILE]] [--grace SECONDS] [--hello-timeout SECONDS]\n"
+    "                        [--max-bitmaps-per-unit N]\n"
     "                        [--http ADDRESS [--http-token-file FILE] [--unit-pages "
     "unit=url;...]]\n"
     "       quon admin ls [--admin ADDRESS] [--token-file FILE]\n"
@@ -71,7 +72,8 @@ std::string DefaultAddress(const dovrel::quon::Settings& settings) {
   return settings.adminAddress.empty() ? kDefaultAddress : settings.adminAddress;
 }
 
-int ParseId(const std::string& text) {
+long long ParseInteger(const std::string& text, long long low, long long high,
+                       const std::string& what) {
   std::size_t used = 0;
   long long value = 0;
   try {
@@ -79,10 +81,23 @@ int ParseId(const std::string& text) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used == 0 || used != text.size() || value < INT32_MIN || value > INT32_MAX) {
-    throw UsageError("not a bitmap id: " + text);
+  if (used == 0 || used != text.size() || value < low || value > high) {
+    throw UsageError("not " + what + ": " + text);
   }
-  return static_cast<int>(value);
+  return value;
+}
+
+int ParseId(const std::string& text) {
+  return static_cast<int>(ParseInteger(text, INT32_MIN, INT32_MAX, "a bitmap id"));
+}
+
+// A positive count of the flag, or the fallback when it is not given.
+long long CountFlag(const Arguments& parsed, const std::string& flag, long long high,
+                    long long fallback) {
+  auto found = parsed.flags.find(flag);
+  if (found == parsed.flags.end()) return fallback;
+  return ParseInteger(found->second, 1, high, "a count from 1 to " + std::to_string(high) +
+                                                  " for " + flag);
 }
 
 // The status page and metrics of --http: they ask this server as `quon admin ls` does.
@@ -125,6 +140,11 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   if (parsed.flags.count("--grace")) {
     options.grace = std::chrono::seconds(ParseId(parsed.flags.at("--grace")));
   }
+  options.helloDeadline = std::chrono::seconds(
+      CountFlag(parsed, "--hello-timeout", 3600,
+                std::chrono::duration_cast<std::chrono::seconds>(options.helloDeadline).count()));
+  options.maxBitmapsPerUnit = static_cast<std::size_t>(CountFlag(
+      parsed, "--max-bitmaps-per-unit", 100000000, static_cast<long long>(options.maxBitmapsPerUnit)));
   options.log = [&err](const std::string& line) { err << "quon admin: " << line << std::endl; };
   TlsFiles tls{Flag(parsed, "--tls-cert", ""), Flag(parsed, "--tls-key", ""),
                Flag(parsed, "--tls-ca", "")};
@@ -178,7 +198,8 @@ int List(const Arguments& parsed, std::ostream& out) {
   for (const auto& unit : reply.units()) {
     out << "unit " << unit.rip_unit_id() << (unit.connected() ? " connected" : " disconnected")
         << (unit.leaving() ? " leaving" : "") << " bitmaps=" << unit.bitmaps_size()
-        << " attached-by-others=" << unit.attached_by_others() << "\n";
+        << " attached-by-others=" << unit.attached_by_others()
+        << (unit.bitmap_limit_reached() ? " bitmap-limit-reached" : "") << "\n";
     for (const auto& bitmap : unit.bitmaps()) {
       out << "  bitmap " << bitmap.bitmap_id() << (bitmap.persistent() ? " persistent" : "")
           << "\n";
@@ -193,12 +214,18 @@ int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) 
   std::vector<int> ids;
   for (std::size_t i = 1; i < parsed.words.size(); ++i) ids.push_back(ParseId(parsed.words[i]));
   AdminClient client = Client(parsed);
-  if (persist)
-    client.persist(unit, ids);
-  else
-    client.clear(unit, ids);
-  out << (persist ? "persistent: " : "cleared: ") << ids.size() << " bitmap(s) of RIP unit " << unit
-      << "\n";
+  std::vector<int> unchanged = persist ? client.persist(unit, ids) : client.clear(unit, ids);
+  // The server changed only what was not as asked already; repeated ids count once.
+  std::set<int> changed(ids.begin(), ids.end());
+  for (int id : unchanged) {
+    changed.erase(id);
+    out << "bitmap " << id << " of RIP unit " << unit
+        << (persist ? " already persistent" : " not persistent") << "\n";
+  }
+  if (!changed.empty()) {
+    out << (persist ? "persistent: " : "cleared: ") << changed.size()
+        << " bitmap(s) of RIP unit " << unit << "\n";
+  }
   return 0;
 }
 
@@ -207,8 +234,10 @@ int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) 
 int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::set<std::string> clientFlags{"--admin", "--token-file"};
   const std::set<std::string> serveFlags{
-      "--listen", "--db",    "--token-file", "--roots",           "--tls-cert",  "--tls-key",
-      "--tls-ca", "--grace", "--http",       "--http-token-file", "--unit-pages"};
+      "--listen",           "--db",         "--token-file",    "--roots",
+      "--tls-cert",         "--tls-key",    "--tls-ca",        "--grace",
+      "--hello-timeout",    "--max-bitmaps-per-unit", "--http", "--http-token-file",
+      "--unit-pages"};
   try {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
       (args.empty() ? err : out) << kUsage;

@@ -1,185 +1,258 @@
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "admin_store.h"
-#include "bitmap_list_mirror.h"
+#include "attachment_table.h"
+#include "deadline_timer.h"
+#include "interfaces/thread_annotations.h"
+#include "key_sequencer.h"
 #include "quon_admin.grpc.pb.h"
+#include "store_writer.h"
 #include "token_file.h"
+#include "transport.h"
+#include "unary_call.h"
+#include "unit_stream.h"
+#include "unit_table.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
 // The networked administration server: the bitmap administration of every unit (which bitmaps
-// exist and which are persistent), kept in an AdminStore so that a restart loses nothing, and the
-// remote access between units.
+// exist and which are persistent), kept in an IAdminStore so that a restart loses nothing, and
+// the remote access between units.
 //
 // A unit registers by opening a Session; requests for its client face go out on that stream and
 // its answers come back on it. A remote call of a unit (attach, open, close, release) is
-// forwarded to the owning unit and waits for its answer with a deadline. The attachments a unit
-// holds on others are recorded; when its session ends (it died, lost its connection or left),
-// they are closed and released on its behalf. After a restart, the recorded attachments wait a
-// grace period for their unit to come back with the same incarnation, and are then released.
+// forwarded to the owning unit; attach and open wait for its answer until their deadline. The
+// attachments a unit holds on others are recorded; when its session ends (it died, lost its
+// connection or left), they are closed and released on its behalf. After a restart, the recorded
+// attachments wait a grace period for their unit to come back with the same incarnation, and are
+// then released.
+//
+// Nothing waits with a thread or a lock: the service runs on gRPC's callback API, the requests
+// for one bitmap run one after the other in a KeySequencer, and a unit that does not answer
+// delays only the requests for its own bitmaps, which fail at their deadline naming it.
+// Changes go to the store through the StoreWriter: the in-memory tables change under mutex_, the
+// writer stores them in order. A session reads its next message, and an operator's command is
+// answered, only once what it changed is stored.
+//
+// Limits: a stream must say hello within helloDeadline; at most maxWaitingStreams streams wait
+// for their hello, and with tokens at most maxStreamsPerUnit streams carry one unit's token; a
+// unit registers at most maxBitmapsPerUnit bitmaps.
 //
 // Access: with a token file, every call carries a token; a unit's token registers only that
 // unit, and only the "@admin" token changes persistency. Without one (loopback only) every
 // caller is trusted.
 //
-// Thread-safe: gRPC calls the handlers on its threads; the service has a reaper thread and an
-// attachment writer of its own. Lock order: a key stripe, then a
-// session's writeMutex, then mutex_; no lock is held while waiting for a unit's answer except
-// the key stripe of that bitmap.
-class AdminService final : public quon::admin::v1::Administration::Service {
+// Thread-safe: gRPC calls the handlers on its threads; the service has a timer thread and a
+// store writer of its own. Lock order: mutex_, then the leaf locks of a UnitStream, the
+// StoreWriter, the DeadlineTimer, the KeySequencers and logMutex_. Steps of the sequencers, the
+// answers of units and the finishing of calls run with no lock held.
+class AdminService final : public quon::admin::v1::Administration::CallbackService,
+                           private IStreamEvents {
  public:
   struct Options {
     std::string databasePath;
     std::optional<TokenFile> tokens;
     std::map<std::string, std::string> roots;  // "owner" or "requester:owner" -> root
     std::chrono::milliseconds grace{5000};
+    std::chrono::milliseconds answerDeadline{kOwnerAnswerDeadline};
+    std::chrono::milliseconds helloDeadline{3000};
+    std::size_t maxWaitingStreams = 256;
+    std::size_t maxStreamsPerUnit = 4;
+    std::size_t maxBitmapsPerUnit = 100000;
     std::function<void(const std::string&)> log;  // one line per event; may be empty
   };
 
+  // Keeps the administration in SQLite at options.databasePath.
   explicit AdminService(Options options);
+  AdminService(Options options, std::unique_ptr<IAdminStore> store);
   ~AdminService() override;
   AdminService(const AdminService&) = delete;
   AdminService& operator=(const AdminService&) = delete;
 
   // Before the gRPC server shuts down: sessions that end from now on keep their attachments
   // recorded for the next run.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
-  using Stream =
-      grpc::ServerReaderWriter<quon::admin::v1::AdminMessage, quon::admin::v1::UnitMessage>;
-  grpc::Status Session(grpc::ServerContext* context, Stream* stream) override;
-  grpc::Status AttachRemote(grpc::ServerContext* context,
-                            const quon::admin::v1::RemoteRequest* request,
-                            quon::admin::v1::BitmapDescription* reply) override;
-  grpc::Status OpenRemote(grpc::ServerContext* context,
-                          const quon::admin::v1::RemoteRequest* request,
-                          quon::admin::v1::FileDescription* reply) override;
-  grpc::Status CloseRemote(grpc::ServerContext* context,
-                           const quon::admin::v1::RemoteRequest* request,
-                           quon::admin::v1::Ack* reply) override;
-  grpc::Status ReleaseRemote(grpc::ServerContext* context,
-                             const quon::admin::v1::RemoteRequest* request,
-                             quon::admin::v1::Ack* reply) override;
-  grpc::Status GetRemoteRoot(grpc::ServerContext* context,
-                             const quon::admin::v1::RootRequest* request,
-                             quon::admin::v1::RootReply* reply) override;
-  grpc::Status List(grpc::ServerContext* context, const quon::admin::v1::ListRequest* request,
-                    quon::admin::v1::ListReply* reply) override;
-  grpc::Status Persist(grpc::ServerContext* context,
-                       const quon::admin::v1::PersistencyRequest* request,
-                       quon::admin::v1::Ack* reply) override;
-  grpc::Status Clear(grpc::ServerContext* context,
-                     const quon::admin::v1::PersistencyRequest* request,
-                     quon::admin::v1::Ack* reply) override;
+  grpc::ServerBidiReactor<quon::admin::v1::UnitMessage, quon::admin::v1::AdminMessage>* Session(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerUnaryReactor* AttachRemote(grpc::CallbackServerContext* context,
+                                         const quon::admin::v1::RemoteRequest* request,
+                                         quon::admin::v1::BitmapDescription* reply) override;
+  grpc::ServerUnaryReactor* OpenRemote(grpc::CallbackServerContext* context,
+                                       const quon::admin::v1::RemoteRequest* request,
+                                       quon::admin::v1::FileDescription* reply) override;
+  grpc::ServerUnaryReactor* CloseRemote(grpc::CallbackServerContext* context,
+                                        const quon::admin::v1::RemoteRequest* request,
+                                        quon::admin::v1::Ack* reply) override;
+  grpc::ServerUnaryReactor* ReleaseRemote(grpc::CallbackServerContext* context,
+                                          const quon::admin::v1::RemoteRequest* request,
+                                          quon::admin::v1::Ack* reply) override;
+  grpc::ServerUnaryReactor* GetRemoteRoot(grpc::CallbackServerContext* context,
+                                          const quon::admin::v1::RootRequest* request,
+                                          quon::admin::v1::RootReply* reply) override;
+  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* context,
+                                 const quon::admin::v1::ListRequest* request,
+                                 quon::admin::v1::ListReply* reply) override;
+  grpc::ServerUnaryReactor* Persist(grpc::CallbackServerContext* context,
+                                    const quon::admin::v1::PersistencyRequest* request,
+                                    quon::admin::v1::Ack* reply) override;
+  grpc::ServerUnaryReactor* Clear(grpc::CallbackServerContext* context,
+                                  const quon::admin::v1::PersistencyRequest* request,
+                                  quon::admin::v1::Ack* reply) override;
 
  private:
-  struct UnitSession {
-    std::uint64_t id = 0;
+  using Key = AttachmentTable::Key;
+  using Done = KeySequencer::Done;
+  // The outcome of a request sent to a unit: its answer as a status (OK, NOT_FOUND for a bitmap
+  // it does not have, ABORTED with its error), or why it gave none.
+  using AnswerHandler =
+      std::function<void(const grpc::Status& status, const quon::admin::v1::Answer& answer)>;
+
+  struct Pending {
+    std::string what;  // "attach of bitmap 5 of RIP unit B"
+    AnswerHandler handler;
+  };
+  // One Session stream, from its start to the end of the call.
+  struct Stream {
+    std::shared_ptr<UnitStream> stream;
+    std::string principal;  // the token's name; empty without tokens
+    bool counted = false;   // counted in streamsOf_ (with tokens)
+    bool waitingForHello = true;
+    DeadlineTimer::Id helloTimer = 0;
+    // Once registered:
+    bool registered = false;
     std::string unit;
     std::string incarnation;
-    grpc::ServerContext* context = nullptr;
-    Stream* stream = nullptr;
-    std::mutex writeMutex;
-    bool ended = false;             // guarded by writeMutex and mutex_ (either suffices to read)
-    bool leaving = false;           // guarded by mutex_
-    bool farewellSent = false;      // guarded by writeMutex
-    std::uint64_t nextRequest = 1;  // guarded by mutex_
-    // Requests sent and not answered yet: a promise when a caller waits, else nothing (the
-    // answer is only checked for a failure to log).
-    std::map<std::uint64_t, std::shared_ptr<std::promise<quon::admin::v1::Answer>>>
-        pending;  // guarded by mutex_
+    bool leaving = false;
+    bool ended = false;
+    bool farewellSent = false;
+    std::uint64_t nextRequest = 1;
+    // Requests sent and not answered yet; the handler is empty when nobody waits (the answer is
+    // only checked for a failure to log).
+    std::map<std::uint64_t, Pending> pending;
   };
-  struct Unit {
+  // What a handler needs of the calling unit's session, copied under mutex_.
+  struct Caller {
+    std::uint64_t session = 0;
+    std::string unit;
     std::string incarnation;
-    BitmapListMirror mirror;
-    std::set<int> persistent;
-    std::shared_ptr<UnitSession> session;
-  };
-  struct Holder {
-    std::string incarnation;
-    int count = 0;
-    int opens = 0;
-    bool orphan = false;  // recorded by an earlier run; its unit has not come back yet
-  };
-  using Key = std::pair<std::string, int>;  // owning unit, bitmap id
-  // What to undo on behalf of a unit that is gone.
-  struct Undo {
-    Key key;
-    int opens = 0;
-    bool release = false;
   };
 
-  std::optional<std::string> principal(grpc::ServerContext* context, grpc::Status& status);
-  grpc::Status unitSession(grpc::ServerContext* context, std::uint64_t session,
-                           std::shared_ptr<UnitSession>& out);
+  // access.cpp: tokens and sessions.
+  std::optional<std::string> principal(grpc::CallbackServerContext* context,
+                                       grpc::Status& status);
+  grpc::Status unitSession(grpc::CallbackServerContext* context, std::uint64_t session,
+                           Caller& out) EXCLUDES(mutex_);
   // The calling unit's session for a remote call, with the owning unit's id checked.
-  grpc::Status remoteCaller(grpc::ServerContext* context,
-                            const quon::admin::v1::RemoteRequest& request,
-                            std::shared_ptr<UnitSession>& out);
-  // Sends the request to the owning unit and waits for its answer. A close or a release is only
-  // sent (`await` false): the unit runs them in the order of its session before it reads the
-  // next request, and their results are not used; a failure is logged.
-  grpc::Status forward(const std::string& owner, quon::admin::v1::UnitRequest request,
-                       quon::admin::v1::Answer& answer, bool await = true);
-  // Publishes the session and welcomes the unit.
-  grpc::Status registerSession(grpc::ServerContext* context, Stream* stream,
-                               const quon::admin::v1::Hello& hello,
-                               std::shared_ptr<UnitSession>& out, std::vector<Undo>& undo);
-  grpc::Status changePersistency(grpc::ServerContext* context,
-                                 const quon::admin::v1::PersistencyRequest& request, bool persist);
-  grpc::Status handle(const std::shared_ptr<UnitSession>& session,
-                      const quon::admin::v1::UnitMessage& message);
-  void endSession(const std::shared_ptr<UnitSession>& session);
-  // REQUIRES: mutex_ held. Removes the holders of `requester` and returns what to undo.
-  std::vector<Undo> takeHolders(const std::string& requester,
-                                const std::function<bool(const Holder&)>& which);
-  // REQUIRES: mutex_ held.
-  bool removeHolder(const Key& key, const std::string& requester, int opens, Undo& undo);
-  void undoOnBehalf(const std::string& requester, const std::vector<Undo>& undo);
-  void farewellIfDone(const std::string& owner);
-  void saveHolder(const Key& key, const std::string& requester, const Holder& holder);
-  std::mutex& stripe(const Key& key);
-  void reap();
-  // REQUIRES: mutex_ held. Queues an attachment row for the writer.
-  void queueAttachment(AdminStore::AttachmentRow row);
-  void writeAttachments();
-  void log(const std::string& line);
+  grpc::Status remoteCaller(grpc::CallbackServerContext* context,
+                            const quon::admin::v1::RemoteRequest& request, Caller& out)
+      EXCLUDES(mutex_);
+  // REQUIRES: mutex_. The registered, not ended stream of the session, or null.
+  Stream* session(std::uint64_t id) REQUIRES(mutex_);
+
+  // session_messages.cpp: one function per kind of message on a unit's stream.
+  void onMessage(std::uint64_t stream, const quon::admin::v1::UnitMessage& message) override
+      EXCLUDES(mutex_);
+  void onReadEnd(std::uint64_t stream) override EXCLUDES(mutex_);
+  void onStreamDone(std::uint64_t stream) override EXCLUDES(mutex_);
+  grpc::Status onHello(std::uint64_t stream, const quon::admin::v1::Hello& hello)
+      EXCLUDES(mutex_);
+  void onAnswer(std::uint64_t stream, const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
+  void onBitmapCreated(std::uint64_t stream, int bitmapId) EXCLUDES(mutex_);
+  void onBitmapList(std::uint64_t stream, const quon::admin::v1::BitmapList& list)
+      EXCLUDES(mutex_);
+  void onDecrements(std::uint64_t stream, const quon::admin::v1::BitmapIds& ids) EXCLUDES(mutex_);
+  void onLeaving(std::uint64_t stream) EXCLUDES(mutex_);
+  // REQUIRES: mutex_. The stream reads its next message once `changes` are stored.
+  void readAfter(Stream& stream, StoreChanges changes) REQUIRES(mutex_);
+  // Ends the session (a failure, or the unit went away) and the call with `status`.
+  void endStream(std::uint64_t stream, const grpc::Status& status) EXCLUDES(mutex_);
+  // REQUIRES: mutex_. Marks the registered stream ended; returns its requests waiting for an
+  // answer, for the caller to fail with no lock held.
+  std::vector<Pending> endSession(Stream& stream) REQUIRES(mutex_);
+  void failPending(const std::string& unit, std::vector<Pending> pending) EXCLUDES(mutex_);
+  void helloMissed(std::uint64_t stream) EXCLUDES(mutex_);
+
+  // owner_requests.cpp: requests to the owning unit, its answers, the farewell.
+  // REQUIRES: mutex_. Sends the request to the owner's session. `onAnswer` (may be empty) runs
+  // once, with no lock held, when the owner answers or its session ends first. Returns an error
+  // status, and `onAnswer` never runs, when the owner is not connected, is leaving (attach and
+  // open) or cannot take another request.
+  grpc::Status sendToOwner(const std::string& owner, quon::admin::v1::UnitRequest request,
+                           AnswerHandler onAnswer) REQUIRES(mutex_);
+  // REQUIRES: mutex_. Sends the closes and the release that end a holder; logs and returns the
+  // first failure.
+  grpc::Status sendEnding(const Key& key, const AttachmentTable::Ending& ending,
+                          const std::string& requester) REQUIRES(mutex_);
+  // Says farewell to a leaving owner once nobody holds or is about to hold its bitmaps.
+  void farewellIfDone(const std::string& owner) EXCLUDES(mutex_);
+  std::string deadlineText(const std::string& owner, const std::string& what) const;
+
+  // remote_calls.cpp: the remote calls of the units, and what is ended on a unit's behalf.
+  void attachStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
+                  quon::admin::v1::BitmapDescription* reply, Done done) EXCLUDES(mutex_);
+  void attachAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
+                      quon::admin::v1::BitmapDescription* reply, const grpc::Status& status,
+                      const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
+  void openStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
+                int mode, quon::admin::v1::FileDescription* reply, Done done) EXCLUDES(mutex_);
+  void openAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
+                    quon::admin::v1::FileDescription* reply, const grpc::Status& status,
+                    const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
+  grpc::Status closeStep(const Caller& caller, const Key& key) EXCLUDES(mutex_);
+  grpc::Status releaseStep(const Caller& caller, const Key& key) EXCLUDES(mutex_);
+  // Ends, in each key's turn, what the requester holds on these keys.
+  void endOnBehalf(const std::string& requester, const std::vector<Key>& keys) EXCLUDES(mutex_);
+  // After the grace: the attachments of the earlier run whose unit has not come back.
+  void reapOrphans() EXCLUDES(mutex_);
+
+  // persistency_commands.cpp: the operator's Persist and Clear.
+  grpc::ServerUnaryReactor* changePersistency(grpc::CallbackServerContext* context,
+                                              const quon::admin::v1::PersistencyRequest& request,
+                                              quon::admin::v1::Ack* reply, bool persist);
+  void persistencyStep(const std::shared_ptr<UnaryCall>& call, const std::string& unit,
+                       const std::vector<int>& ids, bool persist, quon::admin::v1::Ack* reply,
+                       Done done) EXCLUDES(mutex_);
+  // The unit changed `changing`; `unchanged` already were as asked.
+  void persistencyAnswered(const std::shared_ptr<UnaryCall>& call, const std::string& unit,
+                           const std::vector<int>& changing, const std::vector<int>& unchanged,
+                           bool persist, quon::admin::v1::Ack* reply, const grpc::Status& status)
+      EXCLUDES(mutex_);
+
+  void log(const std::string& line) EXCLUDES(logMutex_);
+  DeadlineTimer::Clock::time_point answerDeadline() const;
 
   const Options options_;
-  std::array<std::mutex, 64> stripes_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopping_ = false;                                     // guarded by mutex_
-  AdminStore store_;                                          // guarded by mutex_
-  std::map<std::string, Unit> units_;                         // guarded by mutex_
-  std::map<Key, std::map<std::string, Holder>> attachments_;  // guarded by mutex_
-  std::uint64_t nextSession_ = 1;                             // guarded by mutex_
-  std::chrono::steady_clock::time_point started_;
-  // Attachments change with every remote attach and release; a writer thread of its own stores
-  // them in batches on a second connection, so that no call waits for the database. A killed
-  // administration server loses at most the last batch.
-  AdminStore attachmentStore_;
-  std::vector<AdminStore::AttachmentRow> attachmentWrites_;  // guarded by mutex_
-  std::condition_variable writesReady_;
-  bool writerDone_ = false;  // guarded by mutex_
-  std::mutex logMutex_;
-  std::thread reaper_;
-  std::thread writer_;
+  const std::unique_ptr<IAdminStore> store_;
+
+  dovrel::quon::Mutex mutex_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  UnitTable units_ GUARDED_BY(mutex_);
+  AttachmentTable attachments_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, Stream> streams_ GUARDED_BY(mutex_);
+  std::map<std::string, std::uint64_t> sessionOf_ GUARDED_BY(mutex_);  // unit -> its session
+  std::map<std::string, std::size_t> streamsOf_ GUARDED_BY(mutex_);    // principal -> streams
+  std::size_t waitingForHello_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t nextStream_ GUARDED_BY(mutex_) = 1;
+  const DeadlineTimer::Clock::time_point started_;
+
+  dovrel::quon::Mutex logMutex_;
+
+  KeySequencer bitmapTurns_;       // remote calls, per (owner, bitmap id)
+  KeySequencer persistencyTurns_;  // the operator's persistency commands, per (unit, 0)
+  // Last: they run callbacks into the members above until they are stopped.
+  DeadlineTimer timer_;
+  StoreWriter writer_;
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -1,66 +1,76 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <string>
+#include <variant>
 #include <vector>
-
-struct sqlite3;
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
-// The administration's durable state in one SQLite database: the units with the incarnation of
-// their last registration, their bitmaps with the persistency flag, and the remote attachments
-// (which unit holds which bitmap of which other unit, how often, with how many opens).
-//
-// Every change is one transaction in write-ahead-log mode, so a killed administration server
-// finds every change that returned. Prepared statements only. Not thread-safe: the caller
-// serialises all calls.
-class AdminStore {
+// What the administration keeps so that a restart of the administration server loses nothing:
+// the units with the incarnation of their last registration, their bitmaps with the persistency
+// flag, and the remote attachments (which unit holds which bitmap of which other unit, how
+// often, with how many opens).
+
+struct UnitRow {
+  std::string incarnation;
+  std::map<int, bool> bitmaps;  // bitmap id -> persistent
+};
+
+struct AttachmentRow {
+  std::string owner;
+  int bitmapId = 0;
+  std::string requester;
+  std::string requesterIncarnation;
+  int count = 0;  // 0: the attachment ended
+  int opens = 0;
+};
+
+struct AdminSnapshot {
+  std::map<std::string, UnitRow> units;
+  std::vector<AttachmentRow> attachments;
+};
+
+// One change of the stored administration.
+namespace change {
+struct SaveUnit {
+  std::string unit;
+  std::string incarnation;
+};
+// A bitmap the unit created: not persistent.
+struct AddBitmap {
+  std::string unit;
+  int bitmapId = 0;
+};
+// The unit's bitmaps become exactly these, with these flags.
+struct ReplaceBitmaps {
+  std::string unit;
+  std::map<int, bool> bitmaps;
+};
+struct RemoveBitmaps {
+  std::string unit;
+  std::vector<int> bitmapIds;
+};
+struct SetPersistent {
+  std::string unit;
+  std::vector<int> bitmapIds;
+  bool persistent = false;
+};
+}  // namespace change
+
+using StoreChange = std::variant<change::SaveUnit, change::AddBitmap, change::ReplaceBitmaps,
+                                 change::RemoveBitmaps, change::SetPersistent, AttachmentRow>;
+using StoreChanges = std::vector<StoreChange>;
+
+// Where the administration is kept. Implementations throw std::runtime_error naming the store
+// and the cause. Not thread-safe: one caller at a time (the service loads, then one writer
+// thread applies).
+class IAdminStore {
  public:
-  struct UnitRow {
-    std::string incarnation;
-    std::map<int, bool> bitmaps;  // bitmap id -> persistent
-  };
-  struct AttachmentRow {
-    std::string owner;
-    int bitmapId = 0;
-    std::string requester;
-    std::string requesterIncarnation;
-    int count = 0;
-    int opens = 0;
-  };
-  struct Snapshot {
-    std::map<std::string, UnitRow> units;
-    std::vector<AttachmentRow> attachments;
-  };
-
-  // Opens or creates the database. Throws std::runtime_error naming the path and SQLite's message.
-  explicit AdminStore(const std::string& path);
-  ~AdminStore();
-  AdminStore(const AdminStore&) = delete;
-  AdminStore& operator=(const AdminStore&) = delete;
-
-  Snapshot load();
-  void saveUnit(const std::string& unit, const std::string& incarnation);
-  void addBitmap(const std::string& unit, int bitmapId);
-  // The unit's bitmaps become exactly `bitmapIds`; kept bitmaps keep their flag.
-  void replaceBitmaps(const std::string& unit, const std::set<int>& bitmapIds);
-  void removeBitmaps(const std::string& unit, const std::vector<int>& bitmapIds);
-  void setPersistent(const std::string& unit, const std::vector<int>& bitmapIds, bool persistent);
-  // Writes the row; a count of 0 removes it.
-  void saveAttachment(const AttachmentRow& row);
-  // Writes the rows in order, in one transaction.
-  void saveAttachments(const std::vector<AttachmentRow>& rows);
-
- private:
-  class Statement;
-  class Transaction;
-  void execute(const char* sql);
-  [[noreturn]] void fail(const std::string& what);
-
-  std::string path_;
-  sqlite3* db_ = nullptr;
+  virtual AdminSnapshot load() = 0;
+  // Applies the changes in order: all of them, or none when it throws.
+  virtual void apply(const StoreChanges& changes) = 0;
+  virtual ~IAdminStore() = default;
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -10,6 +10,7 @@ namespace kestrin::iface::tolmi::grpcadmin {
 //
 //   serve [--listen ADDRESS] [--db FILE] [--token-file FILE] [--roots unit=root;...]
 //         [--tls-cert FILE --tls-key FILE [--tls-ca FILE]] [--grace SECONDS]
+//         [--hello-timeout SECONDS] [--max-bitmaps-per-unit N]
 //   ls      [--admin ADDRESS] [--token-file FILE]
 //   persist UNIT ID... [--admin ADDRESS] [--token-file FILE]
 //   clear   UNIT ID... [--admin ADDRESS] [--token-file FILE]
@@ -18,6 +19,9 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // HOST:PORT" once it accepts calls. Addresses default to the settings' adminAddress, else
 // 127.0.0.1:7420; the token file to the settings' adminTokenFile (the commands use its "@admin"
 // line). TLS for the commands comes from QUON_ADMIN_TLS_CA / _CERT / _KEY.
+// persist and clear print one line for each bitmap that already was as asked ("bitmap 3 of RIP
+// unit rip2 already persistent", "... not persistent"), which is not sent to the unit, and one
+// line for those changed.
 // Returns 0 on success, 1 on failure (the cause on err), 2 on a usage error.
 int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -155,6 +155,8 @@ bool UnitLink::runSession() {
       list.mutable_bitmap_list()->mutable_bitmap_ids()->Add(batch.bitmapIds.begin(),
                                                             batch.bitmapIds.end());
       list.mutable_bitmap_list()->set_last(batch.last);
+      list.mutable_bitmap_list()->mutable_persistent_ids()->Add(batch.persistentIds.begin(),
+                                                                batch.persistentIds.end());
       stream->Write(list);
     }
     if (leaving) {
@@ -265,13 +267,18 @@ pb::Answer UnitLink::execute(const pb::UnitRequest& request) {
   try {
     switch (request.operation()) {
       case pb::SET_LIST_PERSISTENCY:
+      case pb::CLEAR_LIST_PERSISTENCY: {
         CheckBatch(request.bitmap_ids_size(), "persistency request");
-        client->setBitmapListPersistency(Records(request, unit));
+        bool persist = request.operation() == pb::SET_LIST_PERSISTENCY;
+        if (persist)
+          client->setBitmapListPersistency(Records(request, unit));
+        else
+          client->clearBitmapListPersistency(Records(request, unit));
+        // Told again, with the list, to an administration server that lost it.
+        Locked lock(mutex_);
+        mirror_.setPersistent({request.bitmap_ids().begin(), request.bitmap_ids().end()}, persist);
         break;
-      case pb::CLEAR_LIST_PERSISTENCY:
-        CheckBatch(request.bitmap_ids_size(), "persistency request");
-        client->clearBitmapListPersistency(Records(request, unit));
-        break;
+      }
       case pb::ATTACH:
         ToMessage(client->attachBitmap(request.bitmap_id(), unit), *answer.mutable_info());
         break;
@@ -314,10 +321,13 @@ void UnitLink::bitmapCreated(int bitmapId) {
 
 void UnitLink::bitmapList(const std::vector<int>& bitmapIds, bool last) {
   Locked lock(mutex_);
-  mirror_.listBatch(bitmapIds, last);
+  // The unit lists its bitmaps after its file recovery, which makes the recovered ones persistent.
+  std::vector<int> persistent = mirror_.recoveredListBatch(bitmapIds, last);
   pb::UnitMessage message;
   message.mutable_bitmap_list()->mutable_bitmap_ids()->Add(bitmapIds.begin(), bitmapIds.end());
   message.mutable_bitmap_list()->set_last(last);
+  message.mutable_bitmap_list()->mutable_persistent_ids()->Add(persistent.begin(),
+                                                               persistent.end());
   queue(std::move(message));
 }
 

@@ -30,7 +30,8 @@ TEST(BitmapListMirrorTest, AListReplacesTheSetButKeepsBitmapsCreatedMeanwhile) {
 TEST(BitmapListMirrorTest, ReplayBringsAFreshMirrorToTheSameState) {
   BitmapListMirror mirror;
   for (int id = 1; id <= 5; ++id) mirror.created(id);
-  EXPECT_EQ(mirror.replay(2), (std::vector<Batch>{{{1, 2}, false}, {{3, 4}, false}, {{5}, true}}));
+  EXPECT_EQ(mirror.replay(2),
+            (std::vector<Batch>{{{1, 2}, false, {}}, {{3, 4}, false, {}}, {{5}, true, {}}}));
   EXPECT_EQ(Replayed(mirror.replay(2)).bitmaps(), mirror.bitmaps());
 
   // A list in progress is replayed as a list in progress: its final batch still completes it.
@@ -44,7 +45,51 @@ TEST(BitmapListMirrorTest, ReplayBringsAFreshMirrorToTheSameState) {
 }
 
 TEST(BitmapListMirrorTest, AnEmptyMirrorReplaysOneEmptyFinalBatch) {
-  EXPECT_EQ(BitmapListMirror().replay(1000), (std::vector<Batch>{{{}, true}}));
+  EXPECT_EQ(BitmapListMirror().replay(1000), (std::vector<Batch>{{{}, true, {}}}));
+}
+
+// The unit's own list after its file recovery: what it created in this process is not
+// persistent unless made so; everything else came from the store and is.
+TEST(BitmapListMirrorTest, TheRecoveryListMakesTheRecoveredBitmapsPersistent) {
+  BitmapListMirror mirror;
+  mirror.created(7);
+  mirror.created(8);
+  mirror.setPersistent({8, 99}, true);  // 99 is not known: nothing
+  EXPECT_EQ(mirror.recoveredListBatch({1, 2, 7}, false), (std::vector<int>{1, 2}));
+  mirror.created(9);
+  EXPECT_EQ(mirror.recoveredListBatch({3, 8, 9}, true), (std::vector<int>{3, 8}));
+  EXPECT_EQ(mirror.bitmaps(), (std::set<int>{1, 2, 3, 7, 8, 9}));
+  for (int id : {1, 2, 3, 8}) EXPECT_TRUE(mirror.isPersistent(id)) << id;
+  for (int id : {7, 9, 99}) EXPECT_FALSE(mirror.isPersistent(id)) << id;
+
+  mirror.setPersistent({2}, false);
+  mirror.decremented({3});
+  mirror.created(1);  // a new bitmap under an old id is not persistent
+  EXPECT_FALSE(mirror.isPersistent(3));
+  EXPECT_FALSE(mirror.isPersistent(1));
+
+  // A replay carries the flags: a fresh mirror that applies it has the same ones.
+  BitmapListMirror fresh;
+  for (const Batch& batch : mirror.replay(2)) {
+    fresh.listBatch(batch.bitmapIds, batch.last, batch.persistentIds);
+  }
+  EXPECT_EQ(fresh.bitmaps(), mirror.bitmaps());
+  for (int id : mirror.bitmaps()) EXPECT_EQ(fresh.isPersistent(id), mirror.isPersistent(id)) << id;
+}
+
+// A list without persistent ids (an older unit) keeps the flags the mirror knows of the listed
+// bitmaps, and forgets those of bitmaps it no longer lists.
+TEST(BitmapListMirrorTest, AListKeepsTheKnownFlagsOfTheBitmapsItLists) {
+  BitmapListMirror mirror;
+  mirror.listBatch({1, 2, 3}, true, {1, 3});
+  mirror.listBatch({1, 2}, true);
+  EXPECT_TRUE(mirror.isPersistent(1));
+  EXPECT_FALSE(mirror.isPersistent(2));
+  EXPECT_FALSE(mirror.isPersistent(3));
+  mirror.listBatch({3}, true, {3, 4});  // 4 is not listed: nothing
+  EXPECT_EQ(mirror.bitmaps(), (std::set<int>{3}));
+  EXPECT_TRUE(mirror.isPersistent(3));
+  EXPECT_FALSE(mirror.isPersistent(4));
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
-#include "admin_store.h"
+#include "sqlite_admin_store.h"
 
 #include <sqlite3.h>
 
+#include <set>
 #include <stdexcept>
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
 // One prepared statement; bind, step, reset.
-class AdminStore::Statement {
+class SqliteAdminStore::Statement {
  public:
-  Statement(AdminStore& store, const char* sql) : store_(store) {
+  Statement(SqliteAdminStore& store, const char* sql) : store_(store) {
     if (sqlite3_prepare_v2(store_.db_, sql, -1, &statement_, nullptr) != SQLITE_OK) {
       store_.fail(std::string("cannot prepare ") + sql);
     }
@@ -51,14 +52,14 @@ class AdminStore::Statement {
   void check(int result) {
     if (result != SQLITE_OK) store_.fail("cannot bind a value");
   }
-  AdminStore& store_;
+  SqliteAdminStore& store_;
   sqlite3_stmt* statement_ = nullptr;
 };
 
 // Commits when committed, rolls back otherwise.
-class AdminStore::Transaction {
+class SqliteAdminStore::Transaction {
  public:
-  explicit Transaction(AdminStore& store) : store_(store) { store_.execute("BEGIN IMMEDIATE"); }
+  explicit Transaction(SqliteAdminStore& store) : store_(store) { store_.execute("BEGIN IMMEDIATE"); }
   ~Transaction() {
     if (!done_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -70,11 +71,11 @@ class AdminStore::Transaction {
   }
 
  private:
-  AdminStore& store_;
+  SqliteAdminStore& store_;
   bool done_ = false;
 };
 
-AdminStore::AdminStore(const std::string& path) : path_(path) {
+SqliteAdminStore::SqliteAdminStore(const std::string& path) : path_(path) {
   int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -84,32 +85,37 @@ AdminStore::AdminStore(const std::string& path) : path_(path) {
     throw std::runtime_error("cannot open the administration database " + path + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
-  execute("PRAGMA journal_mode=WAL");
-  execute("PRAGMA synchronous=NORMAL");
-  execute(
-      "CREATE TABLE IF NOT EXISTS units (unit TEXT PRIMARY KEY, incarnation TEXT NOT NULL);"
-      "CREATE TABLE IF NOT EXISTS bitmaps (unit TEXT NOT NULL, bitmap_id INTEGER NOT NULL,"
-      " persistent INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (unit, bitmap_id));"
-      "CREATE TABLE IF NOT EXISTS attachments (owner TEXT NOT NULL, bitmap_id INTEGER NOT NULL,"
-      " requester TEXT NOT NULL, requester_incarnation TEXT NOT NULL, count INTEGER NOT NULL,"
-      " opens INTEGER NOT NULL, PRIMARY KEY (owner, bitmap_id, requester));");
+  try {
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=NORMAL");
+    execute(
+        "CREATE TABLE IF NOT EXISTS units (unit TEXT PRIMARY KEY, incarnation TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS bitmaps (unit TEXT NOT NULL, bitmap_id INTEGER NOT NULL,"
+        " persistent INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (unit, bitmap_id));"
+        "CREATE TABLE IF NOT EXISTS attachments (owner TEXT NOT NULL, bitmap_id INTEGER NOT NULL,"
+        " requester TEXT NOT NULL, requester_incarnation TEXT NOT NULL, count INTEGER NOT NULL,"
+        " opens INTEGER NOT NULL, PRIMARY KEY (owner, bitmap_id, requester));");
+  } catch (...) {
+    sqlite3_close(db_);
+    throw;
+  }
 }
 
-AdminStore::~AdminStore() { sqlite3_close(db_); }
+SqliteAdminStore::~SqliteAdminStore() { sqlite3_close(db_); }
 
-void AdminStore::fail(const std::string& what) {
+void SqliteAdminStore::fail(const std::string& what) {
   throw std::runtime_error("administration database " + path_ + ": " + what + ": " +
                            sqlite3_errmsg(db_));
 }
 
-void AdminStore::execute(const char* sql) {
+void SqliteAdminStore::execute(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     fail(std::string("cannot run ") + sql);
   }
 }
 
-AdminStore::Snapshot AdminStore::load() {
-  Snapshot snapshot;
+AdminSnapshot SqliteAdminStore::load() {
+  AdminSnapshot snapshot;
   Statement units(*this, "SELECT unit, incarnation FROM units");
   while (units.step()) snapshot.units[units.text(0)].incarnation = units.text(1);
   Statement bitmaps(*this, "SELECT unit, bitmap_id, persistent FROM bitmaps");
@@ -127,57 +133,65 @@ AdminStore::Snapshot AdminStore::load() {
   return snapshot;
 }
 
-void AdminStore::saveUnit(const std::string& unit, const std::string& incarnation) {
+void SqliteAdminStore::apply(const StoreChanges& changes) {
+  if (changes.empty()) return;
+  Transaction transaction(*this);
+  for (const StoreChange& change : changes) {
+    std::visit([this](const auto& one) { write(one); }, change);
+  }
+  transaction.commit();
+}
+
+void SqliteAdminStore::write(const change::SaveUnit& change) {
   Statement(*this,
             "INSERT INTO units (unit, incarnation) VALUES (?1, ?2)"
             " ON CONFLICT (unit) DO UPDATE SET incarnation = excluded.incarnation")
-      .bind(1, unit)
-      .bind(2, incarnation)
+      .bind(1, change.unit)
+      .bind(2, change.incarnation)
       .run();
 }
 
-void AdminStore::addBitmap(const std::string& unit, int bitmapId) {
-  Statement(*this, "INSERT OR IGNORE INTO bitmaps (unit, bitmap_id) VALUES (?1, ?2)")
-      .bind(1, unit)
-      .bind(2, bitmapId)
+void SqliteAdminStore::write(const change::AddBitmap& change) {
+  Statement(*this,
+            "INSERT INTO bitmaps (unit, bitmap_id, persistent) VALUES (?1, ?2, 0)"
+            " ON CONFLICT (unit, bitmap_id) DO UPDATE SET persistent = 0")
+      .bind(1, change.unit)
+      .bind(2, change.bitmapId)
       .run();
 }
 
-void AdminStore::replaceBitmaps(const std::string& unit, const std::set<int>& bitmapIds) {
-  Transaction transaction(*this);
+void SqliteAdminStore::write(const change::ReplaceBitmaps& change) {
   std::set<int> stored;
   {
     Statement select(*this, "SELECT bitmap_id FROM bitmaps WHERE unit = ?1");
-    select.bind(1, unit);
+    select.bind(1, change.unit);
     while (select.step()) stored.insert(select.integer(0));
   }
   Statement remove(*this, "DELETE FROM bitmaps WHERE unit = ?1 AND bitmap_id = ?2");
   for (int id : stored) {
-    if (!bitmapIds.count(id)) remove.bind(1, unit).bind(2, id).run();
+    if (!change.bitmaps.count(id)) remove.bind(1, change.unit).bind(2, id).run();
   }
-  Statement insert(*this, "INSERT OR IGNORE INTO bitmaps (unit, bitmap_id) VALUES (?1, ?2)");
-  for (int id : bitmapIds) {
-    if (!stored.count(id)) insert.bind(1, unit).bind(2, id).run();
+  Statement upsert(*this,
+                   "INSERT INTO bitmaps (unit, bitmap_id, persistent) VALUES (?1, ?2, ?3)"
+                   " ON CONFLICT (unit, bitmap_id) DO UPDATE SET persistent = excluded.persistent");
+  for (const auto& [id, persistent] : change.bitmaps) {
+    upsert.bind(1, change.unit).bind(2, id).bind(3, persistent ? 1 : 0).run();
   }
-  transaction.commit();
 }
 
-void AdminStore::removeBitmaps(const std::string& unit, const std::vector<int>& bitmapIds) {
-  Transaction transaction(*this);
+void SqliteAdminStore::write(const change::RemoveBitmaps& change) {
   Statement remove(*this, "DELETE FROM bitmaps WHERE unit = ?1 AND bitmap_id = ?2");
-  for (int id : bitmapIds) remove.bind(1, unit).bind(2, id).run();
-  transaction.commit();
+  for (int id : change.bitmapIds) remove.bind(1, change.unit).bind(2, id).run();
 }
 
-void AdminStore::setPersistent(const std::string& unit, const std::vector<int>& bitmapIds,
-                               bool persistent) {
-  Transaction transaction(*this);
+void SqliteAdminStore::write(const change::SetPersistent& change) {
   Statement update(*this, "UPDATE bitmaps SET persistent = ?3 WHERE unit = ?1 AND bitmap_id = ?2");
-  for (int id : bitmapIds) update.bind(1, unit).bind(2, id).bind(3, persistent ? 1 : 0).run();
-  transaction.commit();
+  for (int id : change.bitmapIds) {
+    update.bind(1, change.unit).bind(2, id).bind(3, change.persistent ? 1 : 0).run();
+  }
 }
 
-void AdminStore::saveAttachment(const AttachmentRow& row) {
+void SqliteAdminStore::write(const AttachmentRow& row) {
   if (row.count <= 0) {
     Statement(*this,
               "DELETE FROM attachments WHERE owner = ?1 AND bitmap_id = ?2 AND requester = ?3")
@@ -199,16 +213,6 @@ void AdminStore::saveAttachment(const AttachmentRow& row) {
       .bind(5, row.count)
       .bind(6, row.opens)
       .run();
-}
-
-}  // namespace kestrin::iface::tolmi::grpcadmin
-
-namespace kestrin::iface::tolmi::grpcadmin {
-
-void AdminStore::saveAttachments(const std::vector<AttachmentRow>& rows) {
-  Transaction transaction(*this);
-  for (const AttachmentRow& row : rows) saveAttachment(row);
-  transaction.commit();
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

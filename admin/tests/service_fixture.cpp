@@ -1,0 +1,132 @@
+#include "service_fixture.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tolmi/errors.h"
+#include "tolmi/grpc/remote_admin_server.h"
+#include "transport.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+void RecordingClient::setBitmapListPersistency(const std::vector<BitmapIdData>& list) {
+  for (const auto& entry : list) record("persist", entry.getBitmapId());
+}
+
+void RecordingClient::clearBitmapListPersistency(const std::vector<BitmapIdData>& list) {
+  for (const auto& entry : list) record("clear", entry.getBitmapId());
+}
+
+quoni::BitmapInfo RecordingClient::attachBitmap(int id, const std::string& unit) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !gateClosed_; });
+    --blocked_;
+  }
+  if (id == 13) throw std::runtime_error("disk on fire");
+  if (!((id >= 1 && id <= 9) || (id >= 100 && id <= 199))) {
+    throw NoSuchBitmap("no bitmap " + std::to_string(id));
+  }
+  record("attach", id);
+  quoni::BitmapInfo info;
+  info.setBitmapId(id);
+  info.setRipUnitId(unit);
+  info.setSize(100 * id);
+  return info;
+}
+
+quoni::FileInfo RecordingClient::openBitmap(int id, const std::string&, quoni::OpenMode) {
+  record("open", id);
+  quoni::FileInfo file;
+  file.setFileName("/././store/" + std::to_string(id) + ".qbm");
+  return file;
+}
+
+std::vector<std::string> RecordingClient::calls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+bool RecordingClient::waitFor(const std::string& call, std::chrono::seconds deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] {
+    return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+  });
+}
+
+bool RecordingClient::waitForBlocked(int count, std::chrono::seconds deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, deadline, [&] { return blocked_ >= count; });
+}
+
+void RecordingClient::closeGate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gateClosed_ = true;
+}
+
+void RecordingClient::openGate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gateClosed_ = false;
+  changed_.notify_all();
+}
+
+void RecordingClient::quiet() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  quiet_ = true;
+}
+
+void RecordingClient::record(const std::string& what, int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (quiet_) return;
+  calls_.push_back(what + " " + std::to_string(id));
+  changed_.notify_all();
+}
+
+AdminServiceFixture::AdminServiceFixture() {
+  char pattern[] = "/tmp/quon-admin-service-XXXXXX";
+  dir_ = mkdtemp(pattern);
+}
+
+void AdminServiceFixture::start(const std::function<void(AdminService::Options&)>& adjust) {
+  AdminService::Options options;
+  options.databasePath = dir_ + "/admin.db";
+  if (adjust) adjust(options);
+  service_ = std::make_unique<AdminService>(std::move(options));
+  grpc::ServerBuilder builder;
+  int port = 0;
+  AddListener(builder, "127.0.0.1:0", TlsFiles{}, &port);
+  builder.RegisterService(service_.get());
+  server_ = builder.BuildAndStart();
+  ASSERT_TRUE(server_ && port != 0);
+  address_ = "127.0.0.1:" + std::to_string(port);
+}
+
+AdminServiceFixture::~AdminServiceFixture() {
+  connections_.clear();
+  if (service_) service_->stop();
+  if (server_) {
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    server_->Wait();
+  }
+  server_.reset();
+  service_.reset();
+  std::filesystem::remove_all(dir_);
+}
+
+std::shared_ptr<ITolmiConnection> AdminServiceFixture::connect(
+    const std::string& unit, const std::shared_ptr<RecordingClient>& client) {
+  RemoteAdminServer admin(RemoteAdminServer::Options{address_, "", "", "", ""});
+  auto connection = admin.registerClient(unit, client);
+  connections_.push_back(connection);
+  return connection;
+}
+
+void AdminServiceFixture::drop(const std::shared_ptr<ITolmiConnection>& connection) {
+  std::erase(connections_, connection);
+}
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

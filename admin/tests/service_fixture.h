@@ -1,0 +1,78 @@
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "admin_service.h"
+#include "tolmi/i_tolmi_client.h"
+#include "tolmi/i_tolmi_server.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+// A unit's client face that records the calls of the administration server: attach knows bitmaps
+// 1 to 9 and 100 to 199, fails bitmap 13 and has no other. A closed gate makes attach wait until it opens: the
+// unit then answers nothing at all, since its link runs attaches on the session's reader.
+class RecordingClient : public ITolmiClient {
+ public:
+  explicit RecordingClient(std::string unit) : unit_(std::move(unit)) {}
+
+  void setBitmapPersistency(int id, const std::string&) override { record("persist", id); }
+  void setBitmapListPersistency(const std::vector<BitmapIdData>& list) override;
+  void clearBitmapPersistency(int id, const std::string&) override { record("clear", id); }
+  void clearBitmapListPersistency(const std::vector<BitmapIdData>& list) override;
+  quoni::BitmapInfo attachBitmap(int id, const std::string& unit) override;
+  quoni::FileInfo openBitmap(int id, const std::string&, quoni::OpenMode) override;
+  void closeBitmap(int id, const std::string&) override { record("close", id); }
+  void releaseBitmap(int id, const std::string&) override { record("release", id); }
+
+  std::vector<std::string> calls();
+  // Waits until `call` (for example "release 5") was made.
+  bool waitFor(const std::string& call, std::chrono::seconds deadline = std::chrono::seconds(15));
+  // Waits until attach waits at the closed gate `count` times at once.
+  bool waitForBlocked(int count, std::chrono::seconds deadline = std::chrono::seconds(15));
+  void closeGate();
+  void openGate();
+  // Records nothing any more (stress runs).
+  void quiet();
+
+ private:
+  void record(const std::string& what, int id);
+
+  const std::string unit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;  // guarded by mutex_
+  bool gateClosed_ = false;         // guarded by mutex_
+  bool quiet_ = false;              // guarded by mutex_
+  int blocked_ = 0;                 // guarded by mutex_
+};
+
+// An administration server in this process on a loopback port, with a fresh database, and units
+// connected to it through real gRPC sessions.
+class AdminServiceFixture : public ::testing::Test {
+ protected:
+  AdminServiceFixture();
+  ~AdminServiceFixture() override;
+
+  // Starts the server; `adjust` may change the options first.
+  void start(const std::function<void(AdminService::Options&)>& adjust = {});
+  std::shared_ptr<ITolmiConnection> connect(const std::string& unit,
+                                            const std::shared_ptr<RecordingClient>& client);
+  // Ends the unit's connection without a word, as a dying unit does.
+  void drop(const std::shared_ptr<ITolmiConnection>& connection);
+
+  std::string dir_;
+  std::string address_;
+  std::unique_ptr<AdminService> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::vector<std::shared_ptr<ITolmiConnection>> connections_;
+};
+
+}  // namespace kestrin::iface::tolmi::grpcadmin
