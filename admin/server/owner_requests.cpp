@@ -101,7 +101,7 @@ Status AdminService::sendEnding(const Key& key, const AttachmentTable::Ending& e
   pb::UnitRequest request;
   request.set_bitmap_id(key.second);
   Status first;
-  auto send = [&](pb::Operation operation) {
+  auto send = [&](pb::Operation operation) REQUIRES(mutex_) {
     request.set_operation(operation);
     Status status = sendToOwner(key.first, request, {});
     if (!status.ok()) {

@@ -306,9 +306,10 @@ void AdminService::reapOrphans() {
       }
     }
   }
-  for (const auto& [requester, keys] : due) {
-    log("RIP unit " + requester + " did not come back; ending " + std::to_string(keys.size()) +
+  for (const auto& [unit, keys] : due) {
+    log("RIP unit " + unit + " did not come back; ending " + std::to_string(keys.size()) +
         " attachment(s) it held");
+    const std::string requester = unit;  // a copy the steps capture
     for (const Key& key : keys) {
       bitmapTurns_.run(key, [this, requester, key](Done done) {
         {

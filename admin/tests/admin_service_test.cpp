@@ -3,122 +3,67 @@
 
 #include "admin_service.h"
 
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <condition_variable>
-#include <filesystem>
-#include <mutex>
+#include <algorithm>
+#include <thread>
 
+#include "admin_client.h"
+#include "service_fixture.h"
+#include "silent_streams.h"
 #include "tolmi/errors.h"
-#include "tolmi/grpc/remote_admin_server.h"
-#include "transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// Records the calls of the administration server; attach knows bitmaps 1 to 9, fails bitmap 13
-// and has no other.
-class RecordingClient : public ITolmiClient {
- public:
-  explicit RecordingClient(std::string unit) : unit_(std::move(unit)) {}
-
-  void setBitmapPersistency(int id, const std::string&) override { record("persist", id); }
-  void setBitmapListPersistency(const std::vector<BitmapIdData>& list) override {
-    for (const auto& record : list) record_("persist", record.getBitmapId());
-  }
-  void clearBitmapPersistency(int id, const std::string&) override { record("clear", id); }
-  void clearBitmapListPersistency(const std::vector<BitmapIdData>& list) override {
-    for (const auto& record : list) record_("clear", record.getBitmapId());
-  }
-  quoni::BitmapInfo attachBitmap(int id, const std::string& unit) override {
-    if (id == 13) throw std::runtime_error("disk on fire");
-    if (id < 1 || id > 9) throw NoSuchBitmap("no bitmap " + std::to_string(id));
-    record("attach", id);
-    quoni::BitmapInfo info;
-    info.setBitmapId(id);
-    info.setRipUnitId(unit);
-    info.setSize(100 * id);
-    return info;
-  }
-  quoni::FileInfo openBitmap(int id, const std::string&, quoni::OpenMode) override {
-    record("open", id);
-    quoni::FileInfo file;
-    file.setFileName("/././store/" + std::to_string(id) + ".qbm");
-    return file;
-  }
-  void closeBitmap(int id, const std::string&) override { record("close", id); }
-  void releaseBitmap(int id, const std::string&) override { record("release", id); }
-
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  bool waitFor(const std::string& call, std::chrono::seconds deadline = 15s) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, deadline, [&] {
-      return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
-    });
-  }
-
- private:
-  void record(const std::string& what, int id) { record_(what, id); }
-  void record_(const std::string& what, int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(what + " " + std::to_string(id));
-    changed_.notify_all();
-  }
-  const std::string unit_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-};
-
-class AdminServiceTest : public ::testing::Test {
+class AdminServiceTest : public AdminServiceFixture {
  protected:
-  AdminServiceTest() {
-    char pattern[] = "/tmp/quon-admin-service-XXXXXX";
-    dir_ = mkdtemp(pattern);
-    AdminService::Options options;
-    options.databasePath = dir_ + "/admin.db";
-    service_ = std::make_unique<AdminService>(std::move(options));
-    grpc::ServerBuilder builder;
-    int port = 0;
-    AddListener(builder, "127.0.0.1:0", TlsFiles{}, &port);
-    builder.RegisterService(service_.get());
-    server_ = builder.BuildAndStart();
-    address_ = "127.0.0.1:" + std::to_string(port);
+  AdminClient& client() {
+    if (!client_) client_ = std::make_unique<AdminClient>(address_, "", TlsFiles{});
+    return *client_;
   }
 
-  ~AdminServiceTest() override {
-    connections_.clear();
-    service_->stop();
-    server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    server_->Wait();
-    server_.reset();
-    service_.reset();
-    std::filesystem::remove_all(dir_);
+  // The unit's bitmaps as the server lists them: id -> persistent.
+  std::map<int, bool> listed(const std::string& unit) {
+    std::map<int, bool> bitmaps;
+    quon::admin::v1::ListReply reply = client().list();
+    for (const auto& state : reply.units()) {
+      if (state.rip_unit_id() != unit) continue;
+      for (const auto& bitmap : state.bitmaps()) bitmaps[bitmap.bitmap_id()] = bitmap.persistent();
+    }
+    return bitmaps;
   }
 
-  std::shared_ptr<ITolmiConnection> connect(const std::string& unit,
-                                            const std::shared_ptr<RecordingClient>& client) {
-    RemoteAdminServer admin(RemoteAdminServer::Options{address_, "", "", "", ""});
-    auto connection = admin.registerClient(unit, client);
-    connections_.push_back(connection);
-    return connection;
+  // Notifications travel on the unit's session: waits until the server lists what is expected.
+  ::testing::AssertionResult waitForListing(const std::string& unit,
+                                            const std::map<int, bool>& expected) {
+    auto end = Clock::now() + 20s;
+    std::map<int, bool> seen;
+    while (Clock::now() < end) {
+      seen = listed(unit);
+      if (seen == expected) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(20ms);
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "RIP unit " << unit << " lists";
+    for (const auto& [id, persistent] : seen) failure << " " << id << (persistent ? "p" : "");
+    return failure;
   }
 
-  std::string dir_;
-  std::string address_;
-  std::unique_ptr<AdminService> service_;
-  std::unique_ptr<grpc::Server> server_;
-  std::vector<std::shared_ptr<ITolmiConnection>> connections_;
+  static std::vector<BitmapIdData> Records(const std::string& unit, const std::vector<int>& ids) {
+    std::vector<BitmapIdData> records;
+    for (int id : ids) records.emplace_back(id, unit);
+    return records;
+  }
+
+  std::unique_ptr<AdminClient> client_;
 };
 
 TEST_F(AdminServiceTest, RemoteCallsReachTheOwningUnitInOrder) {
+  start();
   auto owner = std::make_shared<RecordingClient>("B");
   auto requester = std::make_shared<RecordingClient>("A");
   connect("B", owner);
@@ -138,6 +83,7 @@ TEST_F(AdminServiceTest, RemoteCallsReachTheOwningUnitInOrder) {
 }
 
 TEST_F(AdminServiceTest, FailuresOfTheOwningUnitArriveAsClearExceptions) {
+  start();
   auto owner = std::make_shared<RecordingClient>("B");
   connect("B", owner);
   auto a = connect("A", std::make_shared<RecordingClient>("A"));
@@ -151,6 +97,7 @@ TEST_F(AdminServiceTest, FailuresOfTheOwningUnitArriveAsClearExceptions) {
       {[&] { a->attachRemote(13, "B"); }, "disk on fire"},
       {[&] { a->attachRemote(1, "C"); }, "RIP unit C is not connected"},
       {[&] { a->openRemote(2, "B", quoni::OpenMode::READ); }, "not attached by RIP unit A"},
+      {[&] { a->closeRemote(2, "B"); }, "not attached by RIP unit A"},
       {[&] { a->attachRemote(1, "A"); }, "attaches its own bitmaps"},
   };
   for (const Case& c : cases) {
@@ -167,6 +114,7 @@ TEST_F(AdminServiceTest, FailuresOfTheOwningUnitArriveAsClearExceptions) {
 }
 
 TEST_F(AdminServiceTest, TheOwnerReleasesWithTheLastHolderAndAGoneUnitIsReleasedForIt) {
+  start();
   auto owner = std::make_shared<RecordingClient>("B");
   connect("B", owner);
   auto a = connect("A", std::make_shared<RecordingClient>("A"));
@@ -179,7 +127,7 @@ TEST_F(AdminServiceTest, TheOwnerReleasesWithTheLastHolderAndAGoneUnitIsReleased
   EXPECT_EQ(owner->calls(), (std::vector<std::string>{"attach 5", "attach 5", "open 5"}));
 
   // C goes without a word: its session ends, and what it held is closed and released for it.
-  connections_.pop_back();
+  drop(c);
   c.reset();
   ASSERT_TRUE(owner->waitFor("release 5"));
   EXPECT_EQ(owner->calls(),
@@ -187,12 +135,128 @@ TEST_F(AdminServiceTest, TheOwnerReleasesWithTheLastHolderAndAGoneUnitIsReleased
 }
 
 TEST_F(AdminServiceTest, AUnitThatLeavesHasItsHoldingsReleased) {
+  start();
   auto owner = std::make_shared<RecordingClient>("B");
   connect("B", owner);
   auto a = connect("A", std::make_shared<RecordingClient>("A"));
   a->attachRemote(3, "B");
   a->disconnect();
   ASSERT_TRUE(owner->waitFor("release 3"));
+}
+
+// A request for a bitmap of a unit that does not answer fails at its own deadline, naming the
+// unit, also when it waited behind an earlier request for the same bitmap. What the unit does
+// when it answers late is undone: nobody holds the attachments it made.
+TEST_F(AdminServiceTest, ARequestForASilentUnitFailsAtItsDeadlineAndALateAnswerIsUndone) {
+  start([](AdminService::Options& options) { options.answerDeadline = 500ms; });
+  auto owner = std::make_shared<RecordingClient>("B");
+  connect("B", owner);
+  auto a = connect("A", std::make_shared<RecordingClient>("A"));
+  owner->closeGate();
+
+  auto attachFails = [&](int id) {
+    auto begin = Clock::now();
+    try {
+      a->attachRemote(id, "B");
+      ADD_FAILURE() << "attached " << id;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("RIP unit B did not answer the attach of bitmap " +
+                                           std::to_string(id) + " of RIP unit B within 0.5 s"),
+                std::string::npos)
+          << e.what();
+    }
+    return Clock::now() - begin;
+  };
+  std::thread first([&] { EXPECT_LT(attachFails(5), 10s); });
+  ASSERT_TRUE(owner->waitForBlocked(1));
+  // Behind the first in the bitmap's turn: it fails at its own deadline, and is never sent.
+  auto queued = attachFails(5);
+  EXPECT_GE(queued, 400ms);
+  EXPECT_LT(queued, 10s);
+  first.join();
+
+  owner->openGate();
+  ASSERT_TRUE(owner->waitFor("release 5"));
+  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"attach 5", "release 5"}));
+  EXPECT_EQ(a->attachRemote(5, "B").getBitmapId(), 5);
+}
+
+// The bitmap list that a unit sends after its file recovery marks the recovered bitmaps
+// persistent; a persistency command for a bitmap that is as asked already is answered so and
+// not sent to the unit, which would report a second set as an error.
+TEST_F(AdminServiceTest, RecoveredBitmapsArePersistentAndPersistencyIsNotSetTwice) {
+  start();
+  auto owner = std::make_shared<RecordingClient>("B");
+  auto b = connect("B", owner);
+  b->bitmapCreated(7, "B");  // created while the recovery ran: not persistent
+  b->sendBitmapList(Records("B", {1, 2}), false);
+  b->sendBitmapList(Records("B", {7}), true);
+  ASSERT_TRUE(waitForListing("B", {{1, true}, {2, true}, {7, false}}));
+
+  EXPECT_EQ(client().persist("B", {1, 2, 7}), (std::vector<int>{1, 2}));
+  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"persist 7"}));
+  EXPECT_EQ(client().clear("B", {2}), (std::vector<int>{}));
+  EXPECT_EQ(client().clear("B", {2, 2}), (std::vector<int>{2}));
+  EXPECT_EQ(client().persist("B", {7}), (std::vector<int>{7}));
+  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"persist 7", "clear 2"}));
+  EXPECT_EQ(listed("B"), (std::map<int, bool>{{1, true}, {2, false}, {7, true}}));
+
+  try {
+    client().persist("B", {1, 8});
+    ADD_FAILURE() << "persisted an unknown bitmap";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("RIP unit B has no bitmap 8"), std::string::npos)
+        << e.what();
+  }
+  // A bitmap created anew under a known id is not persistent.
+  b->bitmapCreated(1, "B");
+  EXPECT_TRUE(waitForListing("B", {{1, false}, {2, false}, {7, true}}));
+}
+
+TEST_F(AdminServiceTest, AUnitRegistersAtMostItsLimitOfBitmaps) {
+  start([](AdminService::Options& options) { options.maxBitmapsPerUnit = 3; });
+  auto b = connect("B", std::make_shared<RecordingClient>("B"));
+  for (int id = 1; id <= 5; ++id) b->bitmapCreated(id, "B");
+  ASSERT_TRUE(waitForListing("B", {{1, false}, {2, false}, {3, false}}));
+  EXPECT_TRUE(logged("RIP unit B has 3 bitmaps, as many as one unit may register: bitmap 4 and "
+                     "later ones are not recorded"));
+  EXPECT_TRUE(client().list().units(0).bitmap_limit_reached());
+  try {
+    client().persist("B", {4});
+    ADD_FAILURE() << "persisted a bitmap beyond the limit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("has no bitmap 4 recorded: it has as many bitmaps as one "
+                                         "unit may register (3)"),
+              std::string::npos)
+        << e.what();
+  }
+
+  // A bitmap that goes makes room; a list is held to the limit as well.
+  b->sendDecrements(Records("B", {1}));
+  b->bitmapCreated(6, "B");
+  ASSERT_TRUE(waitForListing("B", {{2, false}, {3, false}, {6, false}}));
+  b->sendBitmapList(Records("B", {10, 11, 12, 13, 14}), true);
+  EXPECT_TRUE(waitForListing("B", {{10, true}, {11, true}, {12, true}}));
+}
+
+// Streams that never say hello: those beyond the waiting limit are refused at once, the others
+// are ended at the hello deadline, and a unit registers meanwhile.
+TEST_F(AdminServiceTest, StreamsWithoutAHelloAreLimitedAndEndedAtTheirDeadline) {
+  start([](AdminService::Options& options) {
+    options.helloDeadline = 1000ms;
+    options.maxWaitingStreams = 5;
+  });
+  auto begin = Clock::now();
+  SilentStreams silent(address_, 8);
+  ASSERT_EQ(silent.waitForEnd(20s), 8);
+  std::vector<grpc::StatusCode> codes;
+  for (const grpc::Status& status : silent.ended()) codes.push_back(status.error_code());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), grpc::StatusCode::RESOURCE_EXHAUSTED), 3);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), grpc::StatusCode::DEADLINE_EXCEEDED), 5);
+  EXPECT_EQ(silent.ended().back().error_message(), "no hello within 1 s");
+  EXPECT_GE(Clock::now() - begin, 900ms);
+  // The slots are free again.
+  connect("A", std::make_shared<RecordingClient>("A"));
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ AdminServiceFixture::AdminServiceFixture() {
 void AdminServiceFixture::start(const std::function<void(AdminService::Options&)>& adjust) {
   AdminService::Options options;
   options.databasePath = dir_ + "/admin.db";
+  options.log = [this](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.push_back(line);
+  };
   if (adjust) adjust(options);
   service_ = std::make_unique<AdminService>(std::move(options));
   grpc::ServerBuilder builder;
@@ -115,6 +119,12 @@ AdminServiceFixture::~AdminServiceFixture() {
   server_.reset();
   service_.reset();
   std::filesystem::remove_all(dir_);
+}
+
+bool AdminServiceFixture::logged(const std::string& text) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  return std::any_of(log_.begin(), log_.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 std::shared_ptr<ITolmiConnection> AdminServiceFixture::connect(

@@ -61,8 +61,10 @@ class AdminServiceFixture : public ::testing::Test {
   AdminServiceFixture();
   ~AdminServiceFixture() override;
 
-  // Starts the server; `adjust` may change the options first.
+  // Starts the server; `adjust` may change the options first. The server's log is kept.
   void start(const std::function<void(AdminService::Options&)>& adjust = {});
+  // Whether a line of the server's log holds the text.
+  bool logged(const std::string& text);
   std::shared_ptr<ITolmiConnection> connect(const std::string& unit,
                                             const std::shared_ptr<RecordingClient>& client);
   // Ends the unit's connection without a word, as a dying unit does.
@@ -73,6 +75,10 @@ class AdminServiceFixture : public ::testing::Test {
   std::unique_ptr<AdminService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::shared_ptr<ITolmiConnection>> connections_;
+
+ private:
+  std::mutex logMutex_;
+  std::vector<std::string> log_;  // guarded by logMutex_; filled until the server is gone
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin
