@@ -96,8 +96,8 @@ long long CountFlag(const Arguments& parsed, const std::string& flag, long long 
                     long long fallback) {
   auto found = parsed.flags.find(flag);
   if (found == parsed.flags.end()) return fallback;
-  return ParseInteger(found->second, 1, high, "a count from 1 to " + std::to_string(high) +
-                                                  " for " + flag);
+  return ParseInteger(found->second, 1, high,
+                      "a count from 1 to " + std::to_string(high) + " for " + flag);
 }
 
 // The status page and metrics of --http: they ask this server as `quon admin ls` does.
@@ -143,8 +143,9 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   options.helloDeadline = std::chrono::seconds(
       CountFlag(parsed, "--hello-timeout", 3600,
                 std::chrono::duration_cast<std::chrono::seconds>(options.helloDeadline).count()));
-  options.maxBitmapsPerUnit = static_cast<std::size_t>(CountFlag(
-      parsed, "--max-bitmaps-per-unit", 100000000, static_cast<long long>(options.maxBitmapsPerUnit)));
+  options.maxBitmapsPerUnit =
+      static_cast<std::size_t>(CountFlag(parsed, "--max-bitmaps-per-unit", 100000000,
+                                         static_cast<long long>(options.maxBitmapsPerUnit)));
   options.log = [&err](const std::string& line) { err << "quon admin: " << line << std::endl; };
   TlsFiles tls{Flag(parsed, "--tls-cert", ""), Flag(parsed, "--tls-key", ""),
                Flag(parsed, "--tls-ca", "")};
@@ -223,8 +224,8 @@ int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) 
         << (persist ? " already persistent" : " not persistent") << "\n";
   }
   if (!changed.empty()) {
-    out << (persist ? "persistent: " : "cleared: ") << changed.size()
-        << " bitmap(s) of RIP unit " << unit << "\n";
+    out << (persist ? "persistent: " : "cleared: ") << changed.size() << " bitmap(s) of RIP unit "
+        << unit << "\n";
   }
   return 0;
 }
@@ -233,11 +234,13 @@ int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) 
 
 int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::set<std::string> clientFlags{"--admin", "--token-file"};
-  const std::set<std::string> serveFlags{
-      "--listen",           "--db",         "--token-file",    "--roots",
-      "--tls-cert",         "--tls-key",    "--tls-ca",        "--grace",
-      "--hello-timeout",    "--max-bitmaps-per-unit", "--http", "--http-token-file",
-      "--unit-pages"};
+  const std::set<std::string> serveFlags{"--listen",        "--db",
+                                         "--token-file",    "--roots",
+                                         "--tls-cert",      "--tls-key",
+                                         "--tls-ca",        "--grace",
+                                         "--hello-timeout", "--max-bitmaps-per-unit",
+                                         "--http",          "--http-token-file",
+                                         "--unit-pages"};
   try {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
       (args.empty() ? err : out) << kUsage;

@@ -149,10 +149,9 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   };
 
   // access.cpp: tokens and sessions.
-  std::optional<std::string> principal(grpc::CallbackServerContext* context,
-                                       grpc::Status& status);
-  grpc::Status unitSession(grpc::CallbackServerContext* context, std::uint64_t session,
-                           Caller& out) EXCLUDES(mutex_);
+  std::optional<std::string> principal(grpc::CallbackServerContext* context, grpc::Status& status);
+  grpc::Status unitSession(grpc::CallbackServerContext* context, std::uint64_t session, Caller& out)
+      EXCLUDES(mutex_);
   // The calling unit's session for a remote call, with the owning unit's id checked.
   grpc::Status remoteCaller(grpc::CallbackServerContext* context,
                             const quon::admin::v1::RemoteRequest& request, Caller& out)
@@ -165,12 +164,10 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
       EXCLUDES(mutex_);
   void onReadEnd(std::uint64_t stream) override EXCLUDES(mutex_);
   void onStreamDone(std::uint64_t stream) override EXCLUDES(mutex_);
-  grpc::Status onHello(std::uint64_t stream, const quon::admin::v1::Hello& hello)
-      EXCLUDES(mutex_);
+  grpc::Status onHello(std::uint64_t stream, const quon::admin::v1::Hello& hello) EXCLUDES(mutex_);
   void onAnswer(std::uint64_t stream, const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
   void onBitmapCreated(std::uint64_t stream, int bitmapId) EXCLUDES(mutex_);
-  void onBitmapList(std::uint64_t stream, const quon::admin::v1::BitmapList& list)
-      EXCLUDES(mutex_);
+  void onBitmapList(std::uint64_t stream, const quon::admin::v1::BitmapList& list) EXCLUDES(mutex_);
   void onDecrements(std::uint64_t stream, const quon::admin::v1::BitmapIds& ids) EXCLUDES(mutex_);
   void onLeaving(std::uint64_t stream) EXCLUDES(mutex_);
   // REQUIRES: mutex_. The stream reads its next message once `changes` are stored.

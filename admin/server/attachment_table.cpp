@@ -71,8 +71,7 @@ void AttachmentTable::attached(const Key& key, const std::string& requester,
   save(key, requester, holder, changes);
 }
 
-bool AttachmentTable::opened(const Key& key, const std::string& requester,
-                             StoreChanges& changes) {
+bool AttachmentTable::opened(const Key& key, const std::string& requester, StoreChanges& changes) {
   Holder* holder = lookup(key, requester);
   if (!holder) return false;
   ++holder->opens;
@@ -80,8 +79,7 @@ bool AttachmentTable::opened(const Key& key, const std::string& requester,
   return true;
 }
 
-bool AttachmentTable::closed(const Key& key, const std::string& requester,
-                             StoreChanges& changes) {
+bool AttachmentTable::closed(const Key& key, const std::string& requester, StoreChanges& changes) {
   Holder* holder = lookup(key, requester);
   if (!holder) return false;
   if (holder->opens > 0) {
@@ -112,7 +110,8 @@ std::optional<AttachmentTable::Ending> AttachmentTable::end(const Key& key,
   auto held = entry->second.find(requester);
   if (held == entry->second.end()) return std::nullopt;
   Ending ending{held->second.opens, false};
-  changes.push_back(AttachmentRow{key.first, key.second, requester, held->second.incarnation, 0, 0});
+  changes.push_back(
+      AttachmentRow{key.first, key.second, requester, held->second.incarnation, 0, 0});
   entry->second.erase(held);
   if (entry->second.empty()) {
     holders_.erase(entry);
@@ -128,7 +127,8 @@ void AttachmentTable::forgetOwner(const std::string& owner, StoreChanges& change
       continue;
     }
     for (const auto& [requester, holder] : entry->second) {
-      changes.push_back(AttachmentRow{owner, entry->first.second, requester, holder.incarnation, 0, 0});
+      changes.push_back(
+          AttachmentRow{owner, entry->first.second, requester, holder.incarnation, 0, 0});
     }
     entry = holders_.erase(entry);
   }

@@ -40,8 +40,8 @@ class KeySequencer {
  private:
   struct Queue {
     std::deque<Step> steps;
-    bool inStep = false;        // a drain loop runs a step on its stack
-    bool doneInStep = false;    // that step called done before it returned
+    bool inStep = false;      // a drain loop runs a step on its stack
+    bool doneInStep = false;  // that step called done before it returned
   };
   void drain(const Key& key) EXCLUDES(mutex_);
   void finished(const Key& key) EXCLUDES(mutex_);

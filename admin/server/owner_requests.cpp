@@ -71,9 +71,9 @@ Status AdminService::sendToOwner(const std::string& owner, pb::UnitRequest reque
     return Status(StatusCode::FAILED_PRECONDITION, "RIP unit " + owner + " is leaving");
   }
   if (stream->pending.size() >= kMaxPending) {
-    return Status(StatusCode::RESOURCE_EXHAUSTED,
-                  "RIP unit " + owner + " has not answered " +
-                      std::to_string(stream->pending.size()) + " requests");
+    return Status(StatusCode::RESOURCE_EXHAUSTED, "RIP unit " + owner + " has not answered " +
+                                                      std::to_string(stream->pending.size()) +
+                                                      " requests");
   }
   std::string what = What(request, owner);
   std::uint64_t id = stream->nextRequest++;
@@ -106,8 +106,8 @@ Status AdminService::sendEnding(const Key& key, const AttachmentTable::Ending& e
     Status status = sendToOwner(key.first, request, {});
     if (!status.ok()) {
       log(std::string("cannot ") + OperationName(operation) + " bitmap " +
-          std::to_string(key.second) + " of RIP unit " + key.first + " for RIP unit " +
-          requester + ": " + Describe(status));
+          std::to_string(key.second) + " of RIP unit " + key.first + " for RIP unit " + requester +
+          ": " + Describe(status));
       if (first.ok()) first = status;
     }
   };

@@ -54,12 +54,11 @@ grpc::ServerUnaryReactor* AdminService::changePersistency(grpc::CallbackServerCo
   std::string unit = request.rip_unit_id();
   std::set<int> distinct(request.bitmap_ids().begin(), request.bitmap_ids().end());
   std::vector<int> ids(distinct.begin(), distinct.end());
-  UnaryCall::SetDeadline(
-      call, timer_, answerDeadline(),
-      Status(StatusCode::DEADLINE_EXCEEDED,
-             deadlineText(unit, std::string(persist ? "persist" : "clear") + " of " +
-                                    std::to_string(ids.size()) + " bitmap(s) of RIP unit " +
-                                    unit)));
+  UnaryCall::SetDeadline(call, timer_, answerDeadline(),
+                         Status(StatusCode::DEADLINE_EXCEEDED,
+                                deadlineText(unit, std::string(persist ? "persist" : "clear") +
+                                                       " of " + std::to_string(ids.size()) +
+                                                       " bitmap(s) of RIP unit " + unit)));
   persistencyTurns_.run({unit, 0}, [this, call, unit, ids, persist, reply](Done done) {
     persistencyStep(call, unit, ids, persist, reply, std::move(done));
   });
@@ -96,13 +95,13 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
       pb::UnitRequest request;
       request.set_operation(persist ? pb::SET_LIST_PERSISTENCY : pb::CLEAR_LIST_PERSISTENCY);
       request.mutable_bitmap_ids()->Add(changing.begin(), changing.end());
-      status = sendToOwner(
-          unit, request,
-          [this, call, unit, changing, unchanged, persist, reply, done](const Status& answered,
-                                                                        const pb::Answer&) {
-            persistencyAnswered(call, unit, changing, unchanged, persist, reply, answered);
-            done();
-          });
+      status = sendToOwner(unit, request,
+                           [this, call, unit, changing, unchanged, persist, reply, done](
+                               const Status& answered, const pb::Answer&) {
+                             persistencyAnswered(call, unit, changing, unchanged, persist, reply,
+                                                 answered);
+                             done();
+                           });
       if (status.ok()) return;
     }
   }

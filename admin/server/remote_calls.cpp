@@ -64,13 +64,13 @@ void AdminService::attachStep(const std::shared_ptr<UnaryCall>& call, const Call
   Status status;
   if (!call->claimed()) {  // else its deadline passed while it waited for its turn
     Locked<Mutex> lock(mutex_);
-    status = sendToOwner(key.first, Request(pb::ATTACH, key),
-                         [this, call, caller, key, reply, done](const Status& answered,
-                                                                 const pb::Answer& answer) {
-                           attachAnswered(call, caller, key, reply, answered, answer);
-                           done();
-                           farewellIfDone(key.first);
-                         });
+    status = sendToOwner(
+        key.first, Request(pb::ATTACH, key),
+        [this, call, caller, key, reply, done](const Status& answered, const pb::Answer& answer) {
+          attachAnswered(call, caller, key, reply, answered, answer);
+          done();
+          farewellIfDone(key.first);
+        });
     if (status.ok()) return;
   }
   call->answer(status);
@@ -89,9 +89,9 @@ void AdminService::attachAnswered(const std::shared_ptr<UnaryCall>& call, const 
   try {
     quoni::BitmapInfo info = FromMessage(answer.info());
     if (info.getBitmapId() != key.second || info.getRipUnitId() != key.first) {
-      failure = Status(StatusCode::DATA_LOSS,
-                       "RIP unit " + key.first + " described " +
-                           BitmapName(info.getBitmapId(), info.getRipUnitId()));
+      failure =
+          Status(StatusCode::DATA_LOSS, "RIP unit " + key.first + " described " +
+                                            BitmapName(info.getBitmapId(), info.getRipUnitId()));
     }
   } catch (const std::exception& e) {
     failure = Status(StatusCode::DATA_LOSS,
@@ -160,13 +160,13 @@ void AdminService::openStep(const std::shared_ptr<UnaryCall>& call, const Caller
     } else {
       pb::UnitRequest request = Request(pb::OPEN, key);
       request.set_mode(mode);
-      status = sendToOwner(key.first, request,
-                           [this, call, caller, key, reply, done](const Status& answered,
-                                                                   const pb::Answer& answer) {
-                             openAnswered(call, caller, key, reply, answered, answer);
-                             done();
-                             farewellIfDone(key.first);
-                           });
+      status = sendToOwner(
+          key.first, request,
+          [this, call, caller, key, reply, done](const Status& answered, const pb::Answer& answer) {
+            openAnswered(call, caller, key, reply, answered, answer);
+            done();
+            farewellIfDone(key.first);
+          });
       if (status.ok()) return;
     }
   }

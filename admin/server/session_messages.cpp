@@ -43,7 +43,8 @@ grpc::ServerBidiReactor<pb::UnitMessage, pb::AdminMessage>* AdminService::Sessio
   entry.waitingForHello = false;
   // A stream is refused at once when it has no valid token or would pass a limit: it costs no
   // thread and nothing waits for it.
-  if (caller && stopping_) status = Status(StatusCode::UNAVAILABLE, "the administration server is stopping");
+  if (caller && stopping_)
+    status = Status(StatusCode::UNAVAILABLE, "the administration server is stopping");
   if (caller && status.ok() && waitingForHello_ >= options_.maxWaitingStreams) {
     status = Status(StatusCode::RESOURCE_EXHAUSTED,
                     std::to_string(waitingForHello_) + " streams wait for their hello already");
@@ -78,8 +79,8 @@ void AdminService::helloMissed(std::uint64_t id) {
   if (found == streams_.end() || !found->second.waitingForHello) return;
   found->second.waitingForHello = false;
   --waitingForHello_;
-  found->second.stream->finish(Status(StatusCode::DEADLINE_EXCEEDED,
-                                      "no hello within " + Seconds(options_.helloDeadline)));
+  found->second.stream->finish(
+      Status(StatusCode::DEADLINE_EXCEEDED, "no hello within " + Seconds(options_.helloDeadline)));
 }
 
 void AdminService::onMessage(std::uint64_t stream, const pb::UnitMessage& message) {
@@ -214,8 +215,8 @@ void AdminService::onAnswer(std::uint64_t stream, const pb::Answer& answer) {
     case pb::ANSWER_NO_SUCH_BITMAP:
       return pending.handler(Status(StatusCode::NOT_FOUND, answer.error()), answer);
     default:
-      return pending.handler(Status(StatusCode::ABORTED, "RIP unit " + unit + ": " + answer.error()),
-                             answer);
+      return pending.handler(
+          Status(StatusCode::ABORTED, "RIP unit " + unit + ": " + answer.error()), answer);
   }
 }
 
@@ -314,10 +315,10 @@ std::vector<AdminService::Pending> AdminService::endSession(Stream& entry) {
 void AdminService::failPending(const std::string& unit, std::vector<Pending> pending) {
   for (Pending& request : pending) {
     if (!request.handler) continue;
-    request.handler(Status(StatusCode::UNAVAILABLE, "RIP unit " + unit +
-                                                        " went away before it answered the " +
-                                                        request.what),
-                    pb::Answer());
+    request.handler(
+        Status(StatusCode::UNAVAILABLE,
+               "RIP unit " + unit + " went away before it answered the " + request.what),
+        pb::Answer());
   }
 }
 
@@ -356,9 +357,9 @@ void AdminService::endStream(std::uint64_t id, const Status& status) {
   if (!unit.empty()) failPending(unit, std::move(pending));
   if (!current) return;
   log("RIP unit " + unit + " disconnected" +
-      (held.empty() ? ""
-                    : "; ending " + std::to_string(held.size()) +
-                          " attachment(s) it held on other units"));
+      (held.empty()
+           ? ""
+           : "; ending " + std::to_string(held.size()) + " attachment(s) it held on other units"));
   endOnBehalf(unit, held);
 }
 

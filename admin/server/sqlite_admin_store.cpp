@@ -59,7 +59,9 @@ class SqliteAdminStore::Statement {
 // Commits when committed, rolls back otherwise.
 class SqliteAdminStore::Transaction {
  public:
-  explicit Transaction(SqliteAdminStore& store) : store_(store) { store_.execute("BEGIN IMMEDIATE"); }
+  explicit Transaction(SqliteAdminStore& store) : store_(store) {
+    store_.execute("BEGIN IMMEDIATE");
+  }
   ~Transaction() {
     if (!done_) sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }

@@ -17,8 +17,7 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // unit. Thread-safe.
 class UnaryCall {
  public:
-  explicit UnaryCall(grpc::CallbackServerContext* context)
-      : reactor_(context->DefaultReactor()) {}
+  explicit UnaryCall(grpc::CallbackServerContext* context) : reactor_(context->DefaultReactor()) {}
   ~UnaryCall();
   UnaryCall(const UnaryCall&) = delete;
   UnaryCall& operator=(const UnaryCall&) = delete;

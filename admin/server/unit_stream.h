@@ -41,8 +41,8 @@ class UnitStream {
   // The stream of a call, and its reactor for gRPC. The stream starts held: nothing is sent until
   // release(). Reading starts with readNext().
   static std::pair<std::shared_ptr<UnitStream>, Reactor*> Open(std::uint64_t id,
-                                                              grpc::CallbackServerContext* context,
-                                                              IStreamEvents& events);
+                                                               grpc::CallbackServerContext* context,
+                                                               IStreamEvents& events);
   UnitStream(const UnitStream&) = delete;
   UnitStream& operator=(const UnitStream&) = delete;
 

@@ -218,8 +218,9 @@ TEST_F(AdminServiceTest, AUnitRegistersAtMostItsLimitOfBitmaps) {
   auto b = connect("B", std::make_shared<RecordingClient>("B"));
   for (int id = 1; id <= 5; ++id) b->bitmapCreated(id, "B");
   ASSERT_TRUE(waitForListing("B", {{1, false}, {2, false}, {3, false}}));
-  EXPECT_TRUE(logged("RIP unit B has 3 bitmaps, as many as one unit may register: bitmap 4 and "
-                     "later ones are not recorded"));
+  EXPECT_TRUE(
+      logged("RIP unit B has 3 bitmaps, as many as one unit may register: bitmap 4 and "
+             "later ones are not recorded"));
   EXPECT_TRUE(client().list().units(0).bitmap_limit_reached());
   try {
     client().persist("B", {4});
@@ -248,7 +249,7 @@ TEST_F(AdminServiceTest, StreamsWithoutAHelloAreLimitedAndEndedAtTheirDeadline) 
   });
   auto begin = Clock::now();
   SilentStreams silent(address_, 8);
-  ASSERT_EQ(silent.waitForEnd(20s), 8);
+  ASSERT_EQ(silent.waitForEnd(8, 20s), 8);
   std::vector<grpc::StatusCode> codes;
   for (const grpc::Status& status : silent.ended()) codes.push_back(status.error_code());
   EXPECT_EQ(std::count(codes.begin(), codes.end(), grpc::StatusCode::RESOURCE_EXHAUSTED), 3);

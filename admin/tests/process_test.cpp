@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "silent_streams.h"
 
 namespace quon_grpc_test {
 namespace {
@@ -36,8 +38,8 @@ class AdminProcessTest : public ::testing::Test {
     char pattern[] = "/tmp/quon-grpc-XXXXXX";
     root_ = mkdtemp(pattern);
     tokens_ = root_ + "/tokens";
-    writeTokenFile(
-        tokens_, {{"A", tokenA_}, {"B", tokenB_}, {"C", RandomToken()}, {"@admin", RandomToken()}});
+    writeTokenFile(tokens_,
+                   {{"A", tokenA_}, {"B", tokenB_}, {"C", tokenC_}, {"@admin", RandomToken()}});
   }
 
   ~AdminProcessTest() override {
@@ -72,15 +74,15 @@ class AdminProcessTest : public ::testing::Test {
     }
   }
 
-  // Starts the administration server on `port` (0: any) with the database `db`.
+  // Starts the administration server on `port` (0: any) with the database `db`, with the token
+  // file unless `withTokens` is false.
   void startAdmin(const std::string& db = "admin.db", int port = 0,
-                  const std::vector<std::string>& extra = {}) {
+                  const std::vector<std::string>& extra = {}, bool withTokens = true) {
     admin_.reset();
-    std::vector<std::string> argv{QUON_ADMIN_TOOL, "serve",
-                                  "--listen",      "127.0.0.1:" + std::to_string(port),
-                                  "--db",          root_ + "/" + db,
-                                  "--token-file",  tokens_,
-                                  "--grace",       "2"};
+    std::vector<std::string> argv{
+        QUON_ADMIN_TOOL, "serve",          "--listen", "127.0.0.1:" + std::to_string(port),
+        "--db",          root_ + "/" + db, "--grace",  "2"};
+    if (withTokens) argv.insert(argv.end(), {"--token-file", tokens_});
     argv.insert(argv.end(), extra.begin(), extra.end());
     admin_ = std::make_unique<ChildProcess>(argv, root_ + "/admin.err");
     std::optional<std::string> line = admin_->readUntil("listening on ", 20s);
@@ -173,6 +175,17 @@ class AdminProcessTest : public ::testing::Test {
     return rows;
   }
 
+  // The threads of a running process.
+  static int Threads(pid_t pid) {
+    int count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      (void)entry;
+      ++count;
+    }
+    return count;
+  }
+
   std::string storeFile(const std::string& unit, int id) {
     char name[32];
     std::snprintf(name, sizeof name, "%010d.qbm", id);
@@ -183,6 +196,7 @@ class AdminProcessTest : public ::testing::Test {
   std::string tokens_;
   std::string tokenA_ = RandomToken();
   std::string tokenB_ = RandomToken();
+  std::string tokenC_ = RandomToken();
   std::string address_;
   std::unique_ptr<ChildProcess> admin_;
   std::map<std::string, std::unique_ptr<ChildProcess>> units_;
@@ -422,6 +436,88 @@ TEST_F(AdminProcessTest, AttachmentsOfAUnitThatDiedWhileTheServerWasDownEndAfter
   EXPECT_EQ(units_["B"]->readLine(30s).value_or("(no answer)"), "stopped");
   EXPECT_TRUE(waitForListing(Shows("unit B disconnected bitmaps=1 attached-by-others=0"))) << ls();
   EXPECT_EQ(attachmentRows("admin.db"), 0);
+}
+
+// After a restart a unit recovers its store, which makes every recovered bitmap persistent; the
+// administration server knows it, and a persist of such a bitmap is answered, not sent to the
+// unit (which would report a second set as a fatal error).
+TEST_F(AdminProcessTest, TheRecoveredBitmapsOfARestartedUnitArePersistentAtTheServer) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(adminCommand({"persist", "B", "1"}).first, 0);
+  // Killed, B leaves both files; the next process recovers them.
+  units_["B"]->kill(SIGKILL);
+  ASSERT_TRUE(units_["B"]->wait(10s));
+  startUnit("B");
+  ASSERT_TRUE(
+      waitForListing(Shows("unit B connected bitmaps=2 attached-by-others=0\n"
+                           "  bitmap 1 persistent\n  bitmap 2 persistent\n")))
+      << ls();
+
+  auto [persisted, persistOutput] = adminCommand({"persist", "B", "1", "2"});
+  EXPECT_EQ(persisted, 0) << persistOutput;
+  EXPECT_EQ(persistOutput,
+            "bitmap 1 of RIP unit B already persistent\n"
+            "bitmap 2 of RIP unit B already persistent\n");
+  // B goes on: a new bitmap is not persistent until it is made so, and clearing twice is told.
+  ASSERT_EQ(command("B", "create 1"), "created 3");
+  EXPECT_EQ(adminCommand({"persist", "B", "3", "1"}).second,
+            "bitmap 1 of RIP unit B already persistent\npersistent: 1 bitmap(s) of RIP unit B\n");
+  EXPECT_EQ(adminCommand({"clear", "B", "2"}).second, "cleared: 1 bitmap(s) of RIP unit B\n");
+  EXPECT_TRUE(waitForListing(Shows("unit B connected bitmaps=2"))) << ls();
+  EXPECT_EQ(adminCommand({"clear", "B", "3", "3"}).second, "cleared: 1 bitmap(s) of RIP unit B\n");
+  EXPECT_EQ(adminCommand({"clear", "B", "3"}).second, "bitmap 3 of RIP unit B not persistent\n");
+  EXPECT_EQ(command("B", "quit"), "stopped");
+  EXPECT_EQ(units_["B"]->wait(10s), 0);
+  std::string text = FileText(root_ + "/B.err");
+  EXPECT_EQ(text.find("already persistent"), std::string::npos) << text;
+  EXPECT_EQ(text.find("is not persistent"), std::string::npos) << text;
+}
+
+// Streams that never say hello take no thread each: without a valid token they are refused at
+// once, with one they are held to a few per unit (without tokens to a few hundred) and ended at
+// the hello deadline; a unit registers meanwhile.
+TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegisters) {
+  using grpc::StatusCode;
+  struct Case {
+    const char* what;
+    bool withTokens;
+    std::string token;
+    int waiting;  // streams held until the hello deadline; the others are refused at once
+    StatusCode refusal;
+  };
+  const std::vector<Case> cases = {
+      {"without a token", true, "", 0, StatusCode::UNAUTHENTICATED},
+      {"with an unknown token", true, RandomToken(), 0, StatusCode::UNAUTHENTICATED},
+      {"with the token of unit C", true, tokenC_, 4, StatusCode::RESOURCE_EXHAUSTED},
+      {"to a server without tokens", false, "", 256, StatusCode::RESOURCE_EXHAUSTED},
+  };
+  constexpr int kStreams = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    startAdmin("admin.db", 0, {"--hello-timeout", "2"}, c.withTokens);
+    int before = Threads(admin_->pid());
+    {
+      kestrin::iface::tolmi::grpcadmin::SilentStreams flood(address_, kStreams, c.token);
+      ASSERT_EQ(flood.waitForEnd(kStreams - c.waiting, 30s), kStreams - c.waiting) << "refused";
+      int during = Threads(admin_->pid());
+      std::printf("%s: %d threads before, %d during a flood of %d silent streams\n", c.what, before,
+                  during, kStreams);
+      EXPECT_LT(during, before + 256) << before << " threads before the flood";
+      ChildProcess& unit = startUnit("A");
+      (void)unit;
+      ASSERT_EQ(flood.waitForEnd(kStreams, 30s), kStreams) << "ended at the hello deadline";
+      for (int i = 0; i < kStreams - c.waiting; ++i) {
+        EXPECT_EQ(flood.ended()[i].error_code(), c.refusal) << flood.ended()[i].error_message();
+      }
+      for (int i = kStreams - c.waiting; i < kStreams; ++i) {
+        EXPECT_EQ(flood.ended()[i].error_code(), StatusCode::DEADLINE_EXCEEDED);
+      }
+    }
+    EXPECT_EQ(command("A", "quit"), "stopped");
+    units_.clear();
+  }
 }
 
 TEST_F(AdminProcessTest, WithCertificatesEveryCallGoesOverTls) {

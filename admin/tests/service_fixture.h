@@ -17,8 +17,9 @@
 namespace kestrin::iface::tolmi::grpcadmin {
 
 // A unit's client face that records the calls of the administration server: attach knows bitmaps
-// 1 to 9 and 100 to 199, fails bitmap 13 and has no other. A closed gate makes attach wait until it opens: the
-// unit then answers nothing at all, since its link runs attaches on the session's reader.
+// 1 to 9 and 100 to 199, fails bitmap 13 and has no other. A closed gate makes attach wait until it
+// opens: the unit then answers nothing at all, since its link runs attaches on the session's
+// reader.
 class RecordingClient : public ITolmiClient {
  public:
   explicit RecordingClient(std::string unit) : unit_(std::move(unit)) {}

@@ -20,8 +20,7 @@ struct SilentStreams::Call {
 };
 
 SilentStreams::SilentStreams(const std::string& address, int count, const std::string& token)
-    : channel_(MakeChannel(address, TlsFiles{})),
-      stub_(pb::Administration::NewStub(channel_)) {
+    : channel_(MakeChannel(address, TlsFiles{})), stub_(pb::Administration::NewStub(channel_)) {
   for (int i = 0; i < count; ++i) {
     auto call = std::make_unique<Call>();
     if (!token.empty()) call->context.AddMetadata(kTokenHeader, token);
@@ -58,9 +57,9 @@ void SilentStreams::handle(Call& call, Step step, bool ok) {
   }
 }
 
-int SilentStreams::waitForEnd(std::chrono::milliseconds timeout) {
+int SilentStreams::waitForEnd(int count, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::system_clock::now() + timeout;
-  while (ended_.size() < calls_.size() && pending_ > 0) {
+  while (static_cast<int>(ended_.size()) < count && pending_ > 0) {
     void* tag;
     bool ok;
     if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) break;

@@ -21,8 +21,9 @@ class SilentStreams {
   SilentStreams(const SilentStreams&) = delete;
   SilentStreams& operator=(const SilentStreams&) = delete;
 
-  // Drives the streams until all have ended or the timeout passed; returns how many ended.
-  int waitForEnd(std::chrono::milliseconds timeout);
+  // Drives the streams until `count` of them have ended or the timeout passed; returns how many
+  // ended.
+  int waitForEnd(int count, std::chrono::milliseconds timeout);
   // The statuses of the streams that ended, in the order in which they ended.
   const std::vector<grpc::Status>& ended() const { return ended_; }
   int count() const { return static_cast<int>(calls_.size()); }

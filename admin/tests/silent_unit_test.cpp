@@ -123,9 +123,10 @@ TEST_F(SilentUnitTest, StressRunOfWorkingUnitsWithAndWithoutASilentOne) {
       figures.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
       figures.max = all.back();
     }
-    std::printf("%-28s %6zu attach+release pairs in %lld ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                name, figures.count, static_cast<long long>(kPhase.count()), figures.p50,
-                figures.p99, figures.max);
+    std::printf(
+        "%-28s %6zu attach+release pairs in %lld ms, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", name,
+        figures.count, static_cast<long long>(kPhase.count()), figures.p50, figures.p99,
+        figures.max);
     EXPECT_EQ(failures.load(), 0) << name;
     return figures;
   };

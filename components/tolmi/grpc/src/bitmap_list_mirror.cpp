@@ -2,8 +2,8 @@
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
-void BitmapListMirror::appendBatches(const std::set<int>& ids, std::size_t batchSize,
-                                     bool markLast, std::vector<Batch>& out) const {
+void BitmapListMirror::appendBatches(const std::set<int>& ids, std::size_t batchSize, bool markLast,
+                                     std::vector<Batch>& out) const {
   Batch batch;
   for (int id : ids) {
     if (batch.bitmapIds.size() == batchSize) {
