@@ -44,8 +44,10 @@ void DeadlineTimer::run() {
       continue;
     }
     auto first = actions_.begin();
-    if (Clock::now() < first->first.first) {
-      changed_.wait_until(mutex_, first->first.first);
+    // A copy: the entry may be cancelled while the wait has the lock released.
+    const Clock::time_point when = first->first.first;
+    if (Clock::now() < when) {
+      changed_.wait_until(mutex_, when);
       continue;
     }
     std::function<void()> action = std::move(first->second);
