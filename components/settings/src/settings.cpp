@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "interfaces/thread_annotations.h"
+#include "settings/rip_unit_id.h"
 
 namespace kestrin::dovrel::quon {
 namespace {
@@ -131,7 +132,10 @@ const SettingKey kSettingKeys[] = {
        s.sharedMemoryWarmBytes = ParseByteSize(v, what);
      }},
     {"QUON_RIP_UNIT",
-     [](Settings& s, const std::string& v, const std::string&) { s.ripUnitId = v; }},
+     [](Settings& s, const std::string& v, const std::string& what) {
+       CheckRipUnitId(v, what);
+       s.ripUnitId = v;
+     }},
     {"QUON_TRACE_LEVEL", [](Settings& s, const std::string& v,
                             const std::string& what) { s.traceLevel = parseInt(v, what); }},
     {"QUON_SYNC", [](Settings& s, const std::string& v,

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "settings/rip_unit_id.h"
 #include "settings/settings.h"
 
 namespace {
@@ -49,6 +50,29 @@ TEST(SettingsTest, EnvironmentOverridesDefaultsAndBadValuesNameTheVariable) {
   for (const char* name : {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL"}) {
     ::unsetenv(name);
   }
+}
+
+// The one rule for RIP unit ids: 1 to 64 of A-Za-z0-9_.-; QUON_RIP_UNIT is held to it.
+TEST(SettingsTest, RipUnitIdsFollowOneRule) {
+  for (const std::string& id :
+       {std::string("rip1"), std::string("A-b_c.9"), std::string(64, 'x')}) {
+    EXPECT_NO_THROW(kestrin::dovrel::quon::CheckRipUnitId(id, "id")) << id;
+  }
+  for (const std::string& id : {std::string(""), std::string(65, 'x'), std::string("../x"),
+                                std::string("a b"), std::string("a:b"), std::string("\xc3\xa9")}) {
+    EXPECT_THROW(kestrin::dovrel::quon::CheckRipUnitId(id, "id"), std::invalid_argument) << id;
+  }
+  ::setenv("QUON_RIP_UNIT", "../x", 1);
+  try {
+    Settings::FromEnvironment();
+    ADD_FAILURE() << "a bad RIP unit id must not be taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "QUON_RIP_UNIT '../x' may hold only letters, digits, '_', '-' and '.'");
+  }
+  ::setenv("QUON_RIP_UNIT", "rip-7", 1);
+  EXPECT_EQ(Settings::FromEnvironment().ripUnitId, "rip-7");
+  ::unsetenv("QUON_RIP_UNIT");
 }
 
 TEST(SettingsTest, ScopedSettingsRestoreThePreviousOnes) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "embedded_connection.h"
+#include "settings/rip_unit_id.h"
 #include "settings/settings.h"
 
 namespace kestrin::iface::tolmi {
@@ -16,6 +17,8 @@ std::shared_ptr<EmbeddedAdminServer> EmbeddedAdminServer::Instance() {
 
 std::shared_ptr<ITolmiConnection> EmbeddedAdminServer::registerClient(
     const std::string& ripUnitId, std::shared_ptr<ITolmiClient> client) {
+  // The networked administration server's rule, so that a unit runs under either.
+  dovrel::quon::CheckRipUnitId(ripUnitId, "RIP unit id");
   auto connection = std::make_shared<EmbeddedConnection>(shared_from_this(), ripUnitId);
   Locked lock(mutex_);
   Unit& unit = units_[ripUnitId];

@@ -16,7 +16,7 @@ namespace kestrin::dovrel::quon {
 //   runtimeDirectory      QUON_RUNTIME_DIR         $XDG_RUNTIME_DIR/quon, else /tmp/quon-<uid>
 //   sharedMemorySize      QUON_SHM_SIZE            1 GiB (at most 2 GiB - 1)
 //   sharedMemoryWarmBytes QUON_SHM_WARM            256 MiB of freed memory kept mapped
-//   ripUnitId             QUON_RIP_UNIT            rip1
+//   ripUnitId             QUON_RIP_UNIT            rip1 (1 to 64 of A-Za-z0-9_.-, rip_unit_id.h)
 //   traceLevel            QUON_TRACE_LEVEL         1 (0 = no traces)
 //   syncWrites            QUON_SYNC                1 (stores are synced to disk before commit)
 //   remoteRoots           QUON_REMOTE_ROOTS        empty: unit=root pairs separated by ';'

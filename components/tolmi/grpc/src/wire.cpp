@@ -8,11 +8,6 @@ namespace {
 
 using quoni::BitmapType;
 
-bool IsUnitIdChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
 void CheckRange(long long value, long long low, long long high, const std::string& what) {
   if (value < low || value > high) {
     throw std::invalid_argument(what + " out of range: " + std::to_string(value));
@@ -33,16 +28,7 @@ void CheckBitsPerSample(int bits, const std::string& what) {
 }  // namespace
 
 void CheckUnitId(const std::string& id, const std::string& what) {
-  if (id.empty() || id.size() > kMaxUnitIdLength) {
-    throw std::invalid_argument(what + " must be 1 to 64 bytes long, got " +
-                                std::to_string(id.size()));
-  }
-  for (char c : id) {
-    if (!IsUnitIdChar(c)) {
-      throw std::invalid_argument(what + " '" + id +
-                                  "' may hold only letters, digits, '_', '-' and '.'");
-    }
-  }
+  dovrel::quon::CheckRipUnitId(id, what);
 }
 
 quoni::OpenMode CheckedMode(int mode) {

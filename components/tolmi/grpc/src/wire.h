@@ -6,17 +6,19 @@
 #include "quon_admin.pb.h"
 #include "quoni/bitmap_info.h"
 #include "quoni/records.h"
+#include "settings/rip_unit_id.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
 // Limits that every message is checked against before it is used.
-inline constexpr std::size_t kMaxUnitIdLength = 64;
+inline constexpr std::size_t kMaxUnitIdLength = dovrel::quon::kMaxRipUnitIdLength;
 inline constexpr std::size_t kMaxBatch = 1000;       // records in one bitmap-list batch
 inline constexpr std::size_t kMaxPathLength = 4096;  // file names and roots
 inline constexpr std::size_t kMaxThumbnails = 60;
 inline constexpr int kMaxMessageBytes = 4 << 20;
 
-// Throws std::invalid_argument unless id is 1 to 64 letters, digits, '_', '-' or '.'.
+// Throws std::invalid_argument unless id is 1 to 64 letters, digits, '_', '-' or '.': the rule of
+// the settings (settings/rip_unit_id.h), the same for every administration server.
 void CheckUnitId(const std::string& id, const std::string& what);
 // Throws std::invalid_argument unless mode is an OpenMode.
 quoni::OpenMode CheckedMode(int mode);

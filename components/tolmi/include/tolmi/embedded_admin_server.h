@@ -13,13 +13,14 @@ namespace kestrin::iface::tolmi {
 
 // The administration server inside this process, the default behind ITolmiServer::Connect.
 //
-// It registers units and keeps their bitmap administration: which bitmaps each unit has (from
-// bitmapCreated, sendBitmapList and sendDecrements) and which it made persistent. The owning
-// program makes bitmaps persistent and clears that again through persist and clear, which call
-// the unit's ITolmiClient face. Remote requests (attachRemote, openRemote, closeRemote,
-// releaseRemote) are forwarded to the owning unit's face; a unit that is not registered gives a
-// std::runtime_error naming it. A unit that disconnects has the remote attachments it still
-// holds released on its behalf.
+// It registers units (RIP unit ids as settings/rip_unit_id.h has them: registerClient throws
+// std::invalid_argument naming another id) and keeps their bitmap administration: which bitmaps
+// each unit has (from bitmapCreated, sendBitmapList and sendDecrements) and which it made
+// persistent. The owning program makes bitmaps persistent and clears that again through persist and
+// clear, which call the unit's ITolmiClient face. Remote requests (attachRemote, openRemote,
+// closeRemote, releaseRemote) are forwarded to the owning unit's face; a unit that is not
+// registered gives a std::runtime_error naming it. A unit that disconnects has the remote
+// attachments it still holds released on its behalf.
 //
 // getRemoteRoot answers from the settings' remoteRoots, or else the identity root "/": the units
 // of one process see the same paths.

@@ -44,7 +44,9 @@ class ITolmiServer {
   static std::shared_ptr<ITolmiServer> Connect();
   static platform::ServiceSlot<Factory>& Provider();
 
-  // Registers the unit's client face; from then on the administration server calls it.
+  // Registers the unit's client face; from then on the administration server calls it. Throws
+  // std::invalid_argument naming the id unless it is 1 to 64 of A-Za-z0-9_.- (one rule for every
+  // administration server, settings/rip_unit_id.h).
   virtual std::shared_ptr<ITolmiConnection> registerClient(
       const std::string& ripUnitId, std::shared_ptr<ITolmiClient> client) = 0;
   virtual ~ITolmiServer() = default;
