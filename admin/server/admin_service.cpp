@@ -37,6 +37,7 @@ AdminService::AdminService(Options options, std::unique_ptr<IAdminStore> store)
 
 AdminService::~AdminService() {
   stop();
+  threads_.stop();
   timer_.stop();
   writer_.stop();
 }
@@ -56,56 +57,100 @@ DeadlineTimer::Clock::time_point AdminService::answerDeadline() const {
   return DeadlineTimer::Clock::now() + options_.answerDeadline;
 }
 
+grpc::ServerUnaryReactor* AdminService::AttachRemote(grpc::CallbackServerContext* context,
+                                                     const pb::RemoteRequest* request,
+                                                     pb::BitmapDescription* reply) {
+  return handOver(context, request, reply, &AdminService::attachRemote);
+}
+
+grpc::ServerUnaryReactor* AdminService::OpenRemote(grpc::CallbackServerContext* context,
+                                                   const pb::RemoteRequest* request,
+                                                   pb::FileDescription* reply) {
+  return handOver(context, request, reply, &AdminService::openRemote);
+}
+
+grpc::ServerUnaryReactor* AdminService::CloseRemote(grpc::CallbackServerContext* context,
+                                                    const pb::RemoteRequest* request,
+                                                    pb::Ack* reply) {
+  return handOver(context, request, reply, &AdminService::closeRemote);
+}
+
+grpc::ServerUnaryReactor* AdminService::ReleaseRemote(grpc::CallbackServerContext* context,
+                                                      const pb::RemoteRequest* request,
+                                                      pb::Ack* reply) {
+  return handOver(context, request, reply, &AdminService::releaseRemote);
+}
+
 grpc::ServerUnaryReactor* AdminService::GetRemoteRoot(grpc::CallbackServerContext* context,
                                                       const pb::RootRequest* request,
                                                       pb::RootReply* reply) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  return handOver(context, request, reply, &AdminService::remoteRoot);
+}
+
+grpc::ServerUnaryReactor* AdminService::List(grpc::CallbackServerContext* context,
+                                             const pb::ListRequest* request, pb::ListReply* reply) {
+  return handOver(context, request, reply, &AdminService::list);
+}
+
+grpc::ServerUnaryReactor* AdminService::Persist(grpc::CallbackServerContext* context,
+                                                const pb::PersistencyRequest* request,
+                                                pb::Ack* reply) {
+  return handOver(context, request, reply, &AdminService::persist);
+}
+
+grpc::ServerUnaryReactor* AdminService::Clear(grpc::CallbackServerContext* context,
+                                              const pb::PersistencyRequest* request,
+                                              pb::Ack* reply) {
+  return handOver(context, request, reply, &AdminService::clear);
+}
+
+void AdminService::remoteRoot(const std::shared_ptr<UnaryCall>& call,
+                              grpc::CallbackServerContext* context, const pb::RootRequest& request,
+                              pb::RootReply* reply) {
   Caller caller;
-  Status status = unitSession(context, request->session(), caller);
+  Status status = unitSession(context, request.session(), caller);
   if (status.ok()) {
     try {
-      CheckUnitId(request->rip_unit_id(), "RIP unit id");
+      CheckUnitId(request.rip_unit_id(), "RIP unit id");
     } catch (const std::exception& e) {
       status = Invalid(e);
     }
   }
-  if (status.ok()) {
-    const std::string& owner = request->rip_unit_id();
-    auto found = options_.roots.find(caller.unit + ":" + owner);
-    if (found == options_.roots.end()) found = options_.roots.find(owner);
-    // Units on one machine see the same paths: the identity root.
-    reply->set_root(found != options_.roots.end() ? found->second : "/");
-  }
-  reactor->Finish(status);
-  return reactor;
+  if (!status.ok()) return call->answer(status);
+  if (!call->claim()) return;
+  const std::string& owner = request.rip_unit_id();
+  auto found = options_.roots.find(caller.unit + ":" + owner);
+  if (found == options_.roots.end()) found = options_.roots.find(owner);
+  // Units on one machine see the same paths: the identity root.
+  reply->set_root(found != options_.roots.end() ? found->second : "/");
+  call->finish(Status::OK);
 }
 
-grpc::ServerUnaryReactor* AdminService::List(grpc::CallbackServerContext* context,
-                                             const pb::ListRequest*, pb::ListReply* reply) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+void AdminService::list(const std::shared_ptr<UnaryCall>& call,
+                        grpc::CallbackServerContext* context, const pb::ListRequest&,
+                        pb::ListReply* reply) {
   Status status;
-  if (!principal(context, status)) {
-    reactor->Finish(status);
-    return reactor;
-  }
-  Locked<Mutex> lock(mutex_);
-  for (const auto& [name, unit] : units_.all()) {
-    pb::UnitState* state = reply->add_units();
-    state->set_rip_unit_id(name);
-    auto current = sessionOf_.find(name);
-    const Stream* stream = current != sessionOf_.end() ? session(current->second) : nullptr;
-    state->set_connected(stream != nullptr);
-    state->set_leaving(stream && stream->leaving);
-    for (int id : unit.bitmaps.bitmaps()) {
-      pb::UnitBitmap* bitmap = state->add_bitmaps();
-      bitmap->set_bitmap_id(id);
-      bitmap->set_persistent(unit.bitmaps.isPersistent(id));
+  if (!principal(context, status)) return call->answer(status);
+  if (!call->claim()) return;
+  {
+    Locked<Mutex> lock(mutex_);
+    for (const auto& [name, unit] : units_.all()) {
+      pb::UnitState* state = reply->add_units();
+      state->set_rip_unit_id(name);
+      auto current = sessionOf_.find(name);
+      const Stream* stream = current != sessionOf_.end() ? session(current->second) : nullptr;
+      state->set_connected(stream != nullptr);
+      state->set_leaving(stream && stream->leaving);
+      for (int id : unit.bitmaps.bitmaps()) {
+        pb::UnitBitmap* bitmap = state->add_bitmaps();
+        bitmap->set_bitmap_id(id);
+        bitmap->set_persistent(unit.bitmaps.isPersistent(id));
+      }
+      state->set_attached_by_others(attachments_.countOn(name));
+      state->set_bitmap_limit_reached(unit.atLimit);
     }
-    state->set_attached_by_others(attachments_.countOn(name));
-    state->set_bitmap_limit_reached(unit.atLimit);
   }
-  reactor->Finish(Status::OK);
-  return reactor;
+  call->finish(Status::OK);
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

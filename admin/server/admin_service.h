@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "interfaces/thread_annotations.h"
 #include "key_sequencer.h"
 #include "quon_admin.grpc.pb.h"
+#include "service_threads.h"
 #include "store_writer.h"
 #include "token_file.h"
 #include "transport.h"
@@ -52,8 +54,9 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // unit, and only the "@admin" token changes persistency. Without one (loopback only) every
 // caller is trusted.
 //
-// Thread-safe: gRPC calls the handlers on its threads; the service has a timer thread and a
-// store writer of its own. Lock order: mutex_, then the leaf locks of a UnitStream, the
+// Thread-safe: gRPC calls the handlers on its threads, which hand every call and every event of a
+// stream over to the service's own threads (ServiceThreads); the service has a timer thread and a
+// store writer as well. Lock order: mutex_, then the leaf locks of a UnitStream, the
 // StoreWriter, the DeadlineTimer, the KeySequencers and logMutex_. Steps of the sequencers, the
 // answers of units and the finishing of calls run with no lock held.
 class AdminService final : public quon::admin::v1::Administration::CallbackService,
@@ -148,6 +151,47 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
     std::string incarnation;
   };
 
+  // Every handler of gRPC hands its call over to the service's threads.
+  template <typename Request, typename Reply>
+  using Handler = void (AdminService::*)(const std::shared_ptr<UnaryCall>& call,
+                                         grpc::CallbackServerContext* context,
+                                         const Request& request, Reply* reply);
+  template <typename Request, typename Reply>
+  grpc::ServerUnaryReactor* handOver(grpc::CallbackServerContext* context, const Request* request,
+                                     Reply* reply, Handler<Request, Reply> handler) {
+    auto call = std::make_shared<UnaryCall>(context);
+    threads_.post([this, call, context, request, reply, handler] {
+      (this->*handler)(call, context, *request, reply);
+    });
+    return call->reactor();
+  }
+
+  // The handlers, on the service's threads.
+  void attachRemote(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+                    const quon::admin::v1::RemoteRequest& request,
+                    quon::admin::v1::BitmapDescription* reply) EXCLUDES(mutex_);
+  void openRemote(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+                  const quon::admin::v1::RemoteRequest& request,
+                  quon::admin::v1::FileDescription* reply) EXCLUDES(mutex_);
+  void closeRemote(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+                   const quon::admin::v1::RemoteRequest& request, quon::admin::v1::Ack* reply)
+      EXCLUDES(mutex_);
+  void releaseRemote(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+                     const quon::admin::v1::RemoteRequest& request, quon::admin::v1::Ack* reply)
+      EXCLUDES(mutex_);
+  void remoteRoot(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+                  const quon::admin::v1::RootRequest& request, quon::admin::v1::RootReply* reply)
+      EXCLUDES(mutex_);
+  void list(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+            const quon::admin::v1::ListRequest& request, quon::admin::v1::ListReply* reply)
+      EXCLUDES(mutex_);
+  void persist(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+               const quon::admin::v1::PersistencyRequest& request, quon::admin::v1::Ack* reply)
+      EXCLUDES(mutex_);
+  void clear(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+             const quon::admin::v1::PersistencyRequest& request, quon::admin::v1::Ack* reply)
+      EXCLUDES(mutex_);
+
   // access.cpp: tokens and sessions.
   std::optional<std::string> principal(grpc::CallbackServerContext* context, grpc::Status& status);
   grpc::Status unitSession(grpc::CallbackServerContext* context, std::uint64_t session, Caller& out)
@@ -159,11 +203,16 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   // REQUIRES: mutex_. The registered, not ended stream of the session, or null.
   Stream* session(std::uint64_t id) REQUIRES(mutex_);
 
-  // session_messages.cpp: one function per kind of message on a unit's stream.
-  void onMessage(std::uint64_t stream, const quon::admin::v1::UnitMessage& message) override
+  // session_messages.cpp: the stream's events, handed over to the service's threads; the limits
+  // before the hello; one function per kind of message on a unit's stream.
+  void onMessage(std::uint64_t stream, const quon::admin::v1::UnitMessage& message) override;
+  void onReadEnd(std::uint64_t stream) override;
+  void onStreamDone(std::uint64_t stream) override;
+  void openStream(const std::shared_ptr<UnitStream>& stream, grpc::CallbackServerContext* context)
       EXCLUDES(mutex_);
-  void onReadEnd(std::uint64_t stream) override EXCLUDES(mutex_);
-  void onStreamDone(std::uint64_t stream) override EXCLUDES(mutex_);
+  void handleMessage(std::uint64_t stream, const quon::admin::v1::UnitMessage& message)
+      EXCLUDES(mutex_);
+  void streamDone(std::uint64_t stream) EXCLUDES(mutex_);
   grpc::Status onHello(std::uint64_t stream, const quon::admin::v1::Hello& hello) EXCLUDES(mutex_);
   void onAnswer(std::uint64_t stream, const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
   void onBitmapCreated(std::uint64_t stream, int bitmapId) EXCLUDES(mutex_);
@@ -214,9 +263,10 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   void reapOrphans() EXCLUDES(mutex_);
 
   // persistency_commands.cpp: the operator's Persist and Clear.
-  grpc::ServerUnaryReactor* changePersistency(grpc::CallbackServerContext* context,
-                                              const quon::admin::v1::PersistencyRequest& request,
-                                              quon::admin::v1::Ack* reply, bool persist);
+  void changePersistency(const std::shared_ptr<UnaryCall>& call,
+                         grpc::CallbackServerContext* context,
+                         const quon::admin::v1::PersistencyRequest& request,
+                         quon::admin::v1::Ack* reply, bool persist) EXCLUDES(mutex_);
   void persistencyStep(const std::shared_ptr<UnaryCall>& call, const std::string& unit,
                        const std::vector<int>& ids, bool persist, quon::admin::v1::Ack* reply,
                        Done done) EXCLUDES(mutex_);
@@ -240,7 +290,7 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   std::map<std::string, std::uint64_t> sessionOf_ GUARDED_BY(mutex_);  // unit -> its session
   std::map<std::string, std::size_t> streamsOf_ GUARDED_BY(mutex_);    // principal -> streams
   std::size_t waitingForHello_ GUARDED_BY(mutex_) = 0;
-  std::uint64_t nextStream_ GUARDED_BY(mutex_) = 1;
+  std::atomic<std::uint64_t> nextStream_{1};
   const DeadlineTimer::Clock::time_point started_;
 
   dovrel::quon::Mutex logMutex_;
@@ -250,6 +300,7 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   // Last: they run callbacks into the members above until they are stopped.
   DeadlineTimer timer_;
   StoreWriter writer_;
+  ServiceThreads threads_{4};
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -15,23 +15,22 @@ using dovrel::quon::Mutex;
 using grpc::Status;
 using grpc::StatusCode;
 
-grpc::ServerUnaryReactor* AdminService::Persist(grpc::CallbackServerContext* context,
-                                                const pb::PersistencyRequest* request,
-                                                pb::Ack* reply) {
-  return changePersistency(context, *request, reply, true);
+void AdminService::persist(const std::shared_ptr<UnaryCall>& call,
+                           grpc::CallbackServerContext* context,
+                           const pb::PersistencyRequest& request, pb::Ack* reply) {
+  changePersistency(call, context, request, reply, true);
 }
 
-grpc::ServerUnaryReactor* AdminService::Clear(grpc::CallbackServerContext* context,
-                                              const pb::PersistencyRequest* request,
-                                              pb::Ack* reply) {
-  return changePersistency(context, *request, reply, false);
+void AdminService::clear(const std::shared_ptr<UnaryCall>& call,
+                         grpc::CallbackServerContext* context,
+                         const pb::PersistencyRequest& request, pb::Ack* reply) {
+  changePersistency(call, context, request, reply, false);
 }
 
-grpc::ServerUnaryReactor* AdminService::changePersistency(grpc::CallbackServerContext* context,
-                                                          const pb::PersistencyRequest& request,
-                                                          pb::Ack* reply, bool persist) {
-  auto call = std::make_shared<UnaryCall>(context);
-  grpc::ServerUnaryReactor* reactor = call->reactor();
+void AdminService::changePersistency(const std::shared_ptr<UnaryCall>& call,
+                                     grpc::CallbackServerContext* context,
+                                     const pb::PersistencyRequest& request, pb::Ack* reply,
+                                     bool persist) {
   Status status;
   std::optional<std::string> caller = principal(context, status);
   if (caller && options_.tokens && *caller != kAdminPrincipal) {
@@ -47,10 +46,7 @@ grpc::ServerUnaryReactor* AdminService::changePersistency(grpc::CallbackServerCo
       status = Status(StatusCode::INVALID_ARGUMENT, e.what());
     }
   }
-  if (!status.ok()) {
-    call->answer(status);
-    return reactor;
-  }
+  if (!status.ok()) return call->answer(status);
   std::string unit = request.rip_unit_id();
   std::set<int> distinct(request.bitmap_ids().begin(), request.bitmap_ids().end());
   std::vector<int> ids(distinct.begin(), distinct.end());
@@ -62,7 +58,6 @@ grpc::ServerUnaryReactor* AdminService::changePersistency(grpc::CallbackServerCo
   persistencyTurns_.run({unit, 0}, [this, call, unit, ids, persist, reply](Done done) {
     persistencyStep(call, unit, ids, persist, reply, std::move(done));
   });
-  return reactor;
 }
 
 void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const std::string& unit,

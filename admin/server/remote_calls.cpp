@@ -33,22 +33,17 @@ pb::UnitRequest Request(pb::Operation operation, const AttachmentTable::Key& key
 
 }  // namespace
 
-grpc::ServerUnaryReactor* AdminService::AttachRemote(grpc::CallbackServerContext* context,
-                                                     const pb::RemoteRequest* request,
-                                                     pb::BitmapDescription* reply) {
-  auto call = std::make_shared<UnaryCall>(context);
-  grpc::ServerUnaryReactor* reactor = call->reactor();
+void AdminService::attachRemote(const std::shared_ptr<UnaryCall>& call,
+                                grpc::CallbackServerContext* context,
+                                const pb::RemoteRequest& request, pb::BitmapDescription* reply) {
   Caller caller;
-  Status status = remoteCaller(context, *request, caller);
-  if (status.ok() && request->rip_unit_id() == caller.unit) {
+  Status status = remoteCaller(context, request, caller);
+  if (status.ok() && request.rip_unit_id() == caller.unit) {
     status = Status(StatusCode::INVALID_ARGUMENT,
                     "RIP unit " + caller.unit + " attaches its own bitmaps");
   }
-  if (!status.ok()) {
-    call->answer(status);
-    return reactor;
-  }
-  Key key{request->rip_unit_id(), request->bitmap_id()};
+  if (!status.ok()) return call->answer(status);
+  Key key{request.rip_unit_id(), request.bitmap_id()};
   UnaryCall::SetDeadline(
       call, timer_, answerDeadline(),
       Status(StatusCode::DEADLINE_EXCEEDED,
@@ -56,7 +51,6 @@ grpc::ServerUnaryReactor* AdminService::AttachRemote(grpc::CallbackServerContext
   bitmapTurns_.run(key, [this, call, caller, key, reply](Done done) {
     attachStep(call, caller, key, reply, std::move(done));
   });
-  return reactor;
 }
 
 void AdminService::attachStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
@@ -120,26 +114,21 @@ void AdminService::attachAnswered(const std::shared_ptr<UnaryCall>& call, const 
   call->finish(Status::OK);
 }
 
-grpc::ServerUnaryReactor* AdminService::OpenRemote(grpc::CallbackServerContext* context,
-                                                   const pb::RemoteRequest* request,
-                                                   pb::FileDescription* reply) {
-  auto call = std::make_shared<UnaryCall>(context);
-  grpc::ServerUnaryReactor* reactor = call->reactor();
+void AdminService::openRemote(const std::shared_ptr<UnaryCall>& call,
+                              grpc::CallbackServerContext* context,
+                              const pb::RemoteRequest& request, pb::FileDescription* reply) {
   Caller caller;
-  Status status = remoteCaller(context, *request, caller);
+  Status status = remoteCaller(context, request, caller);
   if (status.ok()) {
     try {
-      CheckedMode(request->mode());
+      CheckedMode(request.mode());
     } catch (const std::exception& e) {
       status = Status(StatusCode::INVALID_ARGUMENT, e.what());
     }
   }
-  if (!status.ok()) {
-    call->answer(status);
-    return reactor;
-  }
-  Key key{request->rip_unit_id(), request->bitmap_id()};
-  int mode = request->mode();
+  if (!status.ok()) return call->answer(status);
+  Key key{request.rip_unit_id(), request.bitmap_id()};
+  int mode = request.mode();
   UnaryCall::SetDeadline(
       call, timer_, answerDeadline(),
       Status(StatusCode::DEADLINE_EXCEEDED,
@@ -147,7 +136,6 @@ grpc::ServerUnaryReactor* AdminService::OpenRemote(grpc::CallbackServerContext* 
   bitmapTurns_.run(key, [this, call, caller, key, mode, reply](Done done) {
     openStep(call, caller, key, mode, reply, std::move(done));
   });
-  return reactor;
 }
 
 void AdminService::openStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
@@ -207,17 +195,13 @@ void AdminService::openAnswered(const std::shared_ptr<UnaryCall>& call, const Ca
   call->finish(Status::OK);
 }
 
-grpc::ServerUnaryReactor* AdminService::CloseRemote(grpc::CallbackServerContext* context,
-                                                    const pb::RemoteRequest* request, pb::Ack*) {
-  auto call = std::make_shared<UnaryCall>(context);
-  grpc::ServerUnaryReactor* reactor = call->reactor();
+void AdminService::closeRemote(const std::shared_ptr<UnaryCall>& call,
+                               grpc::CallbackServerContext* context,
+                               const pb::RemoteRequest& request, pb::Ack*) {
   Caller caller;
-  Status status = remoteCaller(context, *request, caller);
-  if (!status.ok()) {
-    call->answer(status);
-    return reactor;
-  }
-  Key key{request->rip_unit_id(), request->bitmap_id()};
+  Status status = remoteCaller(context, request, caller);
+  if (!status.ok()) return call->answer(status);
+  Key key{request.rip_unit_id(), request.bitmap_id()};
   // A close or a release is answered once it is on its way to the owner; it runs in its turn
   // even when the deadline answered the call first.
   UnaryCall::SetDeadline(
@@ -230,7 +214,6 @@ grpc::ServerUnaryReactor* AdminService::CloseRemote(grpc::CallbackServerContext*
     done();
     farewellIfDone(key.first);
   });
-  return reactor;
 }
 
 Status AdminService::closeStep(const Caller& caller, const Key& key) {
@@ -241,17 +224,13 @@ Status AdminService::closeStep(const Caller& caller, const Key& key) {
   return sendToOwner(key.first, Request(pb::CLOSE, key), {});
 }
 
-grpc::ServerUnaryReactor* AdminService::ReleaseRemote(grpc::CallbackServerContext* context,
-                                                      const pb::RemoteRequest* request, pb::Ack*) {
-  auto call = std::make_shared<UnaryCall>(context);
-  grpc::ServerUnaryReactor* reactor = call->reactor();
+void AdminService::releaseRemote(const std::shared_ptr<UnaryCall>& call,
+                                 grpc::CallbackServerContext* context,
+                                 const pb::RemoteRequest& request, pb::Ack*) {
   Caller caller;
-  Status status = remoteCaller(context, *request, caller);
-  if (!status.ok()) {
-    call->answer(status);
-    return reactor;
-  }
-  Key key{request->rip_unit_id(), request->bitmap_id()};
+  Status status = remoteCaller(context, request, caller);
+  if (!status.ok()) return call->answer(status);
+  Key key{request.rip_unit_id(), request.bitmap_id()};
   UnaryCall::SetDeadline(
       call, timer_, answerDeadline(),
       Status(StatusCode::DEADLINE_EXCEEDED,
@@ -262,7 +241,6 @@ grpc::ServerUnaryReactor* AdminService::ReleaseRemote(grpc::CallbackServerContex
     done();
     farewellIfDone(key.first);
   });
-  return reactor;
 }
 
 Status AdminService::releaseStep(const Caller& caller, const Key& key) {

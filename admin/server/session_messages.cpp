@@ -33,18 +33,37 @@ std::string Seconds(std::chrono::milliseconds duration) {
 
 grpc::ServerBidiReactor<pb::UnitMessage, pb::AdminMessage>* AdminService::Session(
     grpc::CallbackServerContext* context) {
+  auto [stream, reactor] = UnitStream::Open(nextStream_++, context, *this);
+  threads_.post([this, stream = stream, context] { openStream(stream, context); });
+  return reactor;
+}
+
+void AdminService::onMessage(std::uint64_t stream, const pb::UnitMessage& message) {
+  threads_.post([this, stream, message] { handleMessage(stream, message); });
+}
+
+void AdminService::onReadEnd(std::uint64_t stream) {
+  threads_.post([this, stream] { endStream(stream, Status::OK); });
+}
+
+void AdminService::onStreamDone(std::uint64_t stream) {
+  threads_.post([this, stream] { streamDone(stream); });
+}
+
+void AdminService::openStream(const std::shared_ptr<UnitStream>& stream,
+                              grpc::CallbackServerContext* context) {
   Status status;
   std::optional<std::string> caller = principal(context, status);
   Locked<Mutex> lock(mutex_);
-  std::uint64_t id = nextStream_++;
-  auto [stream, reactor] = UnitStream::Open(id, context, *this);
+  const std::uint64_t id = stream->id();
   Stream& entry = streams_[id];
   entry.stream = stream;
   entry.waitingForHello = false;
   // A stream is refused at once when it has no valid token or would pass a limit: it costs no
   // thread and nothing waits for it.
-  if (caller && stopping_)
+  if (caller && stopping_) {
     status = Status(StatusCode::UNAVAILABLE, "the administration server is stopping");
+  }
   if (caller && status.ok() && waitingForHello_ >= options_.maxWaitingStreams) {
     status = Status(StatusCode::RESOURCE_EXHAUSTED,
                     std::to_string(waitingForHello_) + " streams wait for their hello already");
@@ -56,10 +75,7 @@ grpc::ServerBidiReactor<pb::UnitMessage, pb::AdminMessage>* AdminService::Sessio
                                                         std::to_string(open->second) +
                                                         " streams open already");
   }
-  if (!caller || !status.ok()) {
-    stream->finish(status);
-    return reactor;
-  }
+  if (!caller || !status.ok()) return stream->finish(status);
   entry.principal = *caller;
   if (options_.tokens) {
     ++streamsOf_[*caller];
@@ -70,7 +86,6 @@ grpc::ServerBidiReactor<pb::UnitMessage, pb::AdminMessage>* AdminService::Sessio
   entry.helloTimer = timer_.at(DeadlineTimer::Clock::now() + options_.helloDeadline,
                                [this, id] { helloMissed(id); });
   stream->readNext();
-  return reactor;
 }
 
 void AdminService::helloMissed(std::uint64_t id) {
@@ -83,7 +98,7 @@ void AdminService::helloMissed(std::uint64_t id) {
       Status(StatusCode::DEADLINE_EXCEEDED, "no hello within " + Seconds(options_.helloDeadline)));
 }
 
-void AdminService::onMessage(std::uint64_t stream, const pb::UnitMessage& message) {
+void AdminService::handleMessage(std::uint64_t stream, const pb::UnitMessage& message) {
   bool registered;
   std::string unit;
   {
@@ -322,8 +337,6 @@ void AdminService::failPending(const std::string& unit, std::vector<Pending> pen
   }
 }
 
-void AdminService::onReadEnd(std::uint64_t stream) { endStream(stream, Status::OK); }
-
 void AdminService::endStream(std::uint64_t id, const Status& status) {
   std::shared_ptr<UnitStream> stream;
   std::vector<Pending> pending;
@@ -363,7 +376,7 @@ void AdminService::endStream(std::uint64_t id, const Status& status) {
   endOnBehalf(unit, held);
 }
 
-void AdminService::onStreamDone(std::uint64_t id) {
+void AdminService::streamDone(std::uint64_t id) {
   endStream(id, Status::OK);
   Locked<Mutex> lock(mutex_);
   auto found = streams_.find(id);

@@ -1,5 +1,7 @@
 #include "unit_stream.h"
 
+#include <atomic>
+
 namespace kestrin::iface::tolmi::grpcadmin {
 
 namespace pb = quon::admin::v1;
@@ -8,32 +10,41 @@ using dovrel::quon::Mutex;
 
 // gRPC's side of the stream. It keeps the handle alive until the call is over and deletes
 // itself then.
+//
+// gRPC runs the reactions on its threads, handing the reactor over inside its own libraries,
+// which the sanitizers do not see. So the handle is published through an atomic that every
+// reaction reads first: what the constructor wrote happens before each reaction.
 class UnitStream::CallReactor final : public Reactor {
  public:
   CallReactor(std::shared_ptr<UnitStream> stream, IStreamEvents& events)
-      : stream_(std::move(stream)), events_(events) {}
+      : owner_(std::move(stream)), events_(&events) {
+    stream_.store(owner_.get(), std::memory_order_release);
+  }
 
   pb::UnitMessage incoming;
 
   void OnReadDone(bool ok) override {
+    UnitStream* stream = stream_.load(std::memory_order_acquire);
     if (ok) {
       // Moved out first: once the handler asks for the next message, a read may fill `incoming`.
       pb::UnitMessage message = std::move(incoming);
-      events_.onMessage(stream_->id(), message);
+      events_->onMessage(stream->id(), message);
     } else {
-      events_.onReadEnd(stream_->id());
+      events_->onReadEnd(stream->id());
     }
   }
-  void OnWriteDone(bool ok) override { stream_->written(ok); }
+  void OnWriteDone(bool ok) override { stream_.load(std::memory_order_acquire)->written(ok); }
   void OnDone() override {
-    stream_->done();
-    events_.onStreamDone(stream_->id());
+    UnitStream* stream = stream_.load(std::memory_order_acquire);
+    stream->done();
+    events_->onStreamDone(stream->id());
     delete this;
   }
 
  private:
-  const std::shared_ptr<UnitStream> stream_;
-  IStreamEvents& events_;
+  const std::shared_ptr<UnitStream> owner_;
+  IStreamEvents* const events_;
+  std::atomic<UnitStream*> stream_{nullptr};
 };
 
 std::pair<std::shared_ptr<UnitStream>, UnitStream::Reactor*> UnitStream::Open(

@@ -43,6 +43,15 @@ extern "C" const char* __tsan_default_suppressions() {
       // below these frames).
       "race:grpc::internal::CallOpSet\n"
       "race:grpc::internal::Call::PerformOps\n"
+      // The callback API (the administration server): the library runs the reactions and the
+      // handlers on its threads and hands its call objects between them. The administration
+      // server's reactions and handlers only hand their work over to its own threads (a mutex the
+      // sanitizer sees), and a stream's writes (UnitStream, under its mutex), so what lies below
+      // these frames is the library's own bookkeeping.
+      "race:grpc::internal::CallbackWithSuccessTag\n"
+      "race:grpc::internal::ServerCallbackCall\n"
+      "race:grpc::internal::CallbackUnaryHandler\n"
+      "race:grpc::internal::CallbackBidiHandler\n"
       // TLS: OpenSSL's own buffers, handed between gRPC's threads.
       "race:libcrypto.so\n"
       "race:libssl.so\n";
