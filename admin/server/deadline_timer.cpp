@@ -15,7 +15,7 @@ DeadlineTimer::Id DeadlineTimer::at(Clock::time_point when, std::function<void()
   bool earliest = actions_.empty() || when < actions_.begin()->first.first;
   actions_.emplace(std::make_pair(when, id), std::move(action));
   times_.emplace(id, when);
-  if (earliest) changed_.notify_one();
+  if (earliest) changed_.notifyOne();
   return id;
 }
 
@@ -31,7 +31,7 @@ void DeadlineTimer::stop() {
   {
     Locked<Mutex> lock(mutex_);
     stopping_ = true;
-    changed_.notify_one();
+    changed_.notifyOne();
   }
   if (thread_.joinable()) thread_.join();
 }
@@ -47,7 +47,7 @@ void DeadlineTimer::run() {
     // A copy: the entry may be cancelled while the wait has the lock released.
     const Clock::time_point when = first->first.first;
     if (Clock::now() < when) {
-      changed_.wait_until(mutex_, when);
+      changed_.waitUntil(mutex_, when);
       continue;
     }
     std::function<void()> action = std::move(first->second);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,7 +37,7 @@ class DeadlineTimer {
   void run() EXCLUDES(mutex_);
 
   dovrel::quon::Mutex mutex_;
-  std::condition_variable_any changed_;
+  dovrel::quon::CondVar changed_;
   std::map<std::pair<Clock::time_point, Id>, std::function<void()>> actions_ GUARDED_BY(mutex_);
   std::map<Id, Clock::time_point> times_ GUARDED_BY(mutex_);
   Id nextId_ GUARDED_BY(mutex_) = 1;

@@ -16,7 +16,7 @@ void ServiceThreads::post(std::function<void()> task) {
     Locked<Mutex> lock(mutex_);
     if (!stopping_) {
       tasks_.push_back(std::move(task));
-      ready_.notify_one();
+      ready_.notifyOne();
       return;
     }
   }
@@ -27,7 +27,7 @@ void ServiceThreads::stop() {
   {
     Locked<Mutex> lock(mutex_);
     stopping_ = true;
-    ready_.notify_all();
+    ready_.notifyAll();
   }
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -32,7 +31,7 @@ class ServiceThreads {
   void run() EXCLUDES(mutex_);
 
   dovrel::quon::Mutex mutex_;
-  std::condition_variable_any ready_;
+  dovrel::quon::CondVar ready_;
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;

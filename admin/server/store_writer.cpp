@@ -21,14 +21,14 @@ void StoreWriter::submit(StoreChanges changes, Stored stored) {
   }
   for (StoreChange& change : changes) changes_.push_back(std::move(change));
   if (stored) waiting_.push_back(std::move(stored));
-  ready_.notify_one();
+  ready_.notifyOne();
 }
 
 void StoreWriter::stop() {
   {
     Locked<Mutex> lock(mutex_);
     stopping_ = true;
-    ready_.notify_one();
+    ready_.notifyOne();
   }
   if (thread_.joinable()) thread_.join();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <string>
 #include <thread>
@@ -42,7 +41,7 @@ class StoreWriter {
   IAdminStore& store_;
   const std::function<void(const std::string&)> log_;
   dovrel::quon::Mutex mutex_;
-  std::condition_variable_any ready_;
+  dovrel::quon::CondVar ready_;
   StoreChanges changes_ GUARDED_BY(mutex_);
   std::vector<Stored> waiting_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
