@@ -512,7 +512,8 @@ TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegiste
         EXPECT_EQ(flood.ended()[i].error_code(), c.refusal) << flood.ended()[i].error_message();
       }
       for (int i = kStreams - c.waiting; i < kStreams; ++i) {
-        EXPECT_EQ(flood.ended()[i].error_code(), StatusCode::DEADLINE_EXCEEDED);
+        EXPECT_EQ(flood.ended()[i].error_code(), StatusCode::DEADLINE_EXCEEDED)
+            << flood.ended()[i].error_message();
       }
     }
     EXPECT_EQ(command("A", "quit"), "stopped");

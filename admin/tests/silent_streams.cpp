@@ -1,7 +1,6 @@
 #include "silent_streams.h"
 
 #include "token_file.h"
-#include "transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
@@ -20,7 +19,10 @@ struct SilentStreams::Call {
 };
 
 SilentStreams::SilentStreams(const std::string& address, int count, const std::string& token)
-    : channel_(MakeChannel(address, TlsFiles{})), stub_(pb::Administration::NewStub(channel_)) {
+    // gRPC's default channel: no keepalive pings, so a loaded machine cannot end the streams
+    // before the server does.
+    : channel_(grpc::CreateChannel(address, grpc::InsecureChannelCredentials())),
+      stub_(pb::Administration::NewStub(channel_)) {
   for (int i = 0; i < count; ++i) {
     auto call = std::make_unique<Call>();
     if (!token.empty()) call->context.AddMetadata(kTokenHeader, token);

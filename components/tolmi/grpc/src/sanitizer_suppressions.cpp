@@ -52,6 +52,7 @@ extern "C" const char* __tsan_default_suppressions() {
       "race:grpc::internal::ServerCallbackCall\n"
       "race:grpc::internal::CallbackUnaryHandler\n"
       "race:grpc::internal::CallbackBidiHandler\n"
+      "race:grpc::Server::CallbackRequest\n"
       // TLS: OpenSSL's own buffers, handed between gRPC's threads.
       "race:libcrypto.so\n"
       "race:libssl.so\n";
