@@ -439,35 +439,35 @@ TEST_F(AdminProcessTest, AttachmentsOfAUnitThatDiedWhileTheServerWasDownEndAfter
 }
 
 // After a restart a unit recovers its store, which makes every recovered bitmap persistent; the
-// administration server knows it, and a persist of such a bitmap is answered, not sent to the
-// unit (which would report a second set as a fatal error).
+// administration server knows it (here a fresh one, which knows nothing else of the unit), and a
+// persist of such a bitmap is answered, not sent to the unit (which would report a second set as
+// a fatal error).
 TEST_F(AdminProcessTest, TheRecoveredBitmapsOfARestartedUnitArePersistentAtTheServer) {
   startAdmin();
   startUnit("B");
   ASSERT_EQ(command("B", "create 2"), "created 1 2");
   ASSERT_EQ(adminCommand({"persist", "B", "1"}).first, 0);
-  // Killed, B leaves both files; the next process recovers them.
-  units_["B"]->kill(SIGKILL);
-  ASSERT_TRUE(units_["B"]->wait(10s));
+  ASSERT_EQ(command("B", "quit"), "stopped");  // 2 goes with its handle, 1 stays
+  units_.clear();
+  admin_->kill(SIGTERM);
+  ASSERT_EQ(admin_->wait(10s), 0);
+  startAdmin("fresh.db");
   startUnit("B");
-  ASSERT_TRUE(
-      waitForListing(Shows("unit B connected bitmaps=2 attached-by-others=0\n"
-                           "  bitmap 1 persistent\n  bitmap 2 persistent\n")))
+  ASSERT_TRUE(waitForListing(
+      Shows("unit B connected bitmaps=1 attached-by-others=0\n  bitmap 1 persistent\n")))
       << ls();
 
-  auto [persisted, persistOutput] = adminCommand({"persist", "B", "1", "2"});
+  auto [persisted, persistOutput] = adminCommand({"persist", "B", "1"});
   EXPECT_EQ(persisted, 0) << persistOutput;
-  EXPECT_EQ(persistOutput,
-            "bitmap 1 of RIP unit B already persistent\n"
-            "bitmap 2 of RIP unit B already persistent\n");
+  EXPECT_EQ(persistOutput, "bitmap 1 of RIP unit B already persistent\n");
   // B goes on: a new bitmap is not persistent until it is made so, and clearing twice is told.
-  ASSERT_EQ(command("B", "create 1"), "created 3");
-  EXPECT_EQ(adminCommand({"persist", "B", "3", "1"}).second,
+  ASSERT_EQ(command("B", "create 1"), "created 2");
+  EXPECT_EQ(adminCommand({"persist", "B", "2", "1"}).second,
             "bitmap 1 of RIP unit B already persistent\npersistent: 1 bitmap(s) of RIP unit B\n");
-  EXPECT_EQ(adminCommand({"clear", "B", "2"}).second, "cleared: 1 bitmap(s) of RIP unit B\n");
-  EXPECT_TRUE(waitForListing(Shows("unit B connected bitmaps=2"))) << ls();
-  EXPECT_EQ(adminCommand({"clear", "B", "3", "3"}).second, "cleared: 1 bitmap(s) of RIP unit B\n");
-  EXPECT_EQ(adminCommand({"clear", "B", "3"}).second, "bitmap 3 of RIP unit B not persistent\n");
+  EXPECT_EQ(adminCommand({"clear", "B", "1"}).second, "cleared: 1 bitmap(s) of RIP unit B\n");
+  EXPECT_TRUE(waitForListing(Shows("unit B connected bitmaps=1"))) << ls();
+  EXPECT_EQ(adminCommand({"clear", "B", "2", "2"}).second, "cleared: 1 bitmap(s) of RIP unit B\n");
+  EXPECT_EQ(adminCommand({"clear", "B", "2"}).second, "bitmap 2 of RIP unit B not persistent\n");
   EXPECT_EQ(command("B", "quit"), "stopped");
   EXPECT_EQ(units_["B"]->wait(10s), 0);
   std::string text = FileText(root_ + "/B.err");
