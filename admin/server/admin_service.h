@@ -74,6 +74,9 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
     std::size_t maxBitmapsPerUnit = 100000;
     std::function<void(const std::string&)> log;  // one line per event; may be empty
   };
+  // Requests a unit has not answered yet beyond which it is sent no new ones: they fail at once
+  // (RESOURCE_EXHAUSTED, naming the unit) until it answers.
+  static constexpr std::size_t kMaxUnansweredRequests = 4096;
 
   // Keeps the administration in SQLite at options.databasePath.
   explicit AdminService(Options options);

@@ -12,9 +12,6 @@ using grpc::StatusCode;
 
 namespace {
 
-// Requests waiting for an owner's answer beyond which it gets no new ones.
-constexpr std::size_t kMaxPending = 4096;
-
 const char* OperationName(pb::Operation operation) {
   switch (operation) {
     case pb::SET_LIST_PERSISTENCY:
@@ -70,10 +67,11 @@ Status AdminService::sendToOwner(const std::string& owner, pb::UnitRequest reque
   if (stream->leaving && opening) {
     return Status(StatusCode::FAILED_PRECONDITION, "RIP unit " + owner + " is leaving");
   }
-  if (stream->pending.size() >= kMaxPending) {
-    return Status(StatusCode::RESOURCE_EXHAUSTED, "RIP unit " + owner + " has not answered " +
-                                                      std::to_string(stream->pending.size()) +
-                                                      " requests");
+  if (stream->pending.size() >= kMaxUnansweredRequests) {
+    return Status(StatusCode::RESOURCE_EXHAUSTED,
+                  "RIP unit " + owner + " has not answered " +
+                      std::to_string(stream->pending.size()) +
+                      " requests; it is sent no more until it answers");
   }
   std::string what = What(request, owner);
   std::uint64_t id = stream->nextRequest++;

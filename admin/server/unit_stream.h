@@ -35,7 +35,8 @@ class UnitStream {
  public:
   using Reactor =
       grpc::ServerBidiReactor<quon::admin::v1::UnitMessage, quon::admin::v1::AdminMessage>;
-  // Messages that may wait to be sent; a unit that does not read its stream is ended beyond.
+  // Messages that may wait to be sent; a unit that does not read its stream is ended beyond. A
+  // backstop: the service sends no more requests than AdminService::kMaxUnansweredRequests.
   static constexpr std::size_t kMaxQueued = 4096;
 
   // The stream of a call, and its reactor for gRPC. The stream starts held: nothing is sent until

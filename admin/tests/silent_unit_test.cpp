@@ -81,7 +81,8 @@ TEST_F(SilentUnitTest, StressRunOfWorkingUnitsWithAndWithoutASilentOne) {
   constexpr auto kPhase = 1500ms;
   std::vector<std::shared_ptr<ITolmiConnection>> requesters;
   for (int i = 0; i < kRequesters; ++i) {
-    std::string name = "R" + std::to_string(i);
+    std::string name = "R";  // appended piece by piece: GCC 12 misreads "R" + std::string&&
+    name += std::to_string(i);
     requesters.push_back(connect(name, std::make_shared<RecordingClient>(name)));
   }
   struct Figures {

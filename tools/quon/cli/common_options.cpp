@@ -1,6 +1,7 @@
 #include "cli/common_options.h"
 
 #include "cli/exit_status.h"
+#include "settings/rip_unit_id.h"
 #include "wem/wem.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -59,7 +60,13 @@ Settings SettingsFrom(const Arguments& args, Settings base) {
   if (settings.storeDirectory.empty()) throw UsageError("--store: empty directory name");
   settings.runtimeDirectory = args.text("--runtime-dir", settings.runtimeDirectory);
   settings.ripUnitId = args.text("--unit", settings.ripUnitId);
-  if (args.has("--unit") && settings.ripUnitId.empty()) throw UsageError("--unit: empty name");
+  if (args.has("--unit")) {
+    try {
+      CheckRipUnitId(settings.ripUnitId, "--unit: the RIP unit id");
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
   settings.adminAddress = args.text("--admin", settings.adminAddress);
   settings.sharedMemorySize = args.byteSize("--shm-size", settings.sharedMemorySize);
   constexpr std::int64_t kLargestSegment = (std::int64_t{1} << 31) - 1;
