@@ -4,9 +4,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <set>
 
 #include "service_fixture.h"
@@ -74,8 +72,9 @@ class HandSession {
   std::uint64_t session_ = 0;
 };
 
-// Attaches of another unit's bitmaps, all on their way at once without a thread each (gRPC's
-// callback API). Every attach still on its way is cancelled at the end.
+// Attaches of another unit's bitmaps, all on their way at once without a thread each: one
+// completion queue, driven by the test's thread, takes their ends. Every attach still on its way
+// is cancelled at the end.
 class Attaches {
  public:
   Attaches(const std::shared_ptr<grpc::Channel>& channel, std::uint64_t session, std::string owner)
@@ -83,6 +82,11 @@ class Attaches {
   ~Attaches() {
     for (Call& call : calls_) call.context.TryCancel();
     waitForDone(calls_.size());
+    queue_.Shutdown();
+    void* tag;
+    bool ok;
+    while (queue_.Next(&tag, &ok)) {
+    }
   }
   Attaches(const Attaches&) = delete;
   Attaches& operator=(const Attaches&) = delete;
@@ -90,36 +94,42 @@ class Attaches {
   void start(int bitmapId) {
     Call& call = calls_.emplace_back();
     call.context.set_deadline(std::chrono::system_clock::now() + 120s);
-    call.request.set_session(session_);
-    call.request.set_bitmap_id(bitmapId);
-    call.request.set_rip_unit_id(owner_);
-    stub_->async()->AttachRemote(&call.context, &call.request, &call.reply,
-                                 [this, &call](grpc::Status status) {
-                                   std::lock_guard<std::mutex> lock(mutex_);
-                                   done_.emplace_back(call.request.bitmap_id(), std::move(status));
-                                   changed_.notify_all();
-                                 });
+    pb::RemoteRequest request;
+    request.set_session(session_);
+    request.set_bitmap_id(bitmapId);
+    request.set_rip_unit_id(owner_);
+    call.bitmapId = bitmapId;
+    call.reader = stub_->AsyncAttachRemote(&call.context, request, &queue_);
+    call.reader->Finish(&call.reply, &call.status, &call);
   }
-  // Waits until `count` attaches are done; returns them, in the order in which they ended.
+  // Waits until `count` attaches are done; returns them (bitmap id, status) in the order in which
+  // they ended.
   std::vector<std::pair<int, grpc::Status>> waitForDone(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return done_.size() >= count; });
+    const auto deadline = std::chrono::system_clock::now() + 60s;
+    while (done_.size() < count) {
+      void* tag;
+      bool ok;
+      if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) break;
+      const Call& call = *static_cast<Call*>(tag);
+      done_.emplace_back(call.bitmapId, call.status);
+    }
     return done_;
   }
 
  private:
   struct Call {
     grpc::ClientContext context;
-    pb::RemoteRequest request;
+    int bitmapId = 0;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<pb::BitmapDescription>> reader;
     pb::BitmapDescription reply;
+    grpc::Status status;
   };
   std::unique_ptr<pb::Administration::Stub> stub_;
   const std::uint64_t session_;
   const std::string owner_;
+  grpc::CompletionQueue queue_;
   std::deque<Call> calls_;  // a deque keeps their addresses
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<int, grpc::Status>> done_;  // guarded by mutex_
+  std::vector<std::pair<int, grpc::Status>> done_;
 };
 
 class RequestLimitTest : public AdminServiceFixture {};
