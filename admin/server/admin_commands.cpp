@@ -1,7 +1,9 @@
 #include "admin/admin_commands.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "admin_pages.h"
 #include "admin_service.h"
 #include "daemon/service_notify.h"
+#include "etcd_serving.h"
 #include "settings/settings.h"
 #include "token_file.h"
 #include "transport.h"
@@ -28,11 +31,14 @@ constexpr const char* kUsage =
     "                        [--roots unit=root;...] [--tls-cert FILE --tls-key FILE\n"
     "                        [--tls-ca FILE]] [--grace SECONDS] [--hello-timeout SECONDS]\n"
     "                        [--max-bitmaps-per-unit N]\n"
+    "                        [--store sqlite|etcd] [--etcd ADDRESS[,ADDRESS...]\n"
+    "                        [--etcd-prefix PREFIX] [--lease-time SECONDS]\n"
+    "                        [--etcd-tls-ca FILE [--etcd-tls-cert FILE --etcd-tls-key FILE]]]\n"
     "                        [--http ADDRESS [--http-token-file FILE] [--unit-pages "
     "unit=url;...]]\n"
-    "       quon admin ls [--admin ADDRESS] [--token-file FILE]\n"
-    "       quon admin persist UNIT ID... [--admin ADDRESS] [--token-file FILE]\n"
-    "       quon admin clear UNIT ID... [--admin ADDRESS] [--token-file FILE]\n";
+    "       quon admin ls [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
+    "       quon admin persist UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
+    "       quon admin clear UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n";
 
 struct UsageError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
@@ -161,7 +167,38 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
     ~RestoreMask() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
   } restore{previous};
 
-  AdminService service(std::move(options));
+  std::atomic<bool> leadershipLost{false};
+  // With etcd, a standby waits here until it is the active server; only the active one listens.
+  std::unique_ptr<EtcdActive> etcd;
+  std::unique_ptr<IAdminStore> store;  // null: SQLite at --db
+  const std::string storeKind = Flag(parsed, "--store", "sqlite");
+  if (storeKind == "etcd") {
+    if (!parsed.flags.count("--etcd")) throw UsageError("--store etcd needs --etcd ADDRESS,...");
+    EtcdServeOptions etcdOptions;
+    etcdOptions.endpoints = parsed.flags.at("--etcd");
+    etcdOptions.prefix = Flag(parsed, "--etcd-prefix", etcdOptions.prefix);
+    etcdOptions.tls =
+        TlsFiles{Flag(parsed, "--etcd-tls-cert", ""), Flag(parsed, "--etcd-tls-key", ""),
+                 Flag(parsed, "--etcd-tls-ca", "")};
+    etcdOptions.leaseTime = std::chrono::seconds(CountFlag(parsed, "--lease-time", 3600, 2));
+    etcdOptions.identity = address + " pid " + std::to_string(getpid());
+    etcd = WaitUntilActive(
+        etcdOptions, stopSignals,
+        [&leadershipLost, &err](const std::string& why) {
+          err << "quon admin: lost the leadership: " << why << std::endl;
+          leadershipLost = true;
+          kill(getpid(), SIGTERM);  // ends the sigwait below
+        },
+        out, err);
+    if (!etcd) return 0;  // stopped while a standby
+    store = etcd->takeStore();
+  } else if (storeKind != "sqlite") {
+    throw UsageError("--store is sqlite or etcd, not " + storeKind);
+  } else if (parsed.flags.count("--etcd")) {
+    throw UsageError("--etcd needs --store etcd");
+  }
+
+  AdminService service(std::move(options), std::move(store));
   grpc::ServerBuilder builder;
   int port = 0;
   AddListener(builder, address, tls, &port);
@@ -175,13 +212,17 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   dovrel::quon::daemon::NotifyReady("listening on " + host + ":" + std::to_string(port));
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  err << "quon admin: stopping on signal " << signal << std::endl;
+  if (leadershipLost) {
+    err << "quon admin: not the active administration server any more: stopping" << std::endl;
+  } else {
+    err << "quon admin: stopping on signal " << signal << std::endl;
+  }
   dovrel::quon::daemon::NotifyStopping("stopping on signal " + std::to_string(signal));
   pages.reset();
   service.stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
-  return 0;
+  return leadershipLost ? 3 : 0;
 }
 
 AdminClient Client(const Arguments& parsed) {
@@ -240,7 +281,10 @@ int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std
                                          "--tls-ca",        "--grace",
                                          "--hello-timeout", "--max-bitmaps-per-unit",
                                          "--http",          "--http-token-file",
-                                         "--unit-pages"};
+                                         "--unit-pages",    "--store",
+                                         "--etcd",          "--etcd-prefix",
+                                         "--lease-time",    "--etcd-tls-ca",
+                                         "--etcd-tls-cert", "--etcd-tls-key"};
   try {
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
       (args.empty() ? err : out) << kUsage;

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "address_list.h"
 #include "wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
@@ -48,6 +49,10 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const Tls
   // machine can need more than a fraction of a second to complete one.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  const std::string target = ChannelTarget(address);
+  // With a list, an address that does not answer (its host is gone) holds a connection attempt
+  // for 2 s, not gRPC's 20 s, before the next address is tried.
+  if (target != address) args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 2000);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls.ca.empty()) {
     credentials = grpc::InsecureChannelCredentials();
@@ -58,7 +63,7 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const Tls
     if (!tls.key.empty()) options.pem_private_key = ReadPemFile(tls.key);
     credentials = grpc::SslCredentials(options);
   }
-  return grpc::CreateCustomChannel(address, credentials, args);
+  return grpc::CreateCustomChannel(target, credentials, args);
 }
 
 void AddListener(grpc::ServerBuilder& builder, const std::string& address, const TlsFiles& tls,

@@ -29,7 +29,9 @@ struct TlsFiles {
 };
 
 // A channel to the administration server, with keepalive pings every second so that a lost
-// administration server is noticed within seconds, and bounded message sizes.
+// administration server is noticed within seconds, and bounded message sizes. The address may be
+// a list of servers (address_list.h): the one that accepts is used. Throws std::invalid_argument
+// for a bad list.
 std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const TlsFiles& tls);
 
 // Listens on the address with the credentials the files give and the same keepalive and size

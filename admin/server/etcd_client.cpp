@@ -1,0 +1,157 @@
+#include "etcd_client.h"
+
+#include <stdexcept>
+#include <thread>
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+namespace {
+
+// Keys per page of a read: a page stays far below the 4 MiB a message may have.
+constexpr std::int64_t kPageKeys = 256;
+
+}  // namespace
+
+EtcdClient::EtcdClient(const std::string& endpoints, const TlsFiles& tls,
+                       std::chrono::milliseconds callTimeout)
+    : endpoints_(endpoints),
+      callTimeout_(callTimeout),
+      channel_(MakeChannel(endpoints, tls)),
+      kv_(etcdserverpb::KV::NewStub(channel_)),
+      lease_(etcdserverpb::Lease::NewStub(channel_)) {}
+
+template <typename Call>
+grpc::Status EtcdClient::retried(Call call) const {
+  const auto deadline = std::chrono::system_clock::now() + callTimeout_;
+  for (;;) {
+    grpc::ClientContext context;
+    context.set_deadline(deadline);
+    // A member that is just gone is not a failure: the call waits for the next one to accept.
+    context.set_wait_for_ready(true);
+    grpc::Status status = call(context);
+    if (status.error_code() != grpc::StatusCode::UNAVAILABLE ||
+        std::chrono::system_clock::now() + std::chrono::milliseconds(100) >= deadline) {
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void EtcdClient::fail(const std::string& what, const grpc::Status& status) const {
+  throw std::runtime_error("etcd at " + endpoints_ + ": cannot " + what + ": " + Describe(status));
+}
+
+std::string EtcdClient::PrefixEnd(const std::string& prefix) {
+  std::string end = prefix;
+  while (!end.empty()) {
+    if (static_cast<unsigned char>(end.back()) < 0xff) {
+      end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::string(1, '\0');  // every key
+}
+
+void EtcdClient::waitReachable(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  grpc::Status last;
+  for (;;) {
+    grpc::ClientContext context;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    context.set_deadline(DeadlineIn(std::max(left, std::chrono::milliseconds(100))));
+    context.set_wait_for_ready(true);
+    etcdserverpb::RangeRequest request;
+    request.set_key("\0", 1);
+    request.set_count_only(true);
+    request.set_limit(1);
+    etcdserverpb::RangeResponse response;
+    last = kv_->Range(&context, request, &response);
+    if (last.ok()) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("no etcd member of " + endpoints_ + " answered within " +
+                           std::to_string(within.count() / 1000.0).substr(0, 4) +
+                           " s: " + Describe(last));
+}
+
+std::vector<etcdserverpb::KeyValue> EtcdClient::readPrefix(const std::string& prefix) {
+  std::vector<etcdserverpb::KeyValue> kvs;
+  etcdserverpb::RangeRequest request;
+  request.set_key(prefix);
+  request.set_range_end(PrefixEnd(prefix));
+  request.set_limit(kPageKeys);
+  for (;;) {
+    etcdserverpb::RangeResponse response;
+    grpc::Status status = retried([&](grpc::ClientContext& context) {
+      response.Clear();
+      return kv_->Range(&context, request, &response);
+    });
+    if (!status.ok()) fail("read the keys under " + prefix, status);
+    // Every page at the revision of the first one: one consistent picture.
+    if (request.revision() == 0) request.set_revision(response.header().revision());
+    for (auto& kv : *response.mutable_kvs()) kvs.push_back(std::move(kv));
+    if (!response.more() || response.kvs_size() == 0) return kvs;
+    request.set_key(kvs.back().key() + std::string(1, '\0'));
+  }
+}
+
+etcdserverpb::TxnResponse EtcdClient::txn(const etcdserverpb::TxnRequest& request) {
+  etcdserverpb::TxnResponse response;
+  grpc::Status status = retried([&](grpc::ClientContext& context) {
+    response.Clear();
+    return kv_->Txn(&context, request, &response);
+  });
+  if (!status.ok()) fail("run a transaction", status);
+  return response;
+}
+
+std::int64_t EtcdClient::grantLease(std::int64_t ttl) {
+  etcdserverpb::LeaseGrantRequest request;
+  request.set_ttl(ttl);
+  etcdserverpb::LeaseGrantResponse response;
+  grpc::Status status = retried([&](grpc::ClientContext& context) {
+    response.Clear();
+    return lease_->LeaseGrant(&context, request, &response);
+  });
+  if (!status.ok()) fail("grant a lease of " + std::to_string(ttl) + " s", status);
+  if (!response.error().empty()) {
+    throw std::runtime_error("etcd at " + endpoints_ + ": cannot grant a lease of " +
+                             std::to_string(ttl) + " s: " + response.error());
+  }
+  return response.id();
+}
+
+std::int64_t EtcdClient::keepAlive(std::int64_t lease, std::chrono::milliseconds timeout) {
+  // Renewals travel on a stream; one short stream per renewal keeps every renewal bounded by
+  // its deadline.
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineIn(timeout));
+  context.set_wait_for_ready(true);
+  auto stream = lease_->LeaseKeepAlive(&context);
+  etcdserverpb::LeaseKeepAliveRequest request;
+  request.set_id(lease);
+  etcdserverpb::LeaseKeepAliveResponse response;
+  const bool answered = stream->Write(request) && stream->Read(&response);
+  context.TryCancel();
+  grpc::Status status = stream->Finish();
+  if (!answered) {
+    fail("renew lease " + std::to_string(lease),
+         status.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer") : status);
+  }
+  return response.ttl();
+}
+
+void EtcdClient::revokeLease(std::int64_t lease) {
+  etcdserverpb::LeaseRevokeRequest request;
+  request.set_id(lease);
+  etcdserverpb::LeaseRevokeResponse response;
+  grpc::Status status = retried([&](grpc::ClientContext& context) {
+    return lease_->LeaseRevoke(&context, request, &response);
+  });
+  if (!status.ok()) fail("revoke lease " + std::to_string(lease), status);
+}
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

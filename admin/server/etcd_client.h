@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "etcd_api.grpc.pb.h"
+#include "transport.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+// A connection to an etcd cluster through its v3 gRPC API. One channel to the list of members
+// (address_list.h): the first that accepts is used, the next one when it goes; every member
+// forwards writes to the cluster's leader. Every call waits for a connection until its deadline
+// and throws std::runtime_error naming the members and the cause. Thread-safe.
+class EtcdClient {
+ public:
+  EtcdClient(const std::string& endpoints, const TlsFiles& tls,
+             std::chrono::milliseconds callTimeout = std::chrono::seconds(5));
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  const std::string& endpoints() const { return endpoints_; }
+
+  // Returns once a member answers a read; throws naming the members and the last failure when
+  // none does within `within`.
+  void waitReachable(std::chrono::milliseconds within);
+  // Every key that starts with `prefix`, read at one revision in pages.
+  std::vector<etcdserverpb::KeyValue> readPrefix(const std::string& prefix);
+  etcdserverpb::TxnResponse txn(const etcdserverpb::TxnRequest& request);
+  // A lease of `ttl` seconds; returns its id.
+  std::int64_t grantLease(std::int64_t ttl);
+  // Renews the lease once, within `timeout`; returns the seconds it has left, 0 or less when it
+  // is gone.
+  std::int64_t keepAlive(std::int64_t lease, std::chrono::milliseconds timeout);
+  // Ends the lease and deletes its keys.
+  void revokeLease(std::int64_t lease);
+
+  // The end of the range of keys that start with `prefix`.
+  static std::string PrefixEnd(const std::string& prefix);
+
+ private:
+  // Runs the call until it is answered, again while no member is there (UNAVAILABLE: one just
+  // went), until the call time is over. Every call here may run twice: its writes set values.
+  template <typename Call>
+  grpc::Status retried(Call call) const;
+  [[noreturn]] void fail(const std::string& what, const grpc::Status& status) const;
+
+  const std::string endpoints_;
+  const std::chrono::milliseconds callTimeout_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
+  std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
+};
+
+}  // namespace kestrin::iface::tolmi::grpcadmin

@@ -1,0 +1,260 @@
+// The administration in a real etcd cluster of three members: the same changes give the same
+// administration as in SQLite, names stay data, large lists, a value it cannot read, the
+// leadership and its fencing, a member killed, an etcd that does not answer.
+#include "etcd_admin_store.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "etcd_client.h"
+#include "etcd_cluster.h"
+#include "etcd_leadership.h"
+#include "etcd_serving.h"
+#include "sqlite_admin_store.h"
+
+namespace kestrin::iface::tolmi::grpcadmin {
+namespace {
+
+using namespace std::chrono_literals;
+using quon_grpc_test::EtcdCluster;
+
+class EtcdAdminStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (quon_grpc_test::EtcdInstalled()) cluster_ = new EtcdCluster(3);
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cluster_) GTEST_SKIP() << "etcd is not installed (Debian etcd-server, etcd-client)";
+    client_ = std::make_unique<EtcdClient>(cluster_->endpoints(), TlsFiles{});
+    // Each test has an installation of its own.
+    prefix_ = std::string("/quon-test/") +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+  }
+  void TearDown() override {
+    if (HasFailure() && cluster_) std::cout << cluster_->logs();
+  }
+
+  static EtcdCluster* cluster_;
+  std::unique_ptr<EtcdClient> client_;
+  std::string prefix_;
+};
+
+EtcdCluster* EtcdAdminStoreTest::cluster_ = nullptr;
+
+void ExpectSame(const AdminSnapshot& got, const AdminSnapshot& expected) {
+  ASSERT_EQ(got.units.size(), expected.units.size());
+  for (const auto& [unit, row] : expected.units) {
+    ASSERT_EQ(got.units.count(unit), 1u) << unit;
+    EXPECT_EQ(got.units.at(unit).incarnation, row.incarnation) << unit;
+    EXPECT_EQ(got.units.at(unit).bitmaps, row.bitmaps) << unit;
+  }
+  auto key = [](const AttachmentRow& row) {
+    return std::make_tuple(row.owner, row.bitmapId, row.requester, row.requesterIncarnation,
+                           row.count, row.opens);
+  };
+  std::set<decltype(key(AttachmentRow{}))> gotRows, expectedRows;
+  for (const AttachmentRow& row : got.attachments) gotRows.insert(key(row));
+  for (const AttachmentRow& row : expected.attachments) expectedRows.insert(key(row));
+  EXPECT_EQ(gotRows, expectedRows);
+}
+
+// The batches of changes that both stores get; after each one a fresh etcd store reads what the
+// SQLite store reads.
+TEST_F(EtcdAdminStoreTest, SameAdministrationAsSqliteAfterEveryBatch) {
+  char pattern[] = "/tmp/quon-etcd-sqlite-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  SqliteAdminStore sqlite(dir + "/admin.db");
+  EtcdAdminStore etcd(*client_, prefix_, nullptr);
+  etcd.load();
+  std::map<int, bool> many;
+  for (int id = 1; id <= 60000; id += 1) many[id] = id % 7 == 0;  // 118 keys: two transactions
+  const std::vector<StoreChanges> batches = {
+      {change::SaveUnit{"rip1", "aa"}, change::SaveUnit{"rip1", "bb"}},
+      {change::AddBitmap{"rip1", 1}, change::AddBitmap{"rip1", 2}, change::AddBitmap{"rip1", 3},
+       change::AddBitmap{"rip2", 1}, change::AddBitmap{"rip2", 5},
+       change::SetPersistent{"rip1", {2, 3}, true}, change::SetPersistent{"rip2", {5}, true}},
+      // 1 and 3 go, 2 keeps its flag, 4 comes as persistent; 5 created again is not persistent.
+      {change::ReplaceBitmaps{"rip1", {{2, true}, {4, true}}}, change::RemoveBitmaps{"rip2", {1}},
+       change::AddBitmap{"rip2", 5}, change::SetPersistent{"rip1", {4}, false},
+       change::SetPersistent{"rip1", {99}, true}},  // an unknown bitmap stays unknown
+      {AttachmentRow{"rip1", 2, "rip2", "cc", 2, 1}, AttachmentRow{"rip1", 4, "rip2", "cc", 1, 0},
+       AttachmentRow{"rip1", 4, "rip2", "cc", 0, 0}},  // ended in the same batch
+      {change::AddBitmap{"rip1", -1}, change::AddBitmap{"rip1", -513},
+       change::AddBitmap{"rip1", 2147483647}},  // ids at the ends of their range
+      {change::ReplaceBitmaps{"rip3", many}},
+      {change::ReplaceBitmaps{"rip3", {{600, true}}}, change::AddBitmap{"rip3", 60001}},
+      {AttachmentRow{"rip1", 2, "rip2", "cc", 0, 0}, change::RemoveBitmaps{"rip1", {-1, -513}}},
+  };
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    sqlite.apply(batches[i]);
+    etcd.apply(batches[i]);
+    EtcdAdminStore reader(*client_, prefix_, nullptr);
+    SCOPED_TRACE("after batch " + std::to_string(i));
+    ExpectSame(reader.load(), sqlite.load());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(EtcdAdminStoreTest, NamesAreDataAndNeverReachIntoAnotherKey) {
+  EtcdAdminStore store(*client_, prefix_, nullptr);
+  store.load();
+  const std::vector<std::string> names = {"a/b", "a", "a%2Fb", "x'); --", "../leader", "b c\n"};
+  StoreChanges changes;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    changes.push_back(change::SaveUnit{names[i], "inc" + std::to_string(i)});
+    changes.push_back(change::AddBitmap{names[i], static_cast<int>(i)});
+  }
+  changes.push_back(AttachmentRow{"a/b", 0, "a", "i/1 2", 1, 0});
+  store.apply(changes);
+  AdminSnapshot snapshot = EtcdAdminStore(*client_, prefix_, nullptr).load();
+  ASSERT_EQ(snapshot.units.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(snapshot.units[names[i]].incarnation, "inc" + std::to_string(i));
+    EXPECT_EQ(snapshot.units[names[i]].bitmaps,
+              (std::map<int, bool>{{static_cast<int>(i), false}}));
+  }
+  ASSERT_EQ(snapshot.attachments.size(), 1u);
+  EXPECT_EQ(snapshot.attachments[0].requesterIncarnation, "i/1 2");
+  EXPECT_EQ(cluster_->etcdctl("get " + prefix_ + "leader"), "");  // "../leader" made no such key
+}
+
+TEST_F(EtcdAdminStoreTest, AValueItCannotReadStopsTheLoadAndIsLeftAsItIs) {
+  const struct {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"bitmaps/rip1/0", "1 2\n"},
+      {"bitmaps/rip1/0", "600 1\n"},  // an id of another chunk
+      {"attachments/rip1/2/rip2", "1 x inc"},
+      {"units/%zz", "inc"},
+  };
+  for (const auto& c : cases) {
+    const std::string key = prefix_ + c.key;
+    cluster_->etcdctl("put " + key + " -- '" + c.value + "'");
+    EtcdAdminStore store(*client_, prefix_, nullptr);
+    try {
+      store.load();
+      ADD_FAILURE() << "loaded " << c.key << " = " << c.value;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(cluster_->etcdctl("get --print-value-only " + key), std::string(c.value) + "\n");
+    cluster_->etcdctl("del " + key);
+  }
+}
+
+// Two servers that both believe they are active: the first one's key was deleted behind its back
+// (as when it stood still longer than its lease), the second one took the leadership. The first
+// still renews its lease and believes; its writes fail, the second's go through.
+TEST_F(EtcdAdminStoreTest, ADeposedServerCannotWrite) {
+  std::atomic<int> firstLost{0};
+  EtcdLeadership first(*client_, {prefix_ + "leader", "first", 2s},
+                       [&](const std::string&) { ++firstLost; });
+  EtcdLeadership second(*client_, {prefix_ + "leader", "second", 2s}, {});
+  std::string holder;
+  ASSERT_TRUE(first.tryAcquire(holder));
+  ASSERT_FALSE(second.tryAcquire(holder));
+  EXPECT_EQ(holder, "first");
+
+  EtcdAdminStore firstStore(*client_, prefix_, &first);
+  firstStore.load();
+  firstStore.apply({change::AddBitmap{"rip1", 1}});
+
+  cluster_->etcdctl("del " + prefix_ + "leader");
+  ASSERT_TRUE(second.tryAcquire(holder));
+  EtcdAdminStore secondStore(*client_, prefix_, &second);
+  ASSERT_EQ(secondStore.load().units["rip1"].bitmaps.size(), 1u);
+  EXPECT_TRUE(first.held());  // it still believes
+
+  try {
+    firstStore.apply({change::AddBitmap{"rip1", 2}, change::SaveUnit{"rip1", "first"}});
+    ADD_FAILURE() << "the deposed server wrote";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("not the active one"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(first.held());
+  EXPECT_EQ(firstLost, 1);
+  secondStore.apply({change::AddBitmap{"rip1", 3}});
+  AdminSnapshot snapshot = EtcdAdminStore(*client_, prefix_, nullptr).load();
+  EXPECT_EQ(snapshot.units["rip1"].bitmaps, (std::map<int, bool>{{1, false}, {3, false}}));
+  EXPECT_EQ(snapshot.units["rip1"].incarnation, "");
+}
+
+// A leadership whose holder goes away in order is free at once; one whose holder stops renewing
+// is free once its lease expires.
+TEST_F(EtcdAdminStoreTest, TheLeadershipPassesOnWhenItsHolderGoes) {
+  std::string holder;
+  {
+    EtcdLeadership first(*client_, {prefix_ + "leader", "first", 2s}, {});
+    ASSERT_TRUE(first.tryAcquire(holder));
+  }
+  EtcdLeadership second(*client_, {prefix_ + "leader", "second", 2s}, {});
+  ASSERT_TRUE(second.tryAcquire(holder));  // revoked by the first one's destructor
+
+  // A holder that stopped renewing: a lease and a key of its own that nobody renews.
+  const std::string other = prefix_ + "other-leader";
+  std::int64_t lease = client_->grantLease(2);
+  cluster_->etcdctl("put " + other + " silent --lease=" + [&] {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lease));
+    return std::string(hex);
+  }());
+  EtcdLeadership third(*client_, {other, "third", 2s}, {});
+  ASSERT_FALSE(third.tryAcquire(holder));
+  EXPECT_EQ(holder, "silent");
+  const auto start = std::chrono::steady_clock::now();
+  while (!third.tryAcquire(holder) && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(third.held());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // not before the lease expired
+}
+
+TEST_F(EtcdAdminStoreTest, AnUnreachableEtcdIsNamedWithinTheWait) {
+  EtcdClient nobody("127.0.0.1:1,127.0.0.1:2", TlsFiles{});
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    nobody.waitReachable(1s);
+    ADD_FAILURE() << "reached a closed port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no etcd member of 127.0.0.1:1,127.0.0.1:2 answered"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// One member of three killed, the one the client talks to first: reads and writes go on.
+TEST(EtcdMemberLossTest, OneMemberOfThreeKilled) {
+  if (!quon_grpc_test::EtcdInstalled()) GTEST_SKIP() << "etcd is not installed";
+  EtcdCluster cluster(3);
+  EtcdClient client(cluster.endpoints(), TlsFiles{});
+  EtcdLeadership leadership(client, {"/quon/leader", "one", 2s}, {});
+  std::string holder;
+  ASSERT_TRUE(leadership.tryAcquire(holder));
+  EtcdAdminStore store(client, "/quon/", &leadership);
+  store.load();
+  store.apply({change::AddBitmap{"rip1", 1}});
+  cluster.kill(0);
+  store.apply({change::AddBitmap{"rip1", 2}});
+  // Renewals go on too: the leadership outlives a lease time and a half.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(leadership.held());
+  store.apply({change::AddBitmap{"rip1", 3}});
+  EXPECT_EQ(EtcdAdminStore(client, "/quon/", nullptr).load().units["rip1"].bitmaps.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kestrin::iface::tolmi::grpcadmin

@@ -1,0 +1,160 @@
+#include "etcd_cluster.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "etcd_client.h"
+
+namespace quon_grpc_test {
+
+namespace {
+
+constexpr const char* kEtcd = "/usr/bin/etcd";
+constexpr const char* kEtcdctl = "/usr/bin/etcdctl";
+
+std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+// Bound to port 0 all at once, so they differ, then closed for the caller to take.
+std::vector<int> FreeLoopbackPorts(int count) {
+  std::vector<int> sockets, ports;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot pick a free loopback port");
+    }
+    sockets.push_back(fd);
+    ports.push_back(ntohs(address.sin_port));
+  }
+  for (int fd : sockets) ::close(fd);
+  return ports;
+}
+
+bool EtcdInstalled() { return ::access(kEtcd, X_OK) == 0 && ::access(kEtcdctl, X_OK) == 0; }
+
+EtcdCluster::EtcdCluster(int members) {
+  char pattern[] = "/tmp/quon-etcd-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a directory for etcd");
+  dir_ = pattern;
+  // A port that another process took between FreePorts and etcd's start: a second try.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<int> ports = FreeLoopbackPorts(2 * members);
+    clientPorts_.assign(ports.begin(), ports.begin() + members);
+    peerPorts_.assign(ports.begin() + members, ports.end());
+    if (start(std::chrono::seconds(30))) return;
+    std::string failure = logs();
+    stop();
+    if (attempt == 1) {
+      std::filesystem::remove_all(dir_);
+      throw std::runtime_error("the etcd cluster did not start within 30 s:\n" + failure);
+    }
+  }
+}
+
+EtcdCluster::~EtcdCluster() {
+  stop();
+  std::filesystem::remove_all(dir_);
+}
+
+bool EtcdCluster::start(std::chrono::milliseconds within) {
+  const int members = static_cast<int>(clientPorts_.size());
+  std::string initial;
+  for (int i = 0; i < members; ++i) {
+    initial += (i ? "," : "") + std::string("m") + std::to_string(i) + "=" + Url(peerPorts_[i]);
+  }
+  const std::string token =
+      "quon-test-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.size() - 6);
+  for (int i = 0; i < members; ++i) {
+    const std::string name = "m" + std::to_string(i);
+    std::filesystem::remove_all(dir_ + "/" + name);
+    members_.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{kEtcd, "--name=" + name, "--data-dir=" + dir_ + "/" + name,
+                                 "--listen-client-urls=" + Url(clientPorts_[i]),
+                                 "--advertise-client-urls=" + Url(clientPorts_[i]),
+                                 "--listen-peer-urls=" + Url(peerPorts_[i]),
+                                 "--initial-advertise-peer-urls=" + Url(peerPorts_[i]),
+                                 "--initial-cluster=" + initial, "--initial-cluster-state=new",
+                                 "--initial-cluster-token=" + token, "--logger=zap",
+                                 "--log-level=warn"},
+        dir_ + "/" + name + ".log"));
+  }
+  // Every member answers a read through the cluster's leader.
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (int i = 0; i < members; ++i) {
+    kestrin::iface::tolmi::grpcadmin::EtcdClient client(endpoint(i), {});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    try {
+      client.waitReachable(std::max(left, std::chrono::milliseconds(1)));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void EtcdCluster::stop() {
+  for (auto& member : members_) {
+    member->kill(SIGKILL);
+    member->wait(std::chrono::seconds(10));
+  }
+  members_.clear();
+}
+
+std::string EtcdCluster::endpoint(int member) const {
+  return "127.0.0.1:" + std::to_string(clientPorts_.at(member));
+}
+
+std::string EtcdCluster::endpoints() const {
+  std::string list;
+  for (int i = 0; i < size(); ++i) list += (i ? "," : "") + endpoint(i);
+  return list;
+}
+
+void EtcdCluster::kill(int member) {
+  members_.at(member)->kill(SIGKILL);
+  members_.at(member)->wait(std::chrono::seconds(10));
+}
+
+std::string EtcdCluster::etcdctl(const std::string& arguments) const {
+  const std::string command = std::string("ETCDCTL_API=3 timeout 20 ") + kEtcdctl +
+                              " --endpoints=" + endpoints() + " " + arguments + " 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::array<char, 4096> buffer;
+  std::size_t read = 0;
+  while ((read = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    output.append(buffer.data(), read);
+  }
+  ::pclose(pipe);
+  return output;
+}
+
+std::string EtcdCluster::logs() const {
+  std::string text;
+  for (int i = 0; i < size(); ++i) {
+    std::ifstream in(dir_ + "/m" + std::to_string(i) + ".log");
+    text += "---- etcd member m" + std::to_string(i) + "\n" +
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return text;
+}
+
+}  // namespace quon_grpc_test

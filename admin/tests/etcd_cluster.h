@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace quon_grpc_test {
+
+// A real etcd cluster of `members` processes on loopback ports picked here, with its data in a
+// temporary directory. The constructor returns once every member answers (at most 30 s, else it
+// throws with the members' logs); the destructor kills the members and removes the data.
+class EtcdCluster {
+ public:
+  explicit EtcdCluster(int members = 3);
+  ~EtcdCluster();
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  // "127.0.0.1:p1,127.0.0.1:p2,..." of the client ports.
+  std::string endpoints() const;
+  std::string endpoint(int member) const;
+  int size() const { return static_cast<int>(clientPorts_.size()); }
+  // SIGKILLs one member.
+  void kill(int member);
+  // Runs etcdctl against the cluster; returns its output (standard error included).
+  std::string etcdctl(const std::string& arguments) const;
+  // Every member's log, for a failing test.
+  std::string logs() const;
+
+ private:
+  bool start(std::chrono::milliseconds within);
+  void stop();
+
+  std::string dir_;
+  std::vector<int> clientPorts_;
+  std::vector<int> peerPorts_;
+  std::vector<std::unique_ptr<ChildProcess>> members_;
+};
+
+// `count` different free loopback ports.
+std::vector<int> FreeLoopbackPorts(int count);
+
+// Whether etcd is installed (the tests that need it are skipped without it).
+bool EtcdInstalled();
+
+}  // namespace quon_grpc_test

@@ -1,0 +1,222 @@
+// Two administration servers on one etcd cluster, a unit that owns bitmaps and one that holds one
+// of them, each a process of its own: the active server is SIGKILLed, the standby serves, the
+// units come back to it with their bitmaps, persistency and attachment, and nothing is released
+// twice. QUON_ETCD_FAILOVERS rounds (1 by default); the time from the kill to a listing that is
+// whole again is printed, median and worst.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "child_process.h"
+#include "etcd_cluster.h"
+
+namespace quon_grpc_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string RandomToken() {
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 32; ++i) token += "0123456789abcdef"[random() % 16];
+  return token;
+}
+
+class EtcdFailoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!EtcdInstalled()) GTEST_SKIP() << "etcd is not installed (Debian etcd-server)";
+    char pattern[] = "/tmp/quon-failover-XXXXXX";
+    root_ = mkdtemp(pattern);
+    tokens_ = root_ + "/tokens";
+    {
+      std::ofstream out(tokens_);
+      for (const char* name : {"A", "B", "@admin"}) out << name << " " << RandomToken() << "\n";
+    }
+    ::chmod(tokens_.c_str(), 0600);
+    cluster_ = std::make_unique<EtcdCluster>(3);
+    std::vector<int> ports = FreeLoopbackPorts(2);
+    for (int port : ports) servers_.push_back("127.0.0.1:" + std::to_string(port));
+    list_ = servers_[0] + "," + servers_[1];
+  }
+
+  void TearDown() override {
+    units_.clear();
+    admins_.clear();
+    if (HasFailure()) {
+      for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+        if (entry.path().extension() != ".err") continue;
+        std::ifstream in(entry.path());
+        std::cout << "---- " << entry.path() << "\n" << in.rdbuf() << "\n";
+      }
+      if (cluster_) std::cout << cluster_->logs();
+    }
+    cluster_.reset();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+
+  std::vector<std::string> serveArgs(int server) {
+    return {QUON_ADMIN_TOOL, "serve", "--listen",     servers_[server],
+            "--store",       "etcd",  "--etcd",       cluster_->endpoints(),
+            "--token-file",  tokens_, "--lease-time", "2",
+            "--grace",       "10"};
+  }
+
+  // Starts server `server`; returns the first line it prints ("listening on ..." for the active,
+  // "standby: ..." for a standby).
+  std::string startAdmin(int server) {
+    admins_[server] = std::make_unique<ChildProcess>(
+        serveArgs(server), root_ + "/admin" + std::to_string(server) + ".err");
+    return admins_[server]->readLine(30s).value_or("(nothing)");
+  }
+
+  ChildProcess& startUnit(const std::string& name) {
+    units_[name] = std::make_unique<ChildProcess>(
+        std::vector<std::string>{QUON_UNIT_TOOL, "--unit", name, "--store",
+                                 root_ + "/store-" + name, "--runtime", root_ + "/run-" + name,
+                                 "--admin", list_, "--token-file", tokens_},
+        root_ + "/" + name + ".err");
+    EXPECT_EQ(units_[name]->readLine(30s).value_or("(nothing)"), "ready " + name);
+    return *units_[name];
+  }
+
+  std::string command(const std::string& unit, const std::string& line) {
+    units_.at(unit)->writeLine(line);
+    return units_.at(unit)->readLine(40s).value_or("(no answer)");
+  }
+
+  std::pair<int, std::string> adminCommand(std::vector<std::string> words) {
+    std::vector<std::string> argv{QUON_ADMIN_TOOL};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.insert(argv.end(), {"--admin", list_, "--token-file", tokens_});
+    ChildProcess child(argv, root_ + "/command.err");
+    std::string output = child.readAll(30s);
+    return {child.wait(30s).value_or(-1), output};
+  }
+
+  // Waits until `ls` through the list prints exactly `listing`; returns when it did.
+  std::optional<Clock::time_point> waitForListing(const std::string& listing,
+                                                  std::chrono::seconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      auto [code, output] = adminCommand({"ls"});
+      if (code == 0 && output == listing) return Clock::now();
+      last_ = output;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string root_;
+  std::string tokens_;
+  std::unique_ptr<EtcdCluster> cluster_;
+  std::vector<std::string> servers_;
+  std::string list_;
+  std::map<int, std::unique_ptr<ChildProcess>> admins_;
+  std::map<std::string, std::unique_ptr<ChildProcess>> units_;
+  std::string last_;
+};
+
+TEST_F(EtcdFailoverTest, TheStandbyServesWhenTheActiveServerIsKilled) {
+  ASSERT_EQ(startAdmin(0).rfind("active: ", 0), 0u);
+  ASSERT_EQ(admins_[0]->readLine(10s).value_or(""), "listening on " + servers_[0]);
+  ASSERT_EQ(startAdmin(1), "standby: the active administration server is " + servers_[0] + " pid " +
+                               std::to_string(admins_[0]->pid()));
+
+  startUnit("B");
+  startUnit("A");
+  ASSERT_EQ(command("B", "create 3"), "created 1 2 3");
+  ASSERT_EQ(command("A", "hold B 2").rfind("held ", 0), 0u);
+  ASSERT_EQ(adminCommand({"persist", "B", "1"}).first, 0);
+  const std::string whole =
+      "unit A connected bitmaps=0 attached-by-others=0\n"
+      "unit B connected bitmaps=3 attached-by-others=1\n"
+      "  bitmap 1 persistent\n  bitmap 2\n  bitmap 3\n";
+  ASSERT_TRUE(waitForListing(whole, 20s)) << last_;
+
+  const char* rounds = std::getenv("QUON_ETCD_FAILOVERS");
+  const int failovers = rounds ? std::max(1, std::atoi(rounds)) : 1;
+  std::vector<double> seconds;
+  int active = 0;
+  for (int round = 0; round < failovers; ++round) {
+    admins_[active]->kill(SIGKILL);
+    const Clock::time_point killed = Clock::now();
+    admins_[active]->wait(10s);
+    std::optional<Clock::time_point> served = waitForListing(whole, 30s);
+    ASSERT_TRUE(served) << "round " << round << ": " << last_;
+    seconds.push_back(std::chrono::duration<double>(*served - killed).count());
+    // The killed one comes back as the standby of the new active one.
+    const int standby = active;
+    active = 1 - active;
+    ASSERT_EQ(startAdmin(standby).rfind(
+                  "standby: the active administration server is " + servers_[active], 0),
+              0u);
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::cout << "failover of the administration server (kill to a whole listing), " << failovers
+            << " round(s): median " << seconds[seconds.size() / 2] << " s, worst " << seconds.back()
+            << " s" << std::endl;
+
+  // The attachment held across the failovers is released once, by its holder.
+  EXPECT_EQ(command("A", "drop"), "dropped 1");
+  EXPECT_TRUE(
+      waitForListing("unit A connected bitmaps=0 attached-by-others=0\n"
+                     "unit B connected bitmaps=3 attached-by-others=0\n"
+                     "  bitmap 1 persistent\n  bitmap 2\n  bitmap 3\n",
+                     20s))
+      << last_;
+  EXPECT_EQ(command("A", "read B 3").rfind("ok ", 0), 0u);
+  EXPECT_EQ(command("B", "release"), "released 3");
+  EXPECT_EQ(command("A", "quit"), "stopped");
+  EXPECT_EQ(command("B", "quit"), "stopped");
+}
+
+TEST_F(EtcdFailoverTest, BadAddressListsAndAnUnreachableEtcdAreClearErrors) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  } cases[] = {
+      {{"serve", "--store", "etcd"}, 2, "--store etcd needs --etcd"},
+      {{"serve", "--store", "etcd", "--etcd", "127.0.0.1:2379,,127.0.0.1:2380"},
+       1,
+       "bad address list \"127.0.0.1:2379,,127.0.0.1:2380\": an empty address"},
+      {{"serve", "--store", "etcd", "--etcd", "127.0.0.1:2379,etcd2:2379"},
+       1,
+       "\"etcd2:2379\" is not a numeric address"},
+      {{"serve", "--store", "zookeeper"}, 2, "--store is sqlite or etcd, not zookeeper"},
+      {{"ls", "--admin", "127.0.0.1:7420,127.0.0.1:7420"}, 1, "\"127.0.0.1:7420\" twice"},
+      // Closed ports: no member answers within the 10 s the server waits at the start.
+      {{"serve", "--listen", "127.0.0.1:0", "--store", "etcd", "--etcd", "127.0.0.1:1,127.0.0.1:2"},
+       1,
+       "no etcd member of 127.0.0.1:1,127.0.0.1:2 answered within 10"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{QUON_ADMIN_TOOL};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess child(argv, root_ + "/bad.err");
+    const auto start = Clock::now();
+    std::optional<int> code = child.wait(30s);
+    std::ifstream in(root_ + "/bad.err");
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(code, c.code) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_LT(Clock::now() - start, 20s);
+  }
+}
+
+}  // namespace
+}  // namespace quon_grpc_test

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrin::iface::tolmi::grpcadmin {
+
+// A list of administration servers (or etcd members), "ADDRESS[,ADDRESS...]": the one that
+// accepts is used, and a lost connection is tried again on the list from its start. One address
+// is taken as it is (a host name, "ipv4:..." or "unix:..."); a list of several holds numeric
+// addresses only, "a.b.c.d:port" or "[v6]:port" of one family, each once.
+//
+// Throws std::invalid_argument naming the list and the address at fault.
+std::vector<std::string> ParseAddressList(const std::string& list);
+
+// The gRPC target for the list: the address itself when there is one, otherwise "ipv4:a,b" or
+// "ipv6:a,b", which gRPC's pick-first policy tries in order. Throws as ParseAddressList.
+std::string ChannelTarget(const std::string& list);
+
+}  // namespace kestrin::iface::tolmi::grpcadmin
