@@ -51,8 +51,8 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const Tls
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   const std::string target = ChannelTarget(address);
   // With a list, an address that does not answer (its host is gone) holds a connection attempt
-  // for 2 s, not gRPC's 20 s, before the next address is tried.
-  if (target != address) args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 2000);
+  // for 1 s, not gRPC's 20 s, before the next address is tried.
+  if (target != address) args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls.ca.empty()) {
     credentials = grpc::InsecureChannelCredentials();
