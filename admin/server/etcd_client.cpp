@@ -9,6 +9,8 @@ namespace {
 
 // Keys per page of a read: a page stays far below the 4 MiB a message may have.
 constexpr std::int64_t kPageKeys = 256;
+// One attempt of a call: etcd elects a new leader within about two election timeouts (1 s each).
+constexpr std::chrono::milliseconds kAttemptTimeout{2500};
 
 }  // namespace
 
@@ -25,12 +27,15 @@ grpc::Status EtcdClient::retried(Call call) const {
   const auto deadline = std::chrono::system_clock::now() + callTimeout_;
   for (;;) {
     grpc::ClientContext context;
-    context.set_deadline(deadline);
+    // A member that forwarded the call to a leader that just died never answers: each attempt
+    // has a part of the time, and the next one goes to the leader elected meanwhile.
+    context.set_deadline(std::min(deadline, DeadlineIn(kAttemptTimeout)));
     // A member that is just gone is not a failure: the call waits for the next one to accept.
     context.set_wait_for_ready(true);
     grpc::Status status = call(context);
-    if (status.error_code() != grpc::StatusCode::UNAVAILABLE ||
-        std::chrono::system_clock::now() + std::chrono::milliseconds(100) >= deadline) {
+    const bool again = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
+                       status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
+    if (!again || std::chrono::system_clock::now() + std::chrono::milliseconds(100) >= deadline) {
       return status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -96,6 +101,19 @@ std::vector<etcdserverpb::KeyValue> EtcdClient::readPrefix(const std::string& pr
     if (!response.more() || response.kvs_size() == 0) return kvs;
     request.set_key(kvs.back().key() + std::string(1, '\0'));
   }
+}
+
+std::optional<etcdserverpb::KeyValue> EtcdClient::get(const std::string& key) {
+  etcdserverpb::RangeRequest request;
+  request.set_key(key);
+  etcdserverpb::RangeResponse response;
+  grpc::Status status = retried([&](grpc::ClientContext& context) {
+    response.Clear();
+    return kv_->Range(&context, request, &response);
+  });
+  if (!status.ok()) fail("read the key " + key, status);
+  if (response.kvs_size() == 0) return std::nullopt;
+  return response.kvs(0);
 }
 
 etcdserverpb::TxnResponse EtcdClient::txn(const etcdserverpb::TxnRequest& request) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace kestrin::iface::tolmi::grpcadmin {
 class EtcdClient {
  public:
   EtcdClient(const std::string& endpoints, const TlsFiles& tls,
-             std::chrono::milliseconds callTimeout = std::chrono::seconds(5));
+             std::chrono::milliseconds callTimeout = std::chrono::seconds(10));
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
 
@@ -29,6 +30,8 @@ class EtcdClient {
   void waitReachable(std::chrono::milliseconds within);
   // Every key that starts with `prefix`, read at one revision in pages.
   std::vector<etcdserverpb::KeyValue> readPrefix(const std::string& prefix);
+  // The key, or nothing when it does not exist.
+  std::optional<etcdserverpb::KeyValue> get(const std::string& key);
   etcdserverpb::TxnResponse txn(const etcdserverpb::TxnRequest& request);
   // A lease of `ttl` seconds; returns its id.
   std::int64_t grantLease(std::int64_t ttl);
@@ -42,8 +45,9 @@ class EtcdClient {
   static std::string PrefixEnd(const std::string& prefix);
 
  private:
-  // Runs the call until it is answered, again while no member is there (UNAVAILABLE: one just
-  // went), until the call time is over. Every call here may run twice: its writes set values.
+  // Runs the call until it is answered, again while no member answers (one just went, or etcd
+  // elects a new leader), until the call time is over. Every call here may run twice: its writes
+  // set values, and the leadership's transaction recognises its own key.
   template <typename Call>
   grpc::Status retried(Call call) const;
   [[noreturn]] void fail(const std::string& what, const grpc::Status& status) const;

@@ -40,6 +40,8 @@ bool EtcdLeadership::tryAcquire(std::string& holder) {
     if (lostCalled_) throw std::logic_error("a lost leadership is not taken again");
     lease = lease_;
   }
+  // A standby's lease may have expired while etcd was out of reach: it takes a new one.
+  if (lease != 0 && client_.keepAlive(lease, std::chrono::seconds(5)) <= 0) lease = 0;
   if (lease == 0) {
     lease = client_.grantLease(options_.ttl.count());
     Locked<Mutex> lock(mutex_);
@@ -69,14 +71,7 @@ bool EtcdLeadership::tryAcquire(std::string& holder) {
       if (key.lease() == lease) response.set_succeeded(true);
     }
   }
-  if (!response.succeeded()) {
-    // A lease that waited too long has expired; the next attempt takes a new one.
-    if (client_.keepAlive(lease, std::chrono::seconds(5)) <= 0) {
-      Locked<Mutex> lock(mutex_);
-      lease_ = 0;
-    }
-    return false;
-  }
+  if (!response.succeeded()) return false;
   Locked<Mutex> lock(mutex_);
   held_ = true;
   revision_ = created;
@@ -135,11 +130,20 @@ void EtcdLeadership::renew() {
       // Bounded by the lease time that is left, so a silent etcd is noticed in time.
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(renewed + options_.ttl - sent);
-      if (client_.keepAlive(lease, std::max(left, std::chrono::milliseconds(50))) > 0) {
+      if (client_.keepAlive(lease, std::max(left, std::chrono::milliseconds(50))) <= 0) {
+        failure = "the leadership lease " + std::to_string(lease) + " expired";
+      } else {
         renewed = sent;
-        continue;
+        // The key itself may have gone (deleted by hand): then this server is not active.
+        std::optional<etcdserverpb::KeyValue> key = client_.get(options_.key);
+        std::int64_t revision = 0;
+        {
+          Locked<Mutex> lock(mutex_);
+          revision = revision_;
+        }
+        if (key && key->create_revision() == revision) continue;
+        failure = "the leadership key " + options_.key + " is not this server's any more";
       }
-      failure = "the leadership lease " + std::to_string(lease) + " expired";
     } catch (const std::exception& e) {
       if (Clock::now() - renewed < options_.ttl) continue;
       failure = std::string("no renewal of the leadership lease got through for ") +

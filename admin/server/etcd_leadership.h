@@ -19,7 +19,8 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // Fencing: every write of the active server is a transaction that compares the key's create
 // revision with the one of this leadership (fence()), so a server that still believes it is
 // active after its key went (it was stopped, or cut off from etcd) cannot write any more. It
-// also stops by itself: once no renewal got through for a whole lease time, `lost` runs.
+// also stops by itself: once no renewal got through for a whole lease time, or the key is found
+// gone or made anew by another, `lost` runs.
 //
 // Thread-safe. `lost` runs at most once, on the renewing thread or on the one that calls
 // fenceFailed(), with no lock held. mutex_ is a leaf.

@@ -157,10 +157,11 @@ TEST_F(EtcdAdminStoreTest, AValueItCannotReadStopsTheLoadAndIsLeftAsItIs) {
 
 // Two servers that both believe they are active: the first one's key was deleted behind its back
 // (as when it stood still longer than its lease), the second one took the leadership. The first
-// still renews its lease and believes; its writes fail, the second's go through.
+// has a long lease, so it does not look at its key before it writes, and still believes; its
+// writes fail, the second's go through.
 TEST_F(EtcdAdminStoreTest, ADeposedServerCannotWrite) {
   std::atomic<int> firstLost{0};
-  EtcdLeadership first(*client_, {prefix_ + "leader", "first", 2s},
+  EtcdLeadership first(*client_, {prefix_ + "leader", "first", 600s},
                        [&](const std::string&) { ++firstLost; });
   EtcdLeadership second(*client_, {prefix_ + "leader", "second", 2s}, {});
   std::string holder;
@@ -194,6 +195,26 @@ TEST_F(EtcdAdminStoreTest, ADeposedServerCannotWrite) {
 
 // A leadership whose holder goes away in order is free at once; one whose holder stops renewing
 // is free once its lease expires.
+// The holder finds its key deleted behind its back at its next renewal and gives up.
+TEST_F(EtcdAdminStoreTest, AHolderWhoseKeyWentStopsByItself) {
+  dovrel::quon::Mutex mutex;
+  dovrel::quon::CondVar changed;
+  bool lost = false;
+  EtcdLeadership holder(*client_, {prefix_ + "leader", "holder", 2s}, [&](const std::string&) {
+    dovrel::quon::Locked<dovrel::quon::Mutex> lock(mutex);
+    lost = true;
+    changed.notifyAll();
+  });
+  std::string who;
+  ASSERT_TRUE(holder.tryAcquire(who));
+  cluster_->etcdctl("del " + prefix_ + "leader");
+  {
+    dovrel::quon::Locked<dovrel::quon::Mutex> lock(mutex);
+    EXPECT_TRUE(changed.waitFor(mutex, 20s, [&] { return lost; }));
+  }
+  EXPECT_FALSE(holder.held());
+}
+
 TEST_F(EtcdAdminStoreTest, TheLeadershipPassesOnWhenItsHolderGoes) {
   std::string holder;
   {
@@ -236,12 +257,15 @@ TEST_F(EtcdAdminStoreTest, AnUnreachableEtcdIsNamedWithinTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// One member of three killed, the one the client talks to first: reads and writes go on.
+// One member of three killed, the one the client talks to first: reads and writes go on. When it
+// was etcd's leader, no renewal gets through until the others have elected a new one (one to two
+// election timeouts of 1 s); the lease here is long enough for that, the default of 2 s may
+// instead hand the leadership to a standby.
 TEST(EtcdMemberLossTest, OneMemberOfThreeKilled) {
   if (!quon_grpc_test::EtcdInstalled()) GTEST_SKIP() << "etcd is not installed";
   EtcdCluster cluster(3);
   EtcdClient client(cluster.endpoints(), TlsFiles{});
-  EtcdLeadership leadership(client, {"/quon/leader", "one", 2s}, {});
+  EtcdLeadership leadership(client, {"/quon/leader", "one", 5s}, {});
   std::string holder;
   ASSERT_TRUE(leadership.tryAcquire(holder));
   EtcdAdminStore store(client, "/quon/", &leadership);
@@ -250,7 +274,7 @@ TEST(EtcdMemberLossTest, OneMemberOfThreeKilled) {
   cluster.kill(0);
   store.apply({change::AddBitmap{"rip1", 2}});
   // Renewals go on too: the leadership outlives a lease time and a half.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(8s);
   EXPECT_TRUE(leadership.held());
   store.apply({change::AddBitmap{"rip1", 3}});
   EXPECT_EQ(EtcdAdminStore(client, "/quon/", nullptr).load().units["rip1"].bitmaps.size(), 3u);

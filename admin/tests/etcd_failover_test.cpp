@@ -184,6 +184,41 @@ TEST_F(EtcdFailoverTest, TheStandbyServesWhenTheActiveServerIsKilled) {
   EXPECT_EQ(command("B", "quit"), "stopped");
 }
 
+// etcd's revision counts its write transactions: what the server writes per created bitmap, and
+// per remote attach and release.
+TEST_F(EtcdFailoverTest, EtcdWritesPerCreatedBitmap) {
+  auto revision = [this] {
+    std::string json = cluster_->etcdctl("get /quon/none -w json");
+    std::size_t at = json.find("\"revision\":");
+    return at == std::string::npos ? -1 : std::stoll(json.substr(at + 11));
+  };
+  ASSERT_EQ(startAdmin(0).rfind("active: ", 0), 0u);
+  startUnit("B");
+  startUnit("A");
+  constexpr int kBitmaps = 20;
+  const long long before = revision();
+  std::string created = command("B", "create " + std::to_string(kBitmaps));
+  ASSERT_EQ(created.rfind("created ", 0), 0u) << created;
+  const long long afterCreates = revision();
+  for (int id = 1; id <= 5; ++id) {
+    ASSERT_EQ(command("A", "read B " + std::to_string(id)).rfind("ok ", 0), 0u);
+  }
+  // Attachments are stored without a wait: the last release reaches etcd soon after.
+  const auto end = Clock::now() + 10s;
+  long long afterReads = revision();
+  while (Clock::now() < end &&
+         cluster_->etcdctl("get --prefix --keys-only /quon/attachments/") != "") {
+    std::this_thread::sleep_for(50ms);
+    afterReads = revision();
+  }
+  ASSERT_GT(before, 0);
+  std::cout << "etcd write transactions: " << afterCreates - before << " for " << kBitmaps
+            << " created bitmaps (" << double(afterCreates - before) / kBitmaps << " per bitmap); "
+            << afterReads - afterCreates << " for 5 remote reads (attach, open, close, release) ("
+            << double(afterReads - afterCreates) / 5 << " per read)" << std::endl;
+  EXPECT_LE(afterCreates - before, kBitmaps + 1);  // at most one per bitmap, not one per key
+}
+
 TEST_F(EtcdFailoverTest, BadAddressListsAndAnUnreachableEtcdAreClearErrors) {
   const struct {
     std::vector<std::string> args;

@@ -96,7 +96,9 @@ class EtcdMultiHostTest : public ::testing::Test {
                      "--listen-peer-urls=" + etcdUrl(host, 2380),
                      "--initial-advertise-peer-urls=" + etcdUrl(host, 2380),
                      "--initial-cluster=" + initial, "--initial-cluster-state=new",
-                     "--initial-cluster-token=" + lab_->name(), "--logger=zap", "--log-level=warn"},
+                     "--initial-cluster-token=" + lab_->name(), "--logger=zap", "--log-level=warn",
+                     // A new etcd leader within about a second, well inside the 2 s lease.
+                     "--heartbeat-interval=50", "--election-timeout=500"},
                     "etcd-" + host + ".err");
   }
 
@@ -196,9 +198,10 @@ TEST_F(EtcdMultiHostTest, TheStandbyServesWhenTheActiveServersHostDies) {
     // The host comes back: its etcd member rejoins, its server is the standby now.
     lab_->reviveHost(adminHosts_[active]);
     startEtcd(adminHosts_[active]);
-    ASSERT_EQ(startAdmin(active).rfind(
-                  "standby: the active administration server is " + servers_[standby], 0),
+    const std::string first = startAdmin(active);
+    ASSERT_EQ(first.rfind("standby: the active administration server is " + servers_[standby], 0),
               0u)
+        << first << "\n"
         << logs();
     active = standby;
   }
@@ -227,8 +230,16 @@ TEST_F(EtcdMultiHostTest, OneEtcdMemberOfThreeDies) {
   ASSERT_EQ(cluster_->command("A", "hold B 1"), "held " + cluster_->remotePath("B", 1));
   EXPECT_GE(lab_->killHost("etcd3"), 1);
   // Persistency changes are stored before they are answered: they need the two members left.
-  ASSERT_EQ(cluster_->adminCommand({"persist", "B", "2"}).first, 0) << logs();
-  ASSERT_TRUE(waitForListing(0, kWhole)) << logs();
+  // When the dead member was etcd's leader and the active server's renewals stalled for its
+  // whole lease meanwhile, that server stepped down and the standby serves: the command fails
+  // with "not the active one" and is given again, as an operator would.
+  auto persisted = cluster_->adminCommand({"persist", "B", "2"});
+  for (auto end = Clock::now() + 30s; persisted.first != 0 && Clock::now() < end;) {
+    std::this_thread::sleep_for(200ms);
+    persisted = cluster_->adminCommand({"persist", "B", "2"});
+  }
+  ASSERT_EQ(persisted.first, 0) << logs();
+  ASSERT_TRUE(waitForListing(1, kWhole)) << logs();
   ASSERT_EQ(cluster_->command("B", "create 1"), "created 3");
   EXPECT_EQ(cluster_->command("A", "read B 3").rfind("ok checked bitmap 3 of RIP unit B", 0), 0u);
   EXPECT_EQ(cluster_->command("A", "drop"), "dropped 1");
