@@ -120,7 +120,8 @@ void EtcdLeadership::renew() {
     std::int64_t lease = 0;
     {
       Locked<Mutex> lock(mutex_);
-      wake_.waitUntil(mutex_, Clock::now() + period, [this] { return stopping_ || !held_; });
+      wake_.waitUntil(mutex_, Clock::now() + period,
+                      [this]() REQUIRES(mutex_) { return stopping_ || !held_; });
       if (stopping_ || !held_) return;
       lease = lease_;
     }

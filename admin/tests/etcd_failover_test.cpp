@@ -182,6 +182,10 @@ TEST_F(EtcdFailoverTest, TheStandbyServesWhenTheActiveServerIsKilled) {
   EXPECT_EQ(command("B", "release"), "released 3");
   EXPECT_EQ(command("A", "quit"), "stopped");
   EXPECT_EQ(command("B", "quit"), "stopped");
+  for (auto& [index, admin] : admins_) {
+    admin->kill(SIGTERM);
+    EXPECT_EQ(admin->wait(15s), 0) << "server " << index;
+  }
 }
 
 // etcd's revision counts its write transactions: what the server writes per created bitmap, and

@@ -223,6 +223,12 @@ TEST_F(EtcdMultiHostTest, TheStandbyServesWhenTheActiveServersHostDies) {
                              "  bitmap 1\n  bitmap 2 persistent\n"))
       << logs();
   EXPECT_EQ(cluster_->command("A", "read B 2").rfind("ok checked bitmap 2 of RIP unit B", 0), 0u);
+  // The units quit in order, the active server and the standby end on SIGTERM.
+  EXPECT_EQ(cluster_->stop(), "");
+  for (auto& [index, admin] : admins_) {
+    admin->kill(SIGTERM);
+    EXPECT_EQ(admin->wait(15s), 0) << adminHosts_[index] << "\n" << logs();
+  }
 }
 
 TEST_F(EtcdMultiHostTest, OneEtcdMemberOfThreeDies) {
@@ -243,6 +249,7 @@ TEST_F(EtcdMultiHostTest, OneEtcdMemberOfThreeDies) {
   ASSERT_EQ(cluster_->command("B", "create 1"), "created 3");
   EXPECT_EQ(cluster_->command("A", "read B 3").rfind("ok checked bitmap 3 of RIP unit B", 0), 0u);
   EXPECT_EQ(cluster_->command("A", "drop"), "dropped 1");
+  EXPECT_EQ(cluster_->stop(), "");
 }
 
 // A is cut off from the active server longer than its session lives (keepalive: 2 s without an
@@ -268,6 +275,7 @@ TEST_F(EtcdMultiHostTest, AUnitCutOffLongerThanItsSessionIsReleasedAndRejoinsWho
                              "unit B connected bitmaps=1 attached-by-others=0\n  bitmap 1\n"))
       << logs();
   EXPECT_EQ(cluster_->command("A", "read B 1").rfind("ok checked bitmap 1 of RIP unit B", 0), 0u);
+  EXPECT_EQ(cluster_->stop(), "");
 }
 
 }  // namespace
