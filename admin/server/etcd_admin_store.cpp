@@ -232,26 +232,62 @@ void EtcdAdminStore::apply(const StoreChanges& changes) {
 }
 
 void EtcdAdminStore::write(const Staged& staged) {
-  std::vector<std::pair<std::string, std::optional<std::string>>> ops;
-  std::size_t bytes = 0;
+  // The keys whose values change, and those a failed transaction may or may not have written.
+  Ops changed;
   for (const auto& [key, value] : staged) {
     auto stored = stored_.find(key);
     const bool exists = stored != stored_.end();
-    if (value ? exists && stored->second == *value : !exists) continue;  // unchanged
-    std::size_t size = prefix_.size() + key.size() + (value ? value->size() : 0);
-    if (!ops.empty() && (ops.size() == kOpsPerTransaction || bytes + size > kBytesPerTransaction)) {
-      commit(ops);
-      ops.clear();
+    const bool same = value ? exists && stored->second == *value : !exists;
+    if (!same || uncertain_.count(key)) changed.emplace_back(key, value);
+  }
+  for (const std::string& key : uncertain_) {
+    if (staged.count(key)) continue;
+    auto stored = stored_.find(key);
+    changed.emplace_back(
+        key, stored == stored_.end() ? std::nullopt : std::optional<std::string>(stored->second));
+  }
+  std::vector<Ops> transactions(1);
+  std::size_t bytes = 0;
+  for (auto& op : changed) {
+    std::size_t size = prefix_.size() + op.first.size() + (op.second ? op.second->size() : 0);
+    Ops& last = transactions.back();
+    if (!last.empty() &&
+        (last.size() == kOpsPerTransaction || bytes + size > kBytesPerTransaction)) {
+      transactions.emplace_back();
       bytes = 0;
     }
-    ops.emplace_back(key, value);
+    transactions.back().push_back(std::move(op));
     bytes += size;
   }
-  if (!ops.empty()) commit(ops);
+  for (std::size_t i = 0; i < transactions.size(); ++i) {
+    if (transactions[i].empty()) continue;
+    try {
+      commit(transactions[i]);
+    } catch (const Fenced&) {
+      throw;
+    } catch (const std::exception&) {
+      // The transaction may have been applied with its answer lost, and the service keeps these
+      // values in memory: they are what etcd should hold, and the next apply writes them again.
+      for (std::size_t rest = i; rest < transactions.size(); ++rest) {
+        for (const auto& [key, value] : transactions[rest]) {
+          remember(key, value);
+          uncertain_.insert(key);
+        }
+      }
+      throw;
+    }
+  }
 }
 
-void EtcdAdminStore::commit(
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& ops) {
+void EtcdAdminStore::remember(const std::string& key, const std::optional<std::string>& value) {
+  if (value) {
+    stored_[key] = *value;
+  } else {
+    stored_.erase(key);
+  }
+}
+
+void EtcdAdminStore::commit(const Ops& ops) {
   etcdserverpb::TxnRequest request;
   if (leadership_) *request.add_compare() = leadership_->fence();
   for (const auto& [key, value] : ops) {
@@ -267,17 +303,14 @@ void EtcdAdminStore::commit(
   transactions_.fetch_add(1, std::memory_order_relaxed);
   if (!response.succeeded()) {
     if (leadership_) leadership_->fenceFailed();
-    throw std::runtime_error("etcd at " + client_.endpoints() +
-                             ": the administration state was not changed: this administration "
-                             "server is not the active one any more");
+    throw Fenced("etcd at " + client_.endpoints() +
+                 ": the administration state was not changed: this administration server is not "
+                 "the active one any more");
   }
   keyWrites_.fetch_add(ops.size(), std::memory_order_relaxed);
   for (const auto& [key, value] : ops) {
-    if (value) {
-      stored_[key] = *value;
-    } else {
-      stored_.erase(key);
-    }
+    remember(key, value);
+    uncertain_.erase(key);
   }
 }
 

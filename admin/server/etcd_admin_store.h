@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "admin_store.h"
 #include "etcd_client.h"
@@ -50,13 +53,24 @@ class EtcdAdminStore final : public IAdminStore {
 
   // The chunk of bitmaps at the key as this apply() has it so far.
   Chunk& stagedChunk(std::map<std::string, Chunk>& chunks, const std::string& key);
+  // Puts (a value) and deletes (none) of one transaction.
+  using Ops = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  // A write refused because this server is not the active one.
+  struct Fenced : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+
   void write(const Staged& staged);
-  void commit(const std::vector<std::pair<std::string, std::optional<std::string>>>& ops);
+  void commit(const Ops& ops);
+  void remember(const std::string& key, const std::optional<std::string>& value);
 
   EtcdClient& client_;
   const std::string prefix_;
   EtcdLeadership* const leadership_;
   std::map<std::string, std::string> stored_;  // key below the prefix -> value, as etcd has it
+  // Keys of transactions that failed without an answer: etcd may hold the new value or the old
+  // one (stored_ holds the new one), so they are written again with the next transaction.
+  std::set<std::string> uncertain_;
   std::atomic<std::uint64_t> transactions_{0};
   std::atomic<std::uint64_t> keyWrites_{0};
 };

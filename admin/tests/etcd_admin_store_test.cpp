@@ -280,5 +280,42 @@ TEST(EtcdMemberLossTest, OneMemberOfThreeKilled) {
   EXPECT_EQ(EtcdAdminStore(client, "/quon/", nullptr).load().units["rip1"].bitmaps.size(), 3u);
 }
 
+// Without a quorum a transaction gets no answer, and etcd may still apply it once the quorum is
+// back, or never. The store writes such keys again with its next transaction, so etcd ends up
+// holding what the service holds, whichever way the unanswered one went.
+TEST(EtcdQuorumLossTest, AnUnansweredTransactionIsWrittenAgain) {
+  if (!quon_grpc_test::EtcdInstalled()) GTEST_SKIP() << "etcd is not installed";
+  EtcdCluster cluster(3);
+  EtcdClient client(cluster.endpoints(), TlsFiles{}, 3s);
+  EtcdAdminStore store(client, "/quon/", nullptr);
+  store.load();
+  store.apply({change::AddBitmap{"rip1", 1}});
+  cluster.kill(1);
+  cluster.kill(2);
+  EXPECT_THROW(store.apply({change::AddBitmap{"rip1", 2}}), std::runtime_error);
+  cluster.restart(1);
+  cluster.restart(2);
+  client.waitReachable(30s);
+  // The next change is of another unit; the service holds bitmaps 1 and 2 of rip1.
+  auto apply = [&](const StoreChanges& changes) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      try {
+        store.apply(changes);
+        return;
+      } catch (const std::runtime_error&) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << cluster.logs();
+      }
+    }
+  };
+  apply({change::SaveUnit{"rip9", "x"}});
+  EXPECT_EQ(EtcdAdminStore(client, "/quon/", nullptr).load().units["rip1"].bitmaps,
+            (std::map<int, bool>{{1, false}, {2, false}}));
+  // Back to the value of the last answered transaction: written, not taken as unchanged.
+  apply({change::RemoveBitmaps{"rip1", {2}}});
+  EXPECT_EQ(EtcdAdminStore(client, "/quon/", nullptr).load().units["rip1"].bitmaps,
+            (std::map<int, bool>{{1, false}}));
+}
+
 }  // namespace
 }  // namespace kestrin::iface::tolmi::grpcadmin

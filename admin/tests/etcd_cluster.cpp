@@ -83,16 +83,15 @@ bool EtcdCluster::start(std::chrono::milliseconds within) {
   for (int i = 0; i < members; ++i) {
     const std::string name = "m" + std::to_string(i);
     std::filesystem::remove_all(dir_ + "/" + name);
-    members_.push_back(std::make_unique<ChildProcess>(
-        std::vector<std::string>{kEtcd, "--name=" + name, "--data-dir=" + dir_ + "/" + name,
-                                 "--listen-client-urls=" + Url(clientPorts_[i]),
-                                 "--advertise-client-urls=" + Url(clientPorts_[i]),
-                                 "--listen-peer-urls=" + Url(peerPorts_[i]),
-                                 "--initial-advertise-peer-urls=" + Url(peerPorts_[i]),
-                                 "--initial-cluster=" + initial, "--initial-cluster-state=new",
-                                 "--initial-cluster-token=" + token, "--logger=zap",
-                                 "--log-level=warn"},
-        dir_ + "/" + name + ".log"));
+    argv_.push_back(std::vector<std::string>{
+        kEtcd, "--name=" + name, "--data-dir=" + dir_ + "/" + name,
+        "--listen-client-urls=" + Url(clientPorts_[i]),
+        "--advertise-client-urls=" + Url(clientPorts_[i]),
+        "--listen-peer-urls=" + Url(peerPorts_[i]),
+        "--initial-advertise-peer-urls=" + Url(peerPorts_[i]), "--initial-cluster=" + initial,
+        "--initial-cluster-state=new", "--initial-cluster-token=" + token, "--logger=zap",
+        "--log-level=warn"});
+    members_.push_back(std::make_unique<ChildProcess>(argv_.back(), dir_ + "/" + name + ".log"));
   }
   // Every member answers a read through the cluster's leader.
   const auto deadline = std::chrono::steady_clock::now() + within;
@@ -115,6 +114,7 @@ void EtcdCluster::stop() {
     member->wait(std::chrono::seconds(10));
   }
   members_.clear();
+  argv_.clear();
 }
 
 std::string EtcdCluster::endpoint(int member) const {
@@ -130,6 +130,11 @@ std::string EtcdCluster::endpoints() const {
 void EtcdCluster::kill(int member) {
   members_.at(member)->kill(SIGKILL);
   members_.at(member)->wait(std::chrono::seconds(10));
+}
+
+void EtcdCluster::restart(int member) {
+  members_.at(member) = std::make_unique<ChildProcess>(
+      argv_.at(member), dir_ + "/m" + std::to_string(member) + ".restarted.log");
 }
 
 std::string EtcdCluster::etcdctl(const std::string& arguments) const {

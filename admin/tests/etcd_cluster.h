@@ -25,6 +25,8 @@ class EtcdCluster {
   int size() const { return static_cast<int>(clientPorts_.size()); }
   // SIGKILLs one member.
   void kill(int member);
+  // Starts a killed member again on its data; it rejoins the cluster.
+  void restart(int member);
   // Runs etcdctl against the cluster; returns its output (standard error included).
   std::string etcdctl(const std::string& arguments) const;
   // Every member's log, for a failing test.
@@ -37,6 +39,7 @@ class EtcdCluster {
   std::string dir_;
   std::vector<int> clientPorts_;
   std::vector<int> peerPorts_;
+  std::vector<std::vector<std::string>> argv_;  // of each member
   std::vector<std::unique_ptr<ChildProcess>> members_;
 };
 
