@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "faults.h"
@@ -22,6 +23,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kChildVariable = "QUON_MULTIHOST_LAB_CHILD";
+
+// Whether the process runs: a killed process that its new parent has not reaped yet (a zombie)
+// has ended, whatever kill(pid, 0) says.
+bool Running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = stat.rfind(')');  // the state follows the command's name
+  return end == std::string::npos || end + 2 >= stat.size() ||
+         (stat[end + 2] != 'Z' && stat[end + 2] != 'X');
+}
 
 // Processes whose command line names the lab's directory (the switch's vde_switch and
 // wirefilter do).
@@ -71,10 +83,10 @@ TEST(LabCleanup, AKilledHarnessLeavesNothingThatTheSweepDoesNotRemove) {
   ASSERT_TRUE(harness.wait(60s));
   // The program on the host dies with its harness.
   auto until = std::chrono::steady_clock::now() + 60s;
-  while (::kill(program, 0) == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);  // until init has reaped it
+  while (Running(program) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
   }
-  EXPECT_NE(::kill(program, 0), 0) << "the program on the host outlived its harness";
+  EXPECT_FALSE(Running(program)) << "the program on the host outlived its harness";
   // The namespaces, the switch's processes and the directory stay behind, unless a lab that
   // another test started meanwhile has swept them already.
   bool leftBehind = LabNamespaces(name).size() == 3 && std::filesystem::exists(dir);
