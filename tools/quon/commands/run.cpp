@@ -294,7 +294,8 @@ const CommandRegistration kRun{{
     "\n"
     "--units N spreads one job over N units on this machine, the way a printing controller uses\n"
     "more cores than one unit's memory limit allows: it starts an administration server on\n"
-    "loopback on a free port, runs `quon run` for units rip1 ... ripN (stores DIR/rip1, ... of\n"
+    "loopback on a free port (calls only with the tokens of DIR/tokens, made for the job, mode\n"
+    "0600), runs `quon run` for units rip1 ... ripN (stores DIR/rip1, ... of\n"
     "--store, runtime directories below --runtime-dir) with the pages shared out, stops the\n"
     "administration server and reports each unit's and the combined throughput.",
     {},

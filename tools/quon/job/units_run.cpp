@@ -1,8 +1,12 @@
 #include "job/units_run.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -28,6 +32,37 @@ void MakeDirectory(const std::string& path) {
 // The last lines of a unit's output, to say why it failed.
 std::string Tail(const std::string& text, std::size_t length = 600) {
   return text.size() <= length ? text : "..." + text.substr(text.size() - length);
+}
+
+// Tokens for the units and for the commands (@admin): 32 hexadecimal digits each, from the
+// kernel's random source, in a file of mode 0600. The administration server then takes no call
+// without one, so nobody else on the machine can join or steer the job's units meanwhile.
+std::string WriteTokenFile(const std::string& path, int units) {
+  auto token = [] {
+    unsigned char bytes[16];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      throw std::system_error(errno, std::generic_category(), "getrandom for a token");
+    }
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+      text += digits[byte >> 4];
+      text += digits[byte & 15];
+    }
+    return text;
+  };
+  std::string lines;
+  for (int k = 1; k <= units; ++k) lines += "rip" + std::to_string(k) + " " + token() + "\n";
+  lines += "@admin " + token() + "\n";
+  ::unlink(path.c_str());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + path);
+  const bool written =
+      ::write(fd, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+  const int error = errno;
+  ::close(fd);
+  if (!written) throw std::system_error(error, std::generic_category(), "write " + path);
+  return path;
 }
 
 void ReadTiming(const std::string& path, UnitOutcome& outcome) {
@@ -59,9 +94,13 @@ void WriteJobTiming(const std::string& path, double start, double end, std::int6
 UnitsRunReport RunUnits(const UnitsRunOptions& options, std::ostream& out) {
   MakeDirectory(options.directory);
   MakeDirectory(options.runtimeDirectory);
+  const std::string tokens = WriteTokenFile(options.directory + "/tokens", options.units);
   std::vector<std::string> adminArgv = options.adminArgv;
-  for (const char* arg : {"--listen", "127.0.0.1:0", "--db"}) adminArgv.push_back(arg);
-  adminArgv.push_back(options.directory + "/admin.db");
+  for (const std::string& arg :
+       {std::string("--listen"), std::string("127.0.0.1:0"), std::string("--db"),
+        options.directory + "/admin.db", std::string("--token-file"), tokens}) {
+    adminArgv.push_back(arg);
+  }
   BackgroundProcess admin(adminArgv, options.directory + "/admin.log");
   const std::optional<std::string> address =
       admin.waitForLine("listening on ", kAdminStartDeadline);
@@ -89,10 +128,10 @@ UnitsRunReport RunUnits(const UnitsRunOptions& options, std::ostream& out) {
                                      "--pages",       std::to_string(outcome.pages),
                                      "--timing-file", timing};
     argv.insert(argv.end(), options.jobFlags.begin(), options.jobFlags.end());
-    threads.emplace_back([&outcome, argv, timing, deadline = options.deadline] {
+    threads.emplace_back([&outcome, argv, timing, tokens, deadline = options.deadline] {
       std::filesystem::remove(timing);
       try {
-        const ChildResult child = RunChild(argv, {}, deadline);
+        const ChildResult child = RunChild(argv, {{"QUON_ADMIN_TOKEN_FILE", tokens}}, deadline);
         outcome.exitCode = child.exitCode;
         if (child.timedOut) {
           outcome.error = "did not finish in time";

@@ -10,7 +10,8 @@ namespace kestrin::dovrel::quon::tool {
 
 // One job spread over several RIP units: each unit is a `quon run` process of its own with its
 // own store, runtime directory and shared memory, and all of them are joined by a networked
-// administration server that runs on loopback, on a free port, for the time of the job.
+// administration server that runs on loopback, on a free port, for the time of the job. The
+// server takes calls only with a token of a fresh token file (DIR/tokens, mode 0600).
 struct UnitsRunOptions {
   int units = 1;
   int pages = 1;                       // of the whole job, shared out among the units

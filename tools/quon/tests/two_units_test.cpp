@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,6 +150,10 @@ TEST_F(CommandTest, AJobSpreadOverUnitsStoresEachUnitsShareInItsOwnStore) {
   EXPECT_TRUE(Contains(admin.str(), "RIP unit rip1 registered")) << admin.str();
   EXPECT_TRUE(Contains(admin.str(), "RIP unit rip2 registered")) << admin.str();
   EXPECT_TRUE(Contains(admin.str(), "stopping on signal")) << admin.str();
+  // The server took calls only with the tokens of a private file made for the job.
+  struct stat tokens {};
+  ASSERT_EQ(::stat((units + "/tokens").c_str(), &tokens), 0);
+  EXPECT_EQ(tokens.st_mode & 0777, 0600u);
 
   auto refused = quon({"run", "--units", "2", "--peer", "rip2"});
   EXPECT_EQ(refused.exitCode, 2) << refused.err;
