@@ -89,7 +89,8 @@ check_service_files() {
 # subcommand.
 check_documentation() {
   local root=$1 sub page completed
-  for sub in "" -run -serve -ls -verify -import -export -print -rm -bench; do
+  for sub in "" -run -serve -ls -verify -import -export -print -rm -bench -admin -admin-serve \
+             -admin-ls -admin-persist -admin-clear; do
     page=$root/share/man/man1/quon$sub.1
     [ -f "$page" ] || fail "no man page $page"
     grep -q '^\.TH ' "$page" && grep -q "Exit status" "$page" ||
@@ -101,4 +102,8 @@ check_documentation() {
                        echo "${COMPREPLY[*]}"' _ "$root/share/bash-completion/completions/quon") ||
     fail "the bash completion of quon does not run"
   [ "$completed" = verify ] || fail "the bash completion completes 'quon ver' as '$completed'"
+  completed=$(bash -c '. "$1" && COMP_WORDS=(quon-admin se) COMP_CWORD=1 && _quon_admin &&
+                       echo "${COMPREPLY[*]}"' _ "$root/share/bash-completion/completions/quon-admin") ||
+    fail "the bash completion of quon-admin does not run"
+  [ "$completed" = serve ] || fail "the bash completion completes 'quon-admin se' as '$completed'"
 }

@@ -8,7 +8,19 @@
 #include "crash_report.h"
 
 int main(int argc, char** argv) {
-  kestrin::iface::tolmi::grpcadmin::InstallCrashReport("quon-admin");
+  namespace grpcadmin = kestrin::iface::tolmi::grpcadmin;
+  grpcadmin::InstallCrashReport("quon-admin");
   std::vector<std::string> args(argv + 1, argv + argc);
-  return kestrin::iface::tolmi::grpcadmin::RunAdminCommand(args, std::cout, std::cerr);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "quon-admin " << QUON_VERSION << "\n";
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--bash-completion") {
+    // The build installs this as the program's completion.
+    const grpcadmin::AdminCommandLine commandLine("quon-admin");
+    std::cout << kestrin::dovrel::quon::command_line::BashCompletion(commandLine.app(),
+                                                                     commandLine.choices());
+    return 0;
+  }
+  return grpcadmin::RunAdminCommand(args, std::cout, std::cerr);
 }

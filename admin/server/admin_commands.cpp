@@ -1,11 +1,14 @@
 #include "admin/admin_commands.h"
 
 #include <signal.h>
+
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -13,6 +16,10 @@
 #include "admin_client.h"
 #include "admin_pages.h"
 #include "admin_service.h"
+#include "command_line/help_formatter.h"
+#include "command_line/option_table.h"
+#include "command_line/parse_errors.h"
+#include "command_line/suggestion.h"
 #include "daemon/service_notify.h"
 #include "etcd_serving.h"
 #include "settings/settings.h"
@@ -26,8 +33,9 @@ namespace {
 
 constexpr const char* kDefaultAddress = "127.0.0.1:7420";
 
-constexpr const char* kUsage =
-    "usage: quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE]\n"
+// The synopsis of the commands, after "usage: ".
+constexpr const char* kSynopsis =
+    "quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE]\n"
     "                        [--roots unit=root;...] [--tls-cert FILE --tls-key FILE\n"
     "                        [--tls-ca FILE]] [--grace SECONDS] [--hello-timeout SECONDS]\n"
     "                        [--max-bitmaps-per-unit N]\n"
@@ -36,38 +44,136 @@ constexpr const char* kUsage =
     "                        [--etcd-tls-ca FILE [--etcd-tls-cert FILE --etcd-tls-key FILE]]]\n"
     "                        [--http ADDRESS [--http-token-file FILE] [--unit-pages "
     "unit=url;...]]\n"
-    "       quon admin ls [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
+    "       quon admin ls [--admin ADDRESS[,ADDRESS...]] [--token-file FILE] [--json]\n"
     "       quon admin persist UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
-    "       quon admin clear UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n";
+    "       quon admin clear UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]";
+
+constexpr const char* kExitStatus =
+    "Exit status:\n"
+    "  0    success\n"
+    "  1    failure (the cause on standard error: no server at the address, access refused, a\n"
+    "       file that cannot be read, an address that needs a token file)\n"
+    "  2    usage error (unknown command or option, malformed value)\n"
+    "  3    serve with --store etcd: the server lost its leadership and stopped\n";
+
+constexpr const char* kDescription =
+    "The networked administration server of several RIP units, and the commands that ask it.\n"
+    "serve runs the server until SIGINT or SIGTERM; ls lists the units and their bitmaps; persist\n"
+    "and clear make bitmaps of a unit persistent or clear that again. Addresses default to\n"
+    "QUON_ADMIN, else 127.0.0.1:7420; the token file to QUON_ADMIN_TOKEN_FILE (the commands use\n"
+    "its \"@admin\" line); TLS of the commands comes from QUON_ADMIN_TLS_CA, _CERT and _KEY. See\n"
+    "admin/README.md.";
+
+using dovrel::quon::command_line::OptionSpec;
+using dovrel::quon::command_line::PositionalSpec;
+
+const OptionSpec kTokenFileOption{
+    "--token-file", "FILE",
+    "the token file (mode 0600): one line per unit and an \"@admin\" line (default "
+    "$QUON_ADMIN_TOKEN_FILE)"};
+const OptionSpec kAdminOption{
+    "--admin", "ADDRESS[,ADDRESS...]",
+    "address of the administration server, or of several (the one that accepts is used; "
+    "default $QUON_ADMIN, else 127.0.0.1:7420)"};
+
+// One command of the family: its name, what it does, its words and its flags.
+struct AdminCommandSpec {
+  const char* name;
+  const char* synopsis;
+  const char* summary;
+  const char* description;
+  PositionalSpec words;
+  std::vector<OptionSpec> options;
+};
+
+const std::vector<AdminCommandSpec>& AdminCommandSpecs() {
+  static const std::vector<AdminCommandSpec> specs = {
+      {"serve",
+       "quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE] [options]",
+       "run the administration server of several RIP units until SIGINT or SIGTERM",
+       "Runs the networked administration server (gRPC, its state in SQLite or etcd) until\n"
+       "SIGINT or SIGTERM; the units talk to it. Prints \"listening on HOST:PORT\" once it takes\n"
+       "calls and, under systemd, sends READY=1. An address beyond loopback needs --token-file.\n"
+       "With --store etcd, several servers share one etcd cluster: one is active, the others\n"
+       "wait as standbys until it is gone.",
+       {},
+       {{"--listen", "ADDRESS",
+         "the address to listen on (default $QUON_ADMIN, else 127.0.0.1:7420)"},
+        {"--db", "FILE", "the SQLite database of its state (default quon-admin.db)"},
+        kTokenFileOption,
+        {"--roots", "UNIT=ROOT;...",
+         "the roots of the units' files as the units see each other's (default: /, one machine)"},
+        {"--tls-cert", "FILE", "the server's TLS certificate (with --tls-key)"},
+        {"--tls-key", "FILE", "the key of the TLS certificate"},
+        {"--tls-ca", "FILE",
+         "the certificate authority that the units' certificates must come from"},
+        {"--grace", "SECONDS",
+         "how long a gone unit's attachments of other units' bitmaps are kept for its return"},
+        {"--hello-timeout", "SECONDS",
+         "how long a new stream may take to say which unit it is (default 3)"},
+        {"--max-bitmaps-per-unit", "N",
+         "the most bitmaps of one unit that the server records (default 100000)"},
+        {"--store",
+         "KIND",
+         "where the administration is kept: sqlite (at --db, the default) or "
+         "etcd (at --etcd)",
+         {"sqlite", "etcd"}},
+        {"--etcd", "ADDRESS[,ADDRESS...]",
+         "the etcd members (numeric host:port when there are several); the first that accepts "
+         "is used"},
+        {"--etcd-prefix", "PREFIX", "the installation's keys in etcd (default /quon/)"},
+        {"--lease-time", "SECONDS",
+         "the leadership lease (default 2): how long a dead active server holds up the standby"},
+        {"--etcd-tls-ca", "FILE", "the certificate authority of etcd's certificate"},
+        {"--etcd-tls-cert", "FILE", "the client certificate for etcd (with --etcd-tls-key)"},
+        {"--etcd-tls-key", "FILE", "the key of the client certificate for etcd"},
+        {"--http", "ADDRESS",
+         "serve the status page of the units and the metrics on ADDRESS (default $QUON_HTTP)"},
+        {"--http-token-file", "FILE",
+         "a file (mode 0600) with the bearer token every HTTP request must carry; needed beyond "
+         "loopback (default $QUON_HTTP_TOKEN_FILE)"},
+        {"--unit-pages", "UNIT=URL;...", "links from the units to their own status pages"}}},
+      {"ls",
+       "quon admin ls [--admin ADDRESS] [--token-file FILE] [--json]",
+       "list the units, their state and their bitmaps",
+       "Lists the units that the administration server knows: each one's state (connected or\n"
+       "disconnected, leaving), its bitmaps and how many of them other units hold, and under it\n"
+       "each bitmap and whether it is persistent.\n"
+       "\n"
+       "--json prints one JSON document instead: {\"units\": [{\"unit\", \"connected\",\n"
+       "\"leaving\", \"attached_by_others\", \"bitmap_limit_reached\", \"bitmaps\": [{\"id\",\n"
+       "\"persistent\"}]}]}.",
+       {},
+       {kAdminOption, kTokenFileOption, {"--json", "", "print one JSON document instead"}}},
+      {"persist",
+       "quon admin persist UNIT ID... [--admin ADDRESS] [--token-file FILE]",
+       "make bitmaps of a unit persistent",
+       "Makes the bitmaps of RIP unit UNIT persistent, so that they outlive their handles and a\n"
+       "restart of the unit. Prints a line for each bitmap that already was, and one for those\n"
+       "changed.",
+       {"UNIT ID...", "the RIP unit and the ids of its bitmaps"},
+       {kAdminOption, kTokenFileOption}},
+      {"clear",
+       "quon admin clear UNIT ID... [--admin ADDRESS] [--token-file FILE]",
+       "clear the persistency of bitmaps of a unit",
+       "Clears the persistency of the bitmaps of RIP unit UNIT: a bitmap that no handle holds is\n"
+       "removed. Prints a line for each bitmap that was not persistent, and one for those\n"
+       "changed.",
+       {"UNIT ID...", "the RIP unit and the ids of its bitmaps"},
+       {kAdminOption, kTokenFileOption}},
+  };
+  return specs;
+}
 
 struct UsageError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Flags with a value, and the words that are not flags.
+// The flags given, with their values, and the other words.
 struct Arguments {
   std::map<std::string, std::string> flags;
   std::vector<std::string> words;
-  bool help = false;
 };
-
-Arguments Parse(const std::vector<std::string>& args, std::size_t from,
-                const std::set<std::string>& known) {
-  Arguments parsed;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-    } else if (arg.rfind("--", 0) == 0) {
-      if (!known.count(arg)) throw UsageError("unknown option " + arg);
-      if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
-      parsed.flags[arg] = args[++i];
-    } else {
-      parsed.words.push_back(arg);
-    }
-  }
-  return parsed;
-}
 
 std::string Flag(const Arguments& parsed, const std::string& name, const std::string& fallback) {
   auto found = parsed.flags.find(name);
@@ -237,6 +343,23 @@ int List(const Arguments& parsed, std::ostream& out) {
   if (!parsed.words.empty()) throw UsageError("ls takes no words");
   AdminClient client = Client(parsed);
   quon::admin::v1::ListReply reply = client.list();
+  if (parsed.flags.count("--json")) {
+    nlohmann::ordered_json units = nlohmann::ordered_json::array();
+    for (const auto& unit : reply.units()) {
+      nlohmann::ordered_json bitmaps = nlohmann::ordered_json::array();
+      for (const auto& bitmap : unit.bitmaps()) {
+        bitmaps.push_back({{"id", bitmap.bitmap_id()}, {"persistent", bitmap.persistent()}});
+      }
+      units.push_back({{"unit", unit.rip_unit_id()},
+                       {"connected", unit.connected()},
+                       {"leaving", unit.leaving()},
+                       {"attached_by_others", unit.attached_by_others()},
+                       {"bitmap_limit_reached", unit.bitmap_limit_reached()},
+                       {"bitmaps", std::move(bitmaps)}});
+    }
+    out << nlohmann::ordered_json{{"units", std::move(units)}}.dump(2) << "\n";
+    return 0;
+  }
   for (const auto& unit : reply.units()) {
     out << "unit " << unit.rip_unit_id() << (unit.connected() ? " connected" : " disconnected")
         << (unit.leaving() ? " leaving" : "") << " bitmaps=" << unit.bitmaps_size()
@@ -273,46 +396,115 @@ int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) 
 
 }  // namespace
 
-int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  const std::set<std::string> clientFlags{"--admin", "--token-file"};
-  const std::set<std::string> serveFlags{"--listen",        "--db",
-                                         "--token-file",    "--roots",
-                                         "--tls-cert",      "--tls-key",
-                                         "--tls-ca",        "--grace",
-                                         "--hello-timeout", "--max-bitmaps-per-unit",
-                                         "--http",          "--http-token-file",
-                                         "--unit-pages",    "--store",
-                                         "--etcd",          "--etcd-prefix",
-                                         "--lease-time",    "--etcd-tls-ca",
-                                         "--etcd-tls-cert", "--etcd-tls-key"};
+namespace {
+
+// The usage of one command, or `all` for another name.
+std::string UsageOf(const std::string& command, const std::string& all) {
+  for (const AdminCommandSpec& spec : AdminCommandSpecs()) {
+    if (spec.name == command) {
+      return std::string("usage: ") + spec.synopsis + "\n(quon admin " + command +
+             " --help tells more)\n";
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+struct AdminCommandLine::Tables {
+  std::map<std::string, std::unique_ptr<dovrel::quon::command_line::OptionTable>> byCommand;
+};
+
+AdminCommandLine::AdminCommandLine(const std::string& program)
+    : app_(std::make_unique<CLI::App>(kDescription, program)), tables_(std::make_unique<Tables>()) {
+  namespace command_line = dovrel::quon::command_line;
+  auto formatter = command_line::HelpFormatter::InstallOn(*app_);
+  formatter->setUsage(app_.get(), kSynopsis);
+  app_->set_help_flag("-h,--help", "show this help (COMMAND --help: of a command)");
+  app_->require_subcommand(0, 1);
+  app_->footer(kExitStatus);
+  for (const AdminCommandSpec& spec : AdminCommandSpecs()) {
+    CLI::App* sub = app_->add_subcommand(spec.name, spec.description);
+    formatter->setUsage(sub, spec.synopsis);
+    formatter->setSummary(sub, spec.summary);
+    sub->set_help_flag("-h,--help", "show this help");
+    sub->footer(kExitStatus);
+    tables_->byCommand[spec.name] =
+        std::make_unique<command_line::OptionTable>(*sub, spec.options, spec.words);
+  }
+}
+
+AdminCommandLine::~AdminCommandLine() = default;
+
+const CLI::App& AdminCommandLine::app() const { return *app_; }
+
+dovrel::quon::command_line::OptionChoices AdminCommandLine::choices() const {
+  dovrel::quon::command_line::OptionChoices all;
+  for (const auto& [name, table] : tables_->byCommand) {
+    for (const auto& [option, values] : table->choices()) all[option] = values;
+  }
+  return all;
+}
+
+int AdminCommandLine::run(const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err) {
+  namespace command_line = dovrel::quon::command_line;
+  const std::string usage = std::string("usage: ") + kSynopsis + "\n";
+  if (args.empty()) {
+    err << usage;
+    return 2;
+  }
+  std::vector<std::string> trailing;
   try {
-    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-      (args.empty() ? err : out) << kUsage;
-      return args.empty() ? 2 : 0;
+    trailing = command_line::ParseWords(*app_, args);
+  } catch (const CLI::CallForHelp&) {
+    out << app_->help();
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    const CLI::App& failed = command_line::SelectedApp(*app_);
+    const std::vector<std::string> words = app_->remaining();
+    if (&failed == app_.get() && !words.empty() && !words[0].empty() && words[0][0] != '-') {
+      err << "quon admin: unknown command " << words[0]
+          << command_line::DidYouMean(words[0], command_line::SubcommandNames(*app_)) << "\n"
+          << usage;
+    } else {
+      err << "quon admin: " << command_line::DescribeParseError(e, failed, "option") << "\n"
+          << UsageOf(failed.get_name(), usage);
     }
-    const std::string& command = args[0];
-    bool serve = command == "serve";
-    if (!serve && command != "ls" && command != "persist" && command != "clear") {
-      throw UsageError("unknown command " + command);
+    return 2;
+  }
+  const CLI::App& selected = command_line::SelectedApp(*app_);
+  if (&selected == app_.get()) {
+    err << usage;
+    return 2;
+  }
+  const std::string command = selected.get_name();
+  try {
+    Arguments parsed;
+    try {
+      command_line::ParsedOptions given = tables_->byCommand.at(command)->collect(trailing);
+      parsed.flags = std::move(given.values);
+      parsed.words = std::move(given.positionals);
+    } catch (const command_line::CommandLineError& e) {
+      throw UsageError(e.what());
     }
-    Arguments parsed = Parse(args, 1, serve ? serveFlags : clientFlags);
-    if (parsed.help) {
-      out << kUsage;
-      return 0;
-    }
-    if (serve) {
+    if (command == "serve") {
       if (!parsed.words.empty()) throw UsageError("serve takes no words");
       return Serve(parsed, out, err);
     }
     if (command == "ls") return List(parsed, out);
     return ChangePersistency(parsed, command == "persist", out);
   } catch (const UsageError& e) {
-    err << "quon admin: " << e.what() << "\n" << kUsage;
+    err << "quon admin: " << e.what() << "\n" << UsageOf(command, usage);
     return 2;
   } catch (const std::exception& e) {
     err << "quon admin: " << e.what() << "\n";
     return 1;
   }
+}
+
+int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return AdminCommandLine().run(args, out, err);
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -542,6 +543,26 @@ TEST_F(AdminProcessTest, WithCertificatesEveryCallGoesOverTls) {
   std::string output = plain.readAll(30s);
   EXPECT_EQ(plain.wait(30s), 1);
   EXPECT_NE(output.find("cannot register RIP unit A"), std::string::npos) << output;
+  EXPECT_EQ(command("B", "quit"), "stopped");
+}
+
+TEST_F(AdminProcessTest, LsPrintsTheUnitsAndTheirBitmapsAsJson) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(adminCommand({"persist", "B", "1"}).first, 0);
+  ASSERT_TRUE(waitForListing(Shows("  bitmap 1 persistent\n  bitmap 2\n"))) << ls();
+  auto [code, output] = adminCommand({"ls", "--json"});
+  ASSERT_EQ(code, 0) << output;
+  const nlohmann::json listing = nlohmann::json::parse(output);
+  ASSERT_EQ(listing["units"].size(), 1u) << output;
+  const nlohmann::json& unit = listing["units"][0];
+  EXPECT_EQ(unit["unit"], "B");
+  EXPECT_EQ(unit["connected"], true);
+  EXPECT_EQ(unit["leaving"], false);
+  EXPECT_EQ(unit["attached_by_others"], 0);
+  EXPECT_EQ(unit["bitmaps"], nlohmann::json::parse(R"([{"id": 1, "persistent": true},
+                                                       {"id": 2, "persistent": false}])"));
   EXPECT_EQ(command("B", "quit"), "stopped");
 }
 

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "command_line/bash_completion.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
@@ -23,6 +30,30 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // unit rip2 already persistent", "... not persistent"), which is not sent to the unit, and one
 // line for those changed.
 // Returns 0 on success, 1 on failure (the cause on err), 2 on a usage error.
+// With --json, ls prints one JSON document instead of its lines.
 int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The command line of that family on CLI11 (components/command_line): an app named `program`
+// with the subcommands serve, ls, persist and clear, their flags and their help (with the exit
+// status), "did you mean" for a mistyped command or option. RunAdminCommand runs one. The app and
+// the choices serve the man pages and the bash completion. Use on one thread.
+class AdminCommandLine {
+ public:
+  explicit AdminCommandLine(const std::string& program = "quon admin");
+  ~AdminCommandLine();
+  AdminCommandLine(const AdminCommandLine&) = delete;
+  AdminCommandLine& operator=(const AdminCommandLine&) = delete;
+
+  // Parses the words and runs the command they name, as RunAdminCommand.
+  int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+  const CLI::App& app() const;
+  dovrel::quon::command_line::OptionChoices choices() const;
+
+ private:
+  struct Tables;
+  std::unique_ptr<CLI::App> app_;
+  std::unique_ptr<Tables> tables_;
+};
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

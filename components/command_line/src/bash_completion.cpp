@@ -33,13 +33,19 @@ std::string ValueKind(const CLI::Option& option, const OptionChoices& choices) {
 
 }  // namespace
 
-std::string BashCompletion(const CLI::App& app, const OptionChoices& choices) {
+std::string BashCompletion(const CLI::App& app, const OptionChoices& choices,
+                           const std::vector<const CLI::App*>& grafts) {
   std::string function = "_" + app.get_name();
   for (char& c : function) {
     if (c == '-') c = '_';
   }
   std::vector<const CLI::App*> apps;
   Collect(app, apps);
+  for (const CLI::App* graft : grafts) {
+    std::erase_if(
+        apps, [graft](const CLI::App* each) { return CommandPath(*each) == graft->get_name(); });
+    Collect(*graft, apps);
+  }
   std::ostringstream subcommands, flags, values;
   for (const CLI::App* each : apps) {
     const std::string path = CommandPath(*each);

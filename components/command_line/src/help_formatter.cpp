@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace kestrin::dovrel::quon::command_line {
@@ -19,15 +20,28 @@ std::string FlagText(const CLI::Option& option) {
   return text;
 }
 
-// Two columns, the first as wide as its widest entry.
+constexpr std::size_t kLineWidth = 100;
+
+// Two columns, the first as wide as its widest entry; the second wrapped at spaces to
+// kLineWidth, its further lines indented to where it starts.
 void WriteColumns(std::ostringstream& text,
                   const std::vector<std::pair<std::string, std::string>>& rows) {
   std::size_t width = 0;
   for (const auto& row : rows) width = std::max(width, row.first.size());
+  const std::size_t indent = 2 + width + 2;
+  const std::size_t room = kLineWidth > indent + 30 ? kLineWidth - indent : 30;
   for (const auto& [left, right] : rows) {
     text << "  " << left;
-    if (!right.empty()) text << std::string(width - left.size() + 2, ' ') << right;
-    text << "\n";
+    if (!right.empty()) text << std::string(width - left.size() + 2, ' ');
+    std::string_view rest = right;
+    while (rest.size() > room) {
+      std::size_t cut = rest.rfind(' ', room);
+      if (cut == std::string_view::npos || cut == 0) cut = rest.find(' ');
+      if (cut == std::string_view::npos) break;
+      text << rest.substr(0, cut) << "\n" << std::string(indent, ' ');
+      rest.remove_prefix(cut + 1);
+    }
+    text << rest << "\n";
   }
 }
 

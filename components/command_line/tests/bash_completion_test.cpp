@@ -60,6 +60,16 @@ class BashCompletionTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+TEST_F(BashCompletionTest, CompletesAGraftedTreeInPlaceOfItsCommand) {
+  CLI::App admin("", "quon admin");  // a command that parses its own words
+  admin.add_subcommand("persist", "");
+  admin.add_subcommand("clear", "")->add_option("--admin")->type_name("ADDRESS");
+  std::ofstream(dir_ / "quon.bash") << BashCompletion(app_, {}, {&admin});
+  EXPECT_EQ(Complete("quon admin ''"), "clear persist ");
+  EXPECT_EQ(Complete("quon admin clear --a"), "--admin ");
+  EXPECT_EQ(Complete("quon r"), "run ");
+}
+
 TEST_F(BashCompletionTest, CompletesSubcommandsFlagsAndValues) {
   EXPECT_EQ(Complete("quon ''"), "admin run ");
   EXPECT_EQ(Complete("quon r"), "run ");

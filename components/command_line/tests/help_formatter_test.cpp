@@ -36,6 +36,18 @@ TEST(HelpFormatter, WritesUsageSubcommandsWordsFlagsAndFooter) {
             "  -h, --help   show this help\n\n"
             "Exit status:\n  0    success\n");
   EXPECT_EQ(CommandPath(*rm), "quon rm");
+
+  // A long description is wrapped at 100 columns, its further lines under its start.
+  CLI::App wide("", "wide");
+  HelpFormatter::InstallOn(wide);
+  const std::string words =
+      std::string(60, 'a') + " " + std::string(30, 'b') + " " + std::string(20, 'c');
+  const OptionTable wideTable(wide, {{"--flag", "VALUE", words}}, {});
+  EXPECT_NE(
+      wide.help().find("  --flag VALUE  " + std::string(60, 'a') + "\n" + std::string(16, ' ') +
+                       std::string(30, 'b') + " " + std::string(20, 'c') + "\n"),
+      std::string::npos)
+      << wide.help();
 }
 
 }  // namespace

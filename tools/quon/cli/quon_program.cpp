@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+#include "admin/admin_commands.h"
 #include "cli/exit_status.h"
 #include "command.h"
 #include "command_line/bash_completion.h"
@@ -105,7 +106,10 @@ int QuonProgram::run(const std::vector<std::string>& given, std::ostream& out, s
     for (const auto& [name, table] : tables_) {
       for (const auto& [option, values] : table->choices()) choices[option] = values;
     }
-    out << command_line::BashCompletion(*app_, choices);
+    // quon admin parses its own words: its tree is completed in place of the raw command.
+    const iface::tolmi::grpcadmin::AdminCommandLine admin;
+    for (const auto& [option, values] : admin.choices()) choices[option] = values;
+    out << command_line::BashCompletion(*app_, choices, {&admin.app()});
     return Status(ExitStatus::OK);
   }
   const CLI::App& selected = command_line::SelectedApp(*app_);

@@ -142,6 +142,9 @@ TEST_F(CommandTest, TheBashCompletionCompletesTheRealCommands) {
   EXPECT_EQ(complete("quon ls --j"), "--json ");
   EXPECT_EQ(complete("quon run --type ''"), "RAW ZSTD LZ4 ");
   EXPECT_EQ(complete("quon export 1 --compression d"), "deflate ");
+  // quon admin parses its own words; its commands and flags complete all the same.
+  EXPECT_EQ(complete("quon admin ''"), "clear ls persist serve ");
+  EXPECT_EQ(complete("quon admin ls --j"), "--json ");
 }
 
 }  // namespace
