@@ -59,24 +59,24 @@ std::string EtcdClient::PrefixEnd(const std::string& prefix) {
 }
 
 void EtcdClient::waitReachable(std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  grpc::Status last;
-  for (;;) {
+  etcdserverpb::RangeRequest request;
+  request.set_key("\0", 1);
+  request.set_count_only(true);
+  request.set_limit(1);
+  etcdserverpb::RangeResponse response;
+  // Waits for a member to accept and answer, up to the deadline.
+  {
     grpc::ClientContext context;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    context.set_deadline(DeadlineIn(std::max(left, std::chrono::milliseconds(100))));
+    context.set_deadline(DeadlineIn(within));
     context.set_wait_for_ready(true);
-    etcdserverpb::RangeRequest request;
-    request.set_key("\0", 1);
-    request.set_count_only(true);
-    request.set_limit(1);
-    etcdserverpb::RangeResponse response;
-    last = kv_->Range(&context, request, &response);
-    if (last.ok()) return;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (kv_->Range(&context, request, &response).ok()) return;
   }
+  // Once more without waiting, so that the error names the cause ("Connection refused"), not
+  // only the end of the time.
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  grpc::Status last = kv_->Range(&context, request, &response);
+  if (last.ok()) return;
   throw std::runtime_error("no etcd member of " + endpoints_ + " answered within " +
                            std::to_string(within.count() / 1000.0).substr(0, 4) +
                            " s: " + Describe(last));

@@ -241,7 +241,7 @@ TEST_F(EtcdFailoverTest, BadAddressListsAndAnUnreachableEtcdAreClearErrors) {
       // Closed ports: no member answers within the 10 s the server waits at the start.
       {{"serve", "--listen", "127.0.0.1:0", "--store", "etcd", "--etcd", "127.0.0.1:1,127.0.0.1:2"},
        1,
-       "no etcd member of 127.0.0.1:1,127.0.0.1:2 answered within 10"},
+       "no etcd member of 127.0.0.1:1,127.0.0.1:2 answered within 10.0 s: UNAVAILABLE"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{QUON_ADMIN_TOOL};
