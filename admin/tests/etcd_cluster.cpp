@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -26,23 +28,32 @@ std::string Url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
-// Bound to port 0 all at once, so they differ, then closed for the caller to take.
+// Ports below the range the kernel hands out for port 0 and outgoing connections
+// (ip_local_port_range, 32768 and up by default): a port picked here and bound much later (a
+// standby listens only once it takes over) is not taken meanwhile by another test's connection.
+// Each is bound once to check that it is free, all at once so that they differ.
 std::vector<int> FreeLoopbackPorts(int count) {
+  std::random_device random;
   std::vector<int> sockets, ports;
-  for (int i = 0; i < count; ++i) {
+  for (int tries = 0; static_cast<int>(ports.size()) < count && tries < 1000; ++tries) {
+    const int port = 20000 + static_cast<int>(random() % 12000);
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) throw std::runtime_error("cannot make a socket to pick a free loopback port");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot pick a free loopback port");
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd);
+      continue;
     }
     sockets.push_back(fd);
-    ports.push_back(ntohs(address.sin_port));
+    ports.push_back(port);
   }
   for (int fd : sockets) ::close(fd);
+  if (static_cast<int>(ports.size()) < count) {
+    throw std::runtime_error("cannot find free loopback ports between 20000 and 32000");
+  }
   return ports;
 }
 
