@@ -237,10 +237,15 @@ TEST_F(AdminProcessTest, PersistencyFromTheAdministrationCommandsKeepsAndThenRem
   ASSERT_EQ(persisted, 0) << persistOutput;
   EXPECT_NE(ls().find("  bitmap 1 persistent\n  bitmap 2\n"), std::string::npos) << ls();
 
-  // Released, the persistent bitmap stays and the other one goes.
+  // Released, the persistent bitmap stays and the other one goes, also from the listing.
   ASSERT_EQ(command("B", "release"), "released 2");
   EXPECT_TRUE(std::filesystem::exists(storeFile("B", 1)));
   EXPECT_FALSE(std::filesystem::exists(storeFile("B", 2)));
+  EXPECT_TRUE(waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=1") != std::string::npos &&
+           listing.find("  bitmap 1 persistent\n") != std::string::npos &&
+           listing.find("bitmap 2") == std::string::npos;
+  })) << ls();
   startUnit("A");
   EXPECT_EQ(command("A", "read B 1").rfind("ok checked bitmap 1 of RIP unit B", 0), 0u);
 
@@ -248,8 +253,7 @@ TEST_F(AdminProcessTest, PersistencyFromTheAdministrationCommandsKeepsAndThenRem
   ASSERT_EQ(cleared, 0) << clearOutput;
   // The unit removes the bitmap and tells the administration server with its next decrements.
   EXPECT_TRUE(waitForListing([](const std::string& listing) {
-    return listing.find("unit B connected bitmaps=1") != std::string::npos &&
-           listing.find("bitmap 1") == std::string::npos;
+    return listing.find("unit B connected bitmaps=0") != std::string::npos;
   })) << ls();
   EXPECT_FALSE(std::filesystem::exists(storeFile("B", 1)));
 }

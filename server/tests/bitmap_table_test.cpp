@@ -152,6 +152,9 @@ TEST_F(ServerTest, ReleaseForgetsAndDeletesANonPersistentBitmapButKeepsAPersiste
   std::shared_ptr<IBitmap> again = server->attach(kept, "");
   ASSERT_TRUE(again);
   EXPECT_EQ(status().attachedCount, 1);
+  // The administration server hears of the removed bitmap, and only of that one.
+  ASSERT_TRUE(tolmi->waitForDecrements(1));
+  EXPECT_EQ(tolmi->decrements(), (std::vector<std::vector<BitmapIdData>>{{{plain, "rip1"}}}));
 }
 
 TEST_F(ServerTest, ANewBitmapReleasedWithoutContentIsRemovedWithoutReport) {

@@ -125,11 +125,19 @@ TEST_F(LifecycleTest, BatchedDecrementsReachTheAdministrationServerBeforeItIsLef
   for (int id = 6; id <= 8; ++id) server->clearBitmapPersistency(id, "rip1");
   std::future<std::thread::id> done = disconnect();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The released ones (1 to 5) and the cleared ones (6 to 8), in one batch or more, all sent
+  // before the administration server is left.
   std::vector<std::string> calls = log.calls();
-  auto sent = std::find(calls.begin(), calls.end(), "sendDecrements(6,7,8)");
   auto left = std::find(calls.begin(), calls.end(), "disconnect()");
-  ASSERT_NE(sent, calls.end()) << "the decrements were lost";
-  EXPECT_LT(sent, left);
+  ASSERT_NE(left, calls.end());
+  std::string sent;
+  for (auto call = calls.begin(); call != left; ++call) {
+    const std::string prefix = "sendDecrements(";
+    if (call->rfind(prefix, 0) != 0) continue;
+    if (!sent.empty()) sent += ',';
+    sent += call->substr(prefix.size(), call->size() - prefix.size() - 1);
+  }
+  EXPECT_EQ(sent, "1,2,3,4,5,6,7,8") << "decrements were lost";
   server->unregisterServer();
   server.reset();
 }

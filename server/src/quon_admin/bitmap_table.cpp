@@ -108,6 +108,7 @@ bool QuonAdmin::verifyBitmap(int bitmapId) {
 
 void QuonAdmin::bitmapReleased(int bitmapId, bool hasData) {
   std::optional<std::function<void()>> callback;
+  bool removed = false;
   Locked lock(mutex);
   auto found = bitmaps.find(bitmapId);
   if (found != bitmaps.end()) {
@@ -117,6 +118,7 @@ void QuonAdmin::bitmapReleased(int bitmapId, bool hasData) {
       // and the stored bitmap belong to that handle now.
     } else if (!entry.persistent) {
       bitmaps.erase(found);
+      removed = true;
       removeReleasedFile(bitmapId);
     } else if (!hasData) {
       QUON_REPORT("Persistent bitmap without bitmap data [id=%d].", bitmapId);
@@ -132,6 +134,9 @@ void QuonAdmin::bitmapReleased(int bitmapId, bool hasData) {
     callback = std::exchange(disconnectCallback, std::nullopt);
   }
   lock.unlock();
+  // The administration server lists the unit's bitmaps: it hears of the removal as of a cleared
+  // one's.
+  if (removed) addDecrements({bitmapId});
   if (callback) runCallback(*callback);
 }
 
