@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "process_id.h"
@@ -100,6 +102,37 @@ std::int64_t UsableSegmentSize(int fd, std::int64_t fileSize) {
   return std::min<std::int64_t>(fileSize, std::numeric_limits<std::int32_t>::max());
 }
 
+namespace {
+
+// Whether the open segment's owner record names a process that no longer runs.
+bool ownerIsGone(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  auto record = readOwnerRecord(fd, info.st_size);
+  if (!record) return false;
+  auto started = ProcessStartTime(record->pid);
+  return !started || *started != record->startTime;
+}
+
+// Takes the lock of the segment. The lock of a segment whose owner is gone may be held for a
+// moment by another starting process, whose sweep (RemoveSegmentsOfGoneOwners) locks such a
+// segment to remove it: that is waited for, up to kSweepWait. False when the lock stays taken.
+bool lockUnlessLive(const std::string& name, int fd) {
+  constexpr auto kSweepWait = std::chrono::seconds(2);
+  const auto end = std::chrono::steady_clock::now() + kSweepWait;
+  auto pause = std::chrono::microseconds(100);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) ThrowErrno("Cannot lock shared memory " + name, errno);
+    // A live owner, or a process that inherited a gone one's segment, keeps the lock.
+    if (!ownerIsGone(fd) || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
 // Removes the existing object `name` when its owner is gone. Returns false when it vanished
 // meanwhile (the caller tries again); throws when a live process owns it.
 bool RemoveSegmentIfStale(const std::string& name) {
@@ -109,8 +142,7 @@ bool RemoveSegmentIfStale(const std::string& name) {
     ThrowErrno("Cannot open the existing shared memory " + name, errno);
   }
   requireOwnedByUs(name, existing.get());
-  if (::flock(existing.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) ThrowErrno("Cannot lock shared memory " + name, errno);
+  if (!lockUnlessLive(name, existing.get())) {
     throw std::runtime_error("Shared memory " + name +
                              " is in use by another live process (same runtime directory and "
                              "RIP unit); it is left in place");

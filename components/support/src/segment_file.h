@@ -28,8 +28,10 @@ std::int64_t UsableSegmentSize(int fd, std::int64_t fileSize);
 // Thread-safe; several processes may race for the same name (one wins, the others throw).
 UniqueFd CreateOwnedSegment(const std::string& name, std::int64_t size);
 
-// Removes the object `name` when nobody holds its lock (its owner died). Returns false when there
-// is none; throws std::runtime_error naming it when a live process owns it or another user does.
+// Removes the object `name` when nobody holds its lock (its owner died). The lock of a segment
+// whose owner record names a gone process is waited for a moment (another starting process's
+// RemoveSegmentsOfGoneOwners holds it while it removes the segment). Returns false when there is
+// none; throws std::runtime_error naming it when a live process owns it or another user does.
 bool RemoveSegmentIfStale(const std::string& name);
 
 // Removes the segments of this user whose owner is gone, whatever their runtime directory: only

@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "segment_file.h"
@@ -94,6 +96,58 @@ TEST(SegmentCleanupTest, OnlySegmentsOfThisUserWhoseOwnerIsGoneAreRemoved) {
   EXPECT_EQ(::lstat(("/dev/shm" + fifo.name).c_str(), &info), 0);
   EXPECT_TRUE(S_ISFIFO(info.st_mode));
   ISharedMemoryHandle::term();
+}
+
+// A unit restarts after a SIGKILL while another process starts: that process's sweep locks the
+// killed unit's segment for a moment to remove it. The restarting unit must not take that lock
+// for a live owner's. A lock that stays (a process that inherited the segment) still refuses.
+TEST(SegmentCleanupTest, AGoneOwnersSegmentLockedByAnotherStartingProcessDoesNotStopARestart) {
+  struct Case {
+    const char* name;
+    bool heldThroughout;
+  };
+  for (const Case& c : {Case{"locked for a moment by a sweep", false},
+                        Case{"locked by a process that stays", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDirectory runtime;
+    auto killed = SegmentOwner(runtime.path());
+    const auto segment = killed->listen();
+    ASSERT_TRUE(segment);
+    killed->kill();
+
+    // The other process's sweep: it locks the segment, and a moment later removes it and lets go.
+    UniqueFd sweep(::shm_open(segment->c_str(), O_RDWR, 0));
+    ASSERT_TRUE(sweep.valid());
+    ASSERT_EQ(::flock(sweep.get(), LOCK_EX | LOCK_NB), 0);
+    std::thread sweeper;
+    if (!c.heldThroughout) {
+      sweeper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::shm_unlink(segment->c_str());
+        sweep.reset();
+      });
+    }
+    ScopedSettings settings(TestSettings(runtime.path()));
+    if (c.heldThroughout) {
+      try {
+        ISharedMemoryHandle::init();
+        ADD_FAILURE() << "took over a segment that a running process holds";
+        ISharedMemoryHandle::term();
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(*segment + " is in use by another live process"),
+                  std::string::npos)
+            << e.what();
+      }
+      EXPECT_TRUE(SegmentExists(*segment));
+      ::shm_unlink(segment->c_str());
+    } else {
+      EXPECT_NO_THROW(ISharedMemoryHandle::init());
+      sweeper.join();
+      EXPECT_FALSE(SegmentExists(*segment));
+      EXPECT_NE(SharedBitmapMemory::segmentName(), *segment);
+      ISharedMemoryHandle::term();
+    }
+  }
 }
 
 TEST(SegmentNameTest, NamesAreUnpredictableAndPublishedInThePrivateRuntimeDirectory) {
