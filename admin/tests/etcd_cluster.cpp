@@ -87,7 +87,8 @@ bool EtcdCluster::start(std::chrono::milliseconds within) {
   const int members = static_cast<int>(clientPorts_.size());
   std::string initial;
   for (int i = 0; i < members; ++i) {
-    initial += (i ? "," : "") + std::string("m") + std::to_string(i) + "=" + Url(peerPorts_[i]);
+    if (i) initial += ',';
+    initial += "m" + std::to_string(i) + "=" + Url(peerPorts_[i]);
   }
   const std::string token =
       "quon-test-" + std::to_string(getpid()) + "-" + dir_.substr(dir_.size() - 6);
@@ -134,7 +135,10 @@ std::string EtcdCluster::endpoint(int member) const {
 
 std::string EtcdCluster::endpoints() const {
   std::string list;
-  for (int i = 0; i < size(); ++i) list += (i ? "," : "") + endpoint(i);
+  for (int i = 0; i < size(); ++i) {
+    if (i) list += ',';
+    list += endpoint(i);
+  }
   return list;
 }
 

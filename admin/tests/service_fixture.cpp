@@ -97,6 +97,7 @@ void AdminServiceFixture::start(const std::function<void(AdminService::Options&)
   options.log = [this](const std::string& line) {
     std::lock_guard<std::mutex> lock(logMutex_);
     log_.push_back(line);
+    logArrived_.notify_all();
   };
   if (adjust) adjust(options);
   service_ = std::make_unique<AdminService>(std::move(options));
@@ -122,9 +123,12 @@ AdminServiceFixture::~AdminServiceFixture() {
 }
 
 bool AdminServiceFixture::logged(const std::string& text) {
-  std::lock_guard<std::mutex> lock(logMutex_);
-  return std::any_of(log_.begin(), log_.end(),
-                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  std::unique_lock<std::mutex> lock(logMutex_);
+  return logArrived_.wait_for(lock, std::chrono::seconds(10), [&] {
+    return std::any_of(log_.begin(), log_.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  });
 }
 
 std::shared_ptr<ITolmiConnection> AdminServiceFixture::connect(

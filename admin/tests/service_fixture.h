@@ -64,7 +64,8 @@ class AdminServiceFixture : public ::testing::Test {
 
   // Starts the server; `adjust` may change the options first. The server's log is kept.
   void start(const std::function<void(AdminService::Options&)>& adjust = {});
-  // Whether a line of the server's log holds the text.
+  // Whether a line of the server's log holds the text, waiting up to ten seconds for it: the
+  // server logs on its own threads, after the effects a test may have waited for.
   bool logged(const std::string& text);
   std::shared_ptr<ITolmiConnection> connect(const std::string& unit,
                                             const std::shared_ptr<RecordingClient>& client);
@@ -79,6 +80,7 @@ class AdminServiceFixture : public ::testing::Test {
 
  private:
   std::mutex logMutex_;
+  std::condition_variable logArrived_;
   std::vector<std::string> log_;  // guarded by logMutex_; filled until the server is gone
 };
 

@@ -86,7 +86,8 @@ class EtcdMultiHostTest : public ::testing::Test {
   void startEtcd(const std::string& host) {
     std::string initial;
     for (const std::string& member : etcdHosts_) {
-      initial += (initial.empty() ? "" : ",") + member + "=" + etcdUrl(member, 2380);
+      if (!initial.empty()) initial += ',';
+      initial += member + "=" + etcdUrl(member, 2380);
     }
     etcd_[host] =
         lab_->start(host,

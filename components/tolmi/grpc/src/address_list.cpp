@@ -73,7 +73,8 @@ std::string ChannelTarget(const std::string& list) {
   if (addresses.size() == 1) return addresses[0];
   std::string target = addresses[0].front() == '[' ? "ipv6:" : "ipv4:";
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    target += (i ? "," : "") + addresses[i];
+    if (i) target += ',';
+    target += addresses[i];
   }
   return target;
 }
