@@ -107,7 +107,9 @@ class EtcdMultiHostTest : public ::testing::Test {
   std::string etcdList(const std::string& host) const {
     std::string list = lab_->address(host) + ":2379";
     for (const std::string& member : etcdHosts_) {
-      if (member != host) list += "," + lab_->address(member) + ":2379";
+      if (member == host) continue;
+      list += ',';
+      list += lab_->address(member) + ":2379";
     }
     return list;
   }
