@@ -64,12 +64,15 @@ void EtcdClient::waitReachable(std::chrono::milliseconds within) {
   request.set_count_only(true);
   request.set_limit(1);
   etcdserverpb::RangeResponse response;
-  // Waits for a member to accept and answer, up to the deadline.
-  {
+  // Waits for a member to accept and answer, up to the deadline; an answer that is an error (etcd
+  // has no leader yet) is asked again.
+  const auto deadline = std::chrono::system_clock::now() + within;
+  while (std::chrono::system_clock::now() + std::chrono::milliseconds(100) < deadline) {
     grpc::ClientContext context;
-    context.set_deadline(DeadlineIn(within));
+    context.set_deadline(deadline);
     context.set_wait_for_ready(true);
     if (kv_->Range(&context, request, &response).ok()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   // Once more without waiting, so that the error names the cause ("Connection refused"), not
   // only the end of the time.
