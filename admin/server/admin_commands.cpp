@@ -64,30 +64,30 @@ constexpr const char* kDescription =
     "its \"@admin\" line); TLS of the commands comes from QUON_ADMIN_TLS_CA, _CERT and _KEY. See\n"
     "admin/README.md.";
 
-using dovrel::quon::command_line::OptionSpec;
-using dovrel::quon::command_line::PositionalSpec;
+using dovrel::quon::command_line::OptionDefinition;
+using dovrel::quon::command_line::PositionalDefinition;
 
-const OptionSpec kTokenFileOption{
+const OptionDefinition kTokenFileOption{
     "--token-file", "FILE",
     "the token file (mode 0600): one line per unit and an \"@admin\" line (default "
     "$QUON_ADMIN_TOKEN_FILE)"};
-const OptionSpec kAdminOption{
+const OptionDefinition kAdminOption{
     "--admin", "ADDRESS[,ADDRESS...]",
     "address of the administration server, or of several (the one that accepts is used; "
     "default $QUON_ADMIN, else 127.0.0.1:7420)"};
 
 // One command of the family: its name, what it does, its words and its flags.
-struct AdminCommandSpec {
+struct AdminCommandDefinition {
   const char* name;
   const char* synopsis;
   const char* summary;
   const char* description;
-  PositionalSpec words;
-  std::vector<OptionSpec> options;
+  PositionalDefinition words;
+  std::vector<OptionDefinition> options;
 };
 
-const std::vector<AdminCommandSpec>& AdminCommandSpecs() {
-  static const std::vector<AdminCommandSpec> specs = {
+const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
+  static const std::vector<AdminCommandDefinition> definitions = {
       {"serve",
        "quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE] [options]",
        "run the administration server of several RIP units until SIGINT or SIGTERM",
@@ -162,7 +162,7 @@ const std::vector<AdminCommandSpec>& AdminCommandSpecs() {
        {"UNIT ID...", "the RIP unit and the ids of its bitmaps"},
        {kAdminOption, kTokenFileOption}},
   };
-  return specs;
+  return definitions;
 }
 
 struct UsageError : std::invalid_argument {
@@ -400,9 +400,9 @@ namespace {
 
 // The usage of one command, or `all` for another name.
 std::string UsageOf(const std::string& command, const std::string& all) {
-  for (const AdminCommandSpec& spec : AdminCommandSpecs()) {
-    if (spec.name == command) {
-      return std::string("usage: ") + spec.synopsis + "\n(quon admin " + command +
+  for (const AdminCommandDefinition& definition : AdminCommandDefinitions()) {
+    if (definition.name == command) {
+      return std::string("usage: ") + definition.synopsis + "\n(quon admin " + command +
              " --help tells more)\n";
     }
   }
@@ -423,14 +423,14 @@ AdminCommandLine::AdminCommandLine(const std::string& program)
   app_->set_help_flag("-h,--help", "show this help (COMMAND --help: of a command)");
   app_->require_subcommand(0, 1);
   app_->footer(kExitStatus);
-  for (const AdminCommandSpec& spec : AdminCommandSpecs()) {
-    CLI::App* sub = app_->add_subcommand(spec.name, spec.description);
-    formatter->setUsage(sub, spec.synopsis);
-    formatter->setSummary(sub, spec.summary);
+  for (const AdminCommandDefinition& definition : AdminCommandDefinitions()) {
+    CLI::App* sub = app_->add_subcommand(definition.name, definition.description);
+    formatter->setUsage(sub, definition.synopsis);
+    formatter->setSummary(sub, definition.summary);
     sub->set_help_flag("-h,--help", "show this help");
     sub->footer(kExitStatus);
-    tables_->byCommand[spec.name] =
-        std::make_unique<command_line::OptionTable>(*sub, spec.options, spec.words);
+    tables_->byCommand[definition.name] =
+        std::make_unique<command_line::OptionTable>(*sub, definition.options, definition.words);
   }
 }
 

@@ -260,6 +260,12 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
                     const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
   grpc::Status closeStep(const Caller& caller, const Key& key) EXCLUDES(mutex_);
   grpc::Status releaseStep(const Caller& caller, const Key& key) EXCLUDES(mutex_);
+  // A close or a release: checks the caller, then runs the step in the bitmap's turn and
+  // answers with its status; `what` names it in the deadline's message.
+  using EndStep = grpc::Status (AdminService::*)(const Caller&, const Key&);
+  void endInTurn(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+                 const quon::admin::v1::RemoteRequest& request, const char* what, EndStep step)
+      EXCLUDES(mutex_);
   // Ends, in each key's turn, what the requester holds on these keys.
   void endOnBehalf(const std::string& requester, const std::vector<Key>& keys) EXCLUDES(mutex_);
   // After the grace: the attachments of the earlier run whose unit has not come back.

@@ -198,6 +198,12 @@ void AdminService::openAnswered(const std::shared_ptr<UnaryCall>& call, const Ca
 void AdminService::closeRemote(const std::shared_ptr<UnaryCall>& call,
                                grpc::CallbackServerContext* context,
                                const pb::RemoteRequest& request, pb::Ack*) {
+  endInTurn(call, context, request, "close", &AdminService::closeStep);
+}
+
+void AdminService::endInTurn(const std::shared_ptr<UnaryCall>& call,
+                             grpc::CallbackServerContext* context, const pb::RemoteRequest& request,
+                             const char* what, EndStep step) {
   Caller caller;
   Status status = remoteCaller(context, request, caller);
   if (!status.ok()) return call->answer(status);
@@ -208,9 +214,9 @@ void AdminService::closeRemote(const std::shared_ptr<UnaryCall>& call,
       call, timer_, answerDeadline(),
       Status(StatusCode::DEADLINE_EXCEEDED,
              deadlineText(key.first, "earlier request for " + BitmapName(key.second, key.first)) +
-                 "; the close is sent when it answers"));
-  bitmapTurns_.run(key, [this, call, caller, key](Done done) {
-    call->answer(closeStep(caller, key));
+                 "; the " + what + " is sent when it answers"));
+  bitmapTurns_.run(key, [this, call, caller, key, step](Done done) {
+    call->answer((this->*step)(caller, key));
     done();
     farewellIfDone(key.first);
   });
@@ -227,20 +233,7 @@ Status AdminService::closeStep(const Caller& caller, const Key& key) {
 void AdminService::releaseRemote(const std::shared_ptr<UnaryCall>& call,
                                  grpc::CallbackServerContext* context,
                                  const pb::RemoteRequest& request, pb::Ack*) {
-  Caller caller;
-  Status status = remoteCaller(context, request, caller);
-  if (!status.ok()) return call->answer(status);
-  Key key{request.rip_unit_id(), request.bitmap_id()};
-  UnaryCall::SetDeadline(
-      call, timer_, answerDeadline(),
-      Status(StatusCode::DEADLINE_EXCEEDED,
-             deadlineText(key.first, "earlier request for " + BitmapName(key.second, key.first)) +
-                 "; the release is sent when it answers"));
-  bitmapTurns_.run(key, [this, call, caller, key](Done done) {
-    call->answer(releaseStep(caller, key));
-    done();
-    farewellIfDone(key.first);
-  });
+  endInTurn(call, context, request, "release", &AdminService::releaseStep);
 }
 
 Status AdminService::releaseStep(const Caller& caller, const Key& key) {

@@ -15,11 +15,11 @@ namespace kestrin::dovrel::quon::tool {
 // file.
 struct Command {
   std::string name;
-  std::string synopsis;       // the usage line after "quon ", e.g. "ls [--store DIR]"
-  std::string summary;        // one line for the overview
-  std::string description;    // the body of --help
-  PositionalSpec positional;  // the words it takes besides flags ({} for none)
-  std::vector<OptionSpec> options;
+  std::string synopsis;             // the usage line after "quon ", e.g. "ls [--store DIR]"
+  std::string summary;              // one line for the overview
+  std::string description;          // the body of --help
+  PositionalDefinition positional;  // the words it takes besides flags ({} for none)
+  std::vector<OptionDefinition> options;
   // Runs the command; failures are thrown (see cli/exit_status.h for how they exit).
   std::function<ExitStatus(const Arguments&)> run;
   // Takes its words as they are (all positional, --help included), for a command family that

@@ -5,19 +5,20 @@
 
 namespace kestrin::dovrel::quon::command_line {
 
-OptionTable::OptionTable(CLI::App& app, const std::vector<OptionSpec>& options,
-                         const PositionalSpec& positional)
+OptionTable::OptionTable(CLI::App& app, const std::vector<OptionDefinition>& options,
+                         const PositionalDefinition& positional)
     : takesPositionals_(!positional.name.empty()),
       positionals_(std::make_unique<std::vector<std::string>>()) {
-  for (const OptionSpec& spec : options) {
+  for (const OptionDefinition& definition : options) {
     // Every flag takes all its occurrences, so that collect() names a repeated or empty one.
-    CLI::Option* option = spec.valueName.empty() ? app.add_flag(spec.name, spec.help)
-                                                 : app.add_option(spec.name, spec.help)
-                                                       ->expected(0, 1)
-                                                       ->type_name(spec.valueName)
-                                                       ->allow_extra_args(false);
+    CLI::Option* option = definition.valueName.empty()
+                              ? app.add_flag(definition.name, definition.help)
+                              : app.add_option(definition.name, definition.help)
+                                    ->expected(0, 1)
+                                    ->type_name(definition.valueName)
+                                    ->allow_extra_args(false);
     option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    bound_.push_back({spec, option});
+    bound_.push_back({definition, option});
   }
   if (takesPositionals_) {
     app.add_option(positional.name, *positionals_, positional.help)->type_name("");
@@ -29,16 +30,16 @@ ParsedOptions OptionTable::collect(const std::vector<std::string>& trailing) con
   for (const Bound& bound : bound_) {
     const CLI::Option& option = *bound.option;
     if (option.count() == 0) continue;
-    const std::string& name = bound.spec.name;
+    const std::string& name = bound.definition.name;
     if (option.count() > 1) throw CommandLineError(name + " is given twice");
     const std::vector<std::string>& results = option.results();
-    if (bound.spec.valueName.empty()) {
+    if (bound.definition.valueName.empty()) {
       if (!results.empty() && results[0] != "true") {
         throw CommandLineError(name + " takes no value");
       }
       parsed.values[name] = "";
     } else if (results.empty() || results[0].empty()) {  // "--store" alone or before a flag
-      throw CommandLineError(name + " needs a value (" + bound.spec.valueName + ")");
+      throw CommandLineError(name + " needs a value (" + bound.definition.valueName + ")");
     } else {
       parsed.values[name] = results[0];
     }
@@ -54,7 +55,7 @@ ParsedOptions OptionTable::collect(const std::vector<std::string>& trailing) con
 std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> OptionTable::choices() const {
   std::vector<std::pair<const CLI::Option*, std::vector<std::string>>> all;
   for (const Bound& bound : bound_) {
-    if (!bound.spec.choices.empty()) all.emplace_back(bound.option, bound.spec.choices);
+    if (!bound.definition.choices.empty()) all.emplace_back(bound.option, bound.definition.choices);
   }
   return all;
 }

@@ -27,10 +27,10 @@ class BashCompletionTest : public ::testing::Test {
     admin->add_subcommand("ls", "");
     run_ = std::make_unique<OptionTable>(
         *run,
-        std::vector<OptionSpec>{{"--type", "TYPE", "", {"RAW", "ZSTD", "LZ4"}},
-                                {"--store", "DIR", ""},
-                                {"--serve", "", ""}},
-        PositionalSpec{});
+        std::vector<OptionDefinition>{{"--type", "TYPE", "", {"RAW", "ZSTD", "LZ4"}},
+                                      {"--store", "DIR", ""},
+                                      {"--serve", "", ""}},
+        PositionalDefinition{});
     OptionChoices choices;
     for (const auto& [option, values] : run_->choices()) choices[option] = values;
     dir_ = std::filesystem::temp_directory_path() /

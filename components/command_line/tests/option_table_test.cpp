@@ -12,10 +12,10 @@ namespace {
 
 using namespace kestrin::dovrel::quon::command_line;
 
-const std::vector<OptionSpec> kOptions = {{"--store", "DIR", "the store"},
-                                          {"--pages", "N", "pages"},
-                                          {"--quiet", "", "say less"},
-                                          {"--type", "TYPE", "the type", {"RAW", "ZSTD"}}};
+const std::vector<OptionDefinition> kOptions = {{"--store", "DIR", "the store"},
+                                                {"--pages", "N", "pages"},
+                                                {"--quiet", "", "say less"},
+                                                {"--type", "TYPE", "the type", {"RAW", "ZSTD"}}};
 
 // Parses `words` as the command "ls" of a program "quon"; the message of a refusal, or "".
 struct Outcome {
@@ -26,8 +26,8 @@ struct Outcome {
 Outcome Parse(const std::vector<std::string>& words, bool positionals = true) {
   CLI::App app("", "quon");
   CLI::App* ls = app.add_subcommand("ls", "");
-  const OptionTable table(*ls, kOptions,
-                          positionals ? PositionalSpec{"ARGS", "words"} : PositionalSpec{});
+  const OptionTable table(
+      *ls, kOptions, positionals ? PositionalDefinition{"ARGS", "words"} : PositionalDefinition{});
   std::vector<std::string> line = {"ls"};
   line.insert(line.end(), words.begin(), words.end());
   Outcome outcome;

@@ -60,7 +60,7 @@ Arguments ArgumentsOf(command_line::ParsedOptions parsed) {
 }
 
 Arguments ParseArguments(const std::vector<std::string>& args,
-                         const std::vector<OptionSpec>& options) {
+                         const std::vector<OptionDefinition>& options) {
   CLI::App app("", "command");
   const command_line::OptionTable table(app, options, {"ARGS", "the words of the command"});
   try {

@@ -10,8 +10,8 @@
 
 namespace kestrin::dovrel::quon::tool {
 
-using command_line::OptionSpec;
-using command_line::PositionalSpec;
+using command_line::OptionDefinition;
+using command_line::PositionalDefinition;
 
 // The parsed command line of one subcommand: the flags given, by name, and the positional
 // arguments in order. Accessors throw UsageError naming the flag for a malformed value.
@@ -40,7 +40,7 @@ Arguments ArgumentsOf(command_line::ParsedOptions parsed);
 // is positional. "--" ends the flags. Throws UsageError for an unknown flag, a flag without its
 // value or a flag given twice.
 Arguments ParseArguments(const std::vector<std::string>& args,
-                         const std::vector<OptionSpec>& options);
+                         const std::vector<OptionDefinition>& options);
 
 // Whether two words are the same but for the case of their letters (ASCII).
 bool EqualsIgnoringCase(std::string_view a, std::string_view b);

@@ -6,11 +6,11 @@
 
 namespace kestrin::dovrel::quon::tool {
 
-OptionSpec StoreOption() {
+OptionDefinition StoreOption() {
   return {"--store", "DIR", "the store directory (default ./quon-store, or $QUON_STORE)"};
 }
 
-std::vector<OptionSpec> ServerOptions() {
+std::vector<OptionDefinition> ServerOptions() {
   return {
       StoreOption(),
       {"--runtime-dir", "DIR",
@@ -27,9 +27,11 @@ std::vector<OptionSpec> ServerOptions() {
   };
 }
 
-OptionSpec JsonOption() { return {"--json", "", "print one JSON document instead of the table"}; }
+OptionDefinition JsonOption() {
+  return {"--json", "", "print one JSON document instead of the table"};
+}
 
-OptionSpec TypeOption() {
+OptionDefinition TypeOption() {
   return {"--type",
           "TYPE",
           "RAW, ZSTD (compact, the default) or LZ4 (fast), in any case",
@@ -45,8 +47,8 @@ iface::quoni::BitmapType TypeFrom(const Arguments& args) {
   throw UsageError("--type: '" + name + "' is not RAW, ZSTD or LZ4");
 }
 
-std::vector<OptionSpec> WithServerOptions(std::vector<OptionSpec> own) {
-  for (OptionSpec& option : ServerOptions()) own.push_back(std::move(option));
+std::vector<OptionDefinition> WithServerOptions(std::vector<OptionDefinition> own) {
+  for (OptionDefinition& option : ServerOptions()) own.push_back(std::move(option));
   return own;
 }
 

@@ -9,18 +9,18 @@
 namespace kestrin::dovrel::quon::tool {
 
 // --store DIR: every subcommand takes it.
-OptionSpec StoreOption();
+OptionDefinition StoreOption();
 // The flags of the subcommands that start a server: --runtime-dir, --unit, --admin, --shm-size,
 // --trace-level (after --store).
-std::vector<OptionSpec> ServerOptions();
+std::vector<OptionDefinition> ServerOptions();
 // A command's own flags followed by the server flags.
-std::vector<OptionSpec> WithServerOptions(std::vector<OptionSpec> own);
+std::vector<OptionDefinition> WithServerOptions(std::vector<OptionDefinition> own);
 
 // --json: one JSON document on standard output instead of the table.
-OptionSpec JsonOption();
+OptionDefinition JsonOption();
 
 // --type RAW|ZSTD|LZ4 for the bitmaps a command creates.
-OptionSpec TypeOption();
+OptionDefinition TypeOption();
 iface::quoni::BitmapType TypeFrom(const Arguments& args);
 
 // The settings from the environment (QUON_*), or `base`, overridden by the flags given. Throws

@@ -17,7 +17,7 @@ Settings JobSettingsFrom(const Arguments& args) {
   return settings;
 }
 
-OptionSpec BitsOption() {
+OptionDefinition BitsOption() {
   return {"--bits",
           "B",
           "auto (default): 1 bit per sample for pages of only 0 and the largest value; 8: as "
@@ -33,7 +33,7 @@ StoredDepth StoredDepthFrom(const Arguments& args) {
   throw UsageError("--bits: '" + bits + "' is not auto, 1 or 8");
 }
 
-OptionSpec ThreadsOption() {
+OptionDefinition ThreadsOption() {
   return {"--threads", "N",
           "threads in all: 1 reads and stores each page in turn, N reads on one and stores on "
           "N - 1 (default: the cores, at most 4)"};

@@ -15,10 +15,10 @@ namespace kestrin::dovrel::quon::tool {
 Settings JobSettingsFrom(const Arguments& args);
 
 // --bits auto|1|8 of import.
-OptionSpec BitsOption();
+OptionDefinition BitsOption();
 StoredDepth StoredDepthFrom(const Arguments& args);
 // --threads N of import and print (default: the cores, at most 4).
-OptionSpec ThreadsOption();
+OptionDefinition ThreadsOption();
 int ThreadsFrom(const Arguments& args);
 
 // "imported 10 pages (ids 1-10) in 1.23 s: 8.1 pages/s, 1.10 GiB/s of page data, stored 12.3 : 1"

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "raster/planar_page.h"
+
 namespace kestrin::dovrel::quon::tool {
 namespace {
 
@@ -23,19 +25,6 @@ bool Pack8(const std::uint8_t* in, std::uint8_t& out) {
   return word == tops * 0xff;
 }
 
-std::uint32_t SampleOf(const std::uint8_t* line, int x, int bits) {
-  switch (bits) {
-    case 8:
-      return line[x];
-    case 16:
-      return static_cast<std::uint32_t>(line[2 * x] << 8 | line[2 * x + 1]);
-    default: {
-      const int bit = x * bits;
-      return (line[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
-    }
-  }
-}
-
 }  // namespace
 
 bool PackBilevel(const std::uint8_t* in, int width, int bits, std::uint8_t* out) {
@@ -48,7 +37,7 @@ bool PackBilevel(const std::uint8_t* in, int width, int bits, std::uint8_t* out)
   const std::uint32_t max = (1u << bits) - 1;
   if (x < width) std::memset(out + x / 8, 0, LineBytes(width, 1) - static_cast<std::size_t>(x / 8));
   for (; x < width; ++x) {
-    const std::uint32_t value = SampleOf(in, x, bits);
+    const std::uint32_t value = PackedSample(in, x, bits);
     if (value != 0 && value != max) return false;
     if (value != 0) out[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
   }

@@ -4,23 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "raster/planar_page.h"
+
 namespace kestrin::dovrel::quon::tool {
-namespace {
-
-std::uint32_t SampleOf(const std::uint8_t* line, int x, int bits) {
-  switch (bits) {
-    case 8:
-      return line[x];
-    case 16:
-      return static_cast<std::uint32_t>(line[2 * x] << 8 | line[2 * x + 1]);
-    default: {
-      const int bit = x * bits;
-      return (line[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
-    }
-  }
-}
-
-}  // namespace
 
 void WritePam(std::FILE* out, const image::PlanarImage& page) {
   const int n = page.separations;
@@ -41,7 +27,7 @@ void WritePam(std::FILE* out, const image::PlanarImage& page) {
     for (int s = 0; s < n; ++s) {
       const std::uint8_t* line = page.line(s, y);
       for (int x = 0; x < page.width; ++x) {
-        std::uint32_t value = SampleOf(line, x, bits);
+        std::uint32_t value = PackedSample(line, x, bits);
         if (bits == 1) value *= 255;
         if (light) value = outMax - value;
         const std::size_t at = (static_cast<std::size_t>(x) * n + s) * bytes;

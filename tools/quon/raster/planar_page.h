@@ -8,6 +8,21 @@
 
 namespace kestrin::dovrel::quon::tool {
 
+// Sample x of a line of samples of `bits` bits (1, 2, 4, 8 or 16), packed most significant bit
+// first, 16-bit samples most significant byte first.
+inline std::uint32_t PackedSample(const std::uint8_t* line, int x, int bits) {
+  switch (bits) {
+    case 8:
+      return line[x];
+    case 16:
+      return static_cast<std::uint32_t>(line[2 * x] << 8 | line[2 * x + 1]);
+    default: {
+      const int bit = x * bits;
+      return (line[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+    }
+  }
+}
+
 // Read access to the samples of a planar page laid out as BitmapInfo describes it (separation
 // planes of lines, samples packed most significant bit first, 16-bit samples most significant
 // byte first). Does not own the bytes. Immutable; thread-safe as the bytes are.
@@ -33,16 +48,7 @@ class PlanarPage {
     return SampleOf(line(separation, y), x);
   }
   std::uint32_t SampleOf(const std::uint8_t* line, int x) const {
-    switch (bits_) {
-      case 8:
-        return line[x];
-      case 16:
-        return static_cast<std::uint32_t>(line[2 * x] << 8 | line[2 * x + 1]);
-      default: {
-        const int bit = x * bits_;
-        return (line[bit >> 3] >> (8 - bits_ - (bit & 7))) & maxValue();
-      }
-    }
+    return PackedSample(line, x, bits_);
   }
 
  private:

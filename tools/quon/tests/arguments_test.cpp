@@ -11,11 +11,11 @@
 namespace {
 
 using kestrin::dovrel::quon::tool::Arguments;
-using kestrin::dovrel::quon::tool::OptionSpec;
+using kestrin::dovrel::quon::tool::OptionDefinition;
 using kestrin::dovrel::quon::tool::ParseArguments;
 using kestrin::dovrel::quon::tool::UsageError;
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDefinition> kOptions = {
     {"--store", "DIR", ""}, {"--pages", "N", ""}, {"--quiet", "", ""}, {"--shm-size", "SIZE", ""}};
 
 TEST(Arguments, TakesFlagsInBothFormsAndPositionals) {

@@ -15,7 +15,7 @@ class Option;
 namespace kestrin::dovrel::quon::command_line {
 
 // One flag of a command: "--name VALUE" (or "--name=VALUE"), or a switch without a value.
-struct OptionSpec {
+struct OptionDefinition {
   std::string name;       // with its dashes: "--store"
   std::string valueName;  // "DIR"; empty for a switch
   std::string help;
@@ -25,7 +25,7 @@ struct OptionSpec {
 };
 
 // The words of a command that are not flags: "ID..." and what they are. An empty name: none.
-struct PositionalSpec {
+struct PositionalDefinition {
   std::string name;
   std::string help;
 };
@@ -47,8 +47,8 @@ struct ParsedOptions {
 // parse found. Not copyable: the app keeps pointers into it. Not synchronised.
 class OptionTable {
  public:
-  OptionTable(CLI::App& app, const std::vector<OptionSpec>& options,
-              const PositionalSpec& positional);
+  OptionTable(CLI::App& app, const std::vector<OptionDefinition>& options,
+              const PositionalDefinition& positional);
   OptionTable(const OptionTable&) = delete;
   OptionTable& operator=(const OptionTable&) = delete;
 
@@ -62,7 +62,7 @@ class OptionTable {
 
  private:
   struct Bound {
-    OptionSpec spec;
+    OptionDefinition definition;
     CLI::Option* option;
   };
   std::vector<Bound> bound_;
