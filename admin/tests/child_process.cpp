@@ -61,8 +61,22 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::writeLine(const std::string& line) {
   std::string text = line + "\n";
-  if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw std::runtime_error("cannot write to the child: " + std::string(std::strerror(errno)));
+  // A child that has ended makes the write fail with EPIPE, reported as an error; the SIGPIPE it
+  // raises is blocked for this thread and taken back, so it does not end the test.
+  sigset_t pipe, previous;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  const ssize_t written = ::write(input_, text.data(), text.size());
+  const int error = errno;
+  if (written < 0 && error == EPIPE) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (written != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot write to the child: " + std::string(std::strerror(error)));
   }
 }
 

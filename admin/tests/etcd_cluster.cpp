@@ -102,7 +102,7 @@ bool EtcdCluster::start(std::chrono::milliseconds within) {
         "--listen-peer-urls=" + Url(peerPorts_[i]),
         "--initial-advertise-peer-urls=" + Url(peerPorts_[i]), "--initial-cluster=" + initial,
         "--initial-cluster-state=new", "--initial-cluster-token=" + token, "--logger=zap",
-        "--log-level=warn"});
+        "--log-level=warn", "--pre-vote=true"});
     members_.push_back(std::make_unique<ChildProcess>(argv_.back(), dir_ + "/" + name + ".log"));
   }
   // Every member answers a read through the cluster's leader.

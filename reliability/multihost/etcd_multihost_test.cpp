@@ -99,7 +99,9 @@ class EtcdMultiHostTest : public ::testing::Test {
                      "--initial-cluster=" + initial, "--initial-cluster-state=new",
                      "--initial-cluster-token=" + lab_->name(), "--logger=zap", "--log-level=warn",
                      // A new etcd leader within about a second, well inside the 2 s lease.
-                     "--heartbeat-interval=50", "--election-timeout=500"},
+                     "--heartbeat-interval=50", "--election-timeout=500",
+                     // A member that comes back does not depose the leader with its old term.
+                     "--pre-vote=true"},
                     "etcd-" + host + ".err");
   }
 

@@ -39,6 +39,11 @@ extern "C" const char* __tsan_default_suppressions() {
       "race_top:grpc_core::\n"
       "race_top:absl::\n"
       "race_top:google::protobuf::\n"
+      // Accesses made inside libgrpc itself. The library binds to the program's own instances of
+      // the standard library's templates (std::string's assign and create, compiled into the
+      // program), so the intercepted call that touches the library's data is made from our module
+      // and "called_from_lib" does not see it; the library's frame below it does.
+      "race:libgrpc.so\n"
       // Data that the calls' batches of operations hand to the libraries (no code of ours runs
       // below these frames).
       "race:grpc::internal::CallOpSet\n"
