@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "admin/admin_commands.h"
 #include "cli/exit_status.h"
@@ -64,15 +66,25 @@ std::vector<int> BitmapFileIds(
   return ids;
 }
 
-// Persistency through the networked administration server's own commands.
+// Persistency through the networked administration server's own commands. The server learns of
+// a new bitmap from the unit's session stream, which the command does not wait for: a persist
+// sent right after the store can reach it first and be answered "has no bitmap". The unit did
+// create it, so that answer is asked again, every 50 ms for up to 10 s.
 void AdministrationCommand(const std::string& verb, const std::string& unit,
                            const std::vector<int>& bitmapIds) {
   std::vector<std::string> args = {verb, unit};
   for (int id : bitmapIds) args.push_back(std::to_string(id));
-  std::ostringstream out, err;
-  if (iface::tolmi::grpcadmin::RunAdminCommand(args, out, err) != 0) {
-    throw std::runtime_error("the administration server refused to " + verb + " bitmaps of " +
-                             unit + ": " + err.str());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::ostringstream out, err;
+    if (iface::tolmi::grpcadmin::RunAdminCommand(args, out, err) == 0) return;
+    const bool notYetTold = err.str().find(" has no bitmap ") != std::string::npos &&
+                            err.str().find("as many bitmaps as one unit may") == std::string::npos;
+    if (!notYetTold || std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error("the administration server refused to " + verb + " bitmaps of " +
+                               unit + ": " + err.str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
