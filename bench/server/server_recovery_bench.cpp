@@ -9,14 +9,18 @@
 //                          recent bitmaps (here all of them) are validated
 //
 // For BM_ServerRecovery the store holds n empty bitmap files: a recovery without validation (the
-// previous run ended in order) reads only the directory. The other two work on a store of n real
-// bitmap files (header, a small ZSTD stream) stored through the storage and format services.
+// previous run ended in order) reads only the directory. The other two work on one store of n
+// real bitmap files (header, a small ZSTD stream) stored through the storage and format services,
+// made once and shared. Their modification times are then set within one second, so every file
+// is recent and the validating recovery checks all n of them, however long the store took to
+// write (otherwise a slow machine would leave most of them outside the verification window).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +92,18 @@ class LargeStore {
       format->writeBitmap(file, info, data.data());
       file->closeFile();
     }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (int id = 1; id <= n; ++id) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%010d.qbm", id);
+      timespec time = now;
+      time.tv_nsec = (id % 1000) * 1000000L;  // within the second of now
+      const timespec times[2] = {time, time};
+      if (::utimensat(AT_FDCWD, (store() + name).c_str(), times, 0) != 0) {
+        throw std::runtime_error("cannot set the time of the store's files");
+      }
+    }
   }
 
   std::string root_;
@@ -121,8 +137,15 @@ void BM_ReaddirStat(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaddirStat)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The store of real files that the two header-reading benchmarks share (made on first use; the
+// runs use one size).
+const LargeStore& RealStore(int n) {
+  static const LargeStore store(n, true);
+  return store;
+}
+
 void BM_ReaddirStatHeaders(benchmark::State& state) {
-  LargeStore store(static_cast<int>(state.range(0)), true);
+  const LargeStore& store = RealStore(static_cast<int>(state.range(0)));
   std::vector<char> header(4096);
   for (auto _ : state) {
     DIR* directory = ::opendir(store.store().c_str());
@@ -191,7 +214,7 @@ void BM_ServerRecovery(benchmark::State& state) {
 BENCHMARK(BM_ServerRecovery)->Arg(100000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_ServerRecoveryValidating(benchmark::State& state) {
-  LargeStore store(static_cast<int>(state.range(0)), true);
+  const LargeStore& store = RealStore(static_cast<int>(state.range(0)));
   store.markUnorderlyEnd();
   RunRecoveries(state, store, true);
 }

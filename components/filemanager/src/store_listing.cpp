@@ -52,8 +52,9 @@ void ListStore(const std::string& directory, int from, std::size_t batchSize,
       skipped(path, "not a bitmap file of the store");
       continue;
     }
-    // Readable is what an open says (root reads a file of mode 0000; a FIFO must not block).
-    dovrel::quon::OpenedStoreEntry opened = dovrel::quon::ProbeStoreEntry(dirFd, name);
+    // Readable is what the kernel's access check says (root reads a file of mode 0000), asked
+    // without an open, so a FIFO is never opened and a file costs no open and close here.
+    dovrel::quon::OpenedStoreEntry opened = dovrel::quon::CheckStoreEntry(dirFd, entry->d_name);
     if (!opened.cause.empty()) {
       if (!opened.missing) skipped(path, opened.cause);
       continue;

@@ -14,8 +14,9 @@ using SkipReport = std::function<void(const std::string& path, const std::string
 // Receives one batch; returns false to end the listing early (no further batch is delivered).
 using BatchSink = std::function<bool(const std::vector<RecoveredFile>& batch, bool last)>;
 
-// Lists the bitmap files of a store directory with one readdir pass and one non-blocking open
-// per name (a name taken by anything but a regular file that opens for reading is skipped),
+// Lists the bitmap files of a store directory with one readdir pass and, per name, one fstatat
+// and one access check, opening nothing (a name taken by anything but a regular file that this
+// process may read is skipped),
 // holding one batch at a time: every full batch goes to `sink` as soon as the next file is found,
 // the final one (possibly empty) with `last` set. The first `from` bitmap files are skipped.
 // Throws std::system_error naming the directory when it cannot be opened.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "directory_sync.h"
 #include "file_ops.h"
@@ -337,16 +338,25 @@ bool DirectoryBitmapStorage::releaseFile(int bitmapId, bool forReading) {
 }
 
 int DirectoryBitmapStorage::getBitmapIdFromFileName(const std::string& fileName) {
-  std::size_t slash = fileName.rfind('/');
-  if (slash != std::string::npos) {
-    std::string parent = fileName.substr(0, slash + 1);
-    std::string store = directory_ == "/" ? "/" : directory_ + "/";
-    if (parent != store && parent != ClientPath(store)) {
+  // Without copies: the recovery asks this once for every file of the store.
+  const std::string_view whole(fileName);
+  const std::size_t slash = whole.rfind('/');
+  if (slash != std::string_view::npos) {
+    // The parent with its trailing '/': the store's absolute path, or its client path ("/././"
+    // in place of the leading '/').
+    const std::string_view parent = whole.substr(0, slash + 1);
+    const std::string_view store(directory_);
+    const std::string_view rest = store == "/" ? std::string_view() : store.substr(1);
+    auto under = [&](std::string_view lead) {
+      return parent.size() == lead.size() + rest.size() + (rest.empty() ? 0 : 1) &&
+             parent.substr(0, lead.size()) == lead &&
+             parent.substr(lead.size(), rest.size()) == rest;
+    };
+    if (!under("/") && !under("/././")) {
       throw std::invalid_argument(fileName + " is not a file of the store " + directory_);
     }
   }
-  std::string name = slash == std::string::npos ? fileName : fileName.substr(slash + 1);
-  auto id = ParseBitmapFileName(name);
+  auto id = ParseBitmapFileName(whole.substr(slash == std::string_view::npos ? 0 : slash + 1));
   if (!id) {
     throw std::invalid_argument(fileName + " is not a bitmap file name (expected the form " +
                                 BitmapFileName(17) + ")");
@@ -376,7 +386,9 @@ bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
 
 bool DirectoryBitmapStorage::addRecoveredFile(const std::string& fileName, int /*fileId*/) {
   std::string path = getBitmapPath(getBitmapIdFromFileName(fileName));
-  return ProbeStoreEntry(AT_FDCWD, path).cause.empty();
+  struct stat status {};
+  return ::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode);
 }
 
 void DirectoryBitmapStorage::readBitmapInfo(BitmapInfo& info) {

@@ -59,8 +59,12 @@ FileDescriptor openChecked(const std::string& path, int flags, int mode, bool al
   bool wanted = (flags & O_DIRECTORY) != 0 ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!wanted) throw NotRegularFileError(path, DescribeFileKind(st.st_mode));
   // F_SETFL takes only the status flags (O_APPEND, O_NONBLOCK, ...) of `flags`: the ones asked
-  // for, without O_NONBLOCK.
-  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowErrno("fcntl", path);
+  // for, without O_NONBLOCK. A plain read-only open keeps O_NONBLOCK and saves the call: reads
+  // of a regular file or a directory never block, and the storage hands its descriptors to no
+  // pipe or socket call (splice would take the flag).
+  constexpr int kStatusFlags = O_APPEND | O_DIRECT | O_DSYNC | O_SYNC | O_NOATIME;
+  const bool plainRead = (flags & O_ACCMODE) == O_RDONLY && (flags & kStatusFlags) == 0;
+  if (!plainRead && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) ThrowErrno("fcntl", path);
   if (status != nullptr) *status = st;
   return owned;
 }

@@ -70,6 +70,9 @@ TEST_P(HostileEntryTest, ABitmapNameTakenByAnotherEntryIsNeitherReplacedNorRemov
 
   EXPECT_THROW(storage->openBitmapFile(3, false, false), std::exception);
   EXPECT_THROW(storage->acquireFile(3, true), std::exception);
+  // Told of it by a recovery, the store looks without opening: only a regular file counts.
+  EXPECT_EQ(storage->addRecoveredFile(path(name), 3),
+            fs::is_regular_file(fs::symlink_status(path(name))));
   try {
     StorePage(*storage, MakePage(BitmapType::ZSTD, PageKind::CONTONE, 3));
     ADD_FAILURE() << "a store replaced " << path(name);

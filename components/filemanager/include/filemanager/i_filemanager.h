@@ -15,7 +15,7 @@ class RecoveredFile {
       : id_(id), fileName_(std::move(fileName)), fileTime_(fileTime) {}
 
   int getId() const { return id_; }
-  std::string getFileName() const { return fileName_; }
+  const std::string& getFileName() const { return fileName_; }
   double getFileTime() const { return fileTime_; }
   friend bool operator==(const RecoveredFile&, const RecoveredFile&) = default;
 

@@ -86,8 +86,9 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // Marks the id as new (its first store starts from an empty file); false when the store's file
   // system lacks room for the uncompressed data.
   bool prepareBitmap(const iface::quoni::BitmapInfo& info) override;
-  // True when the file is a stored bitmap of this store; throws std::invalid_argument for a
-  // foreign name.
+  // True when the file is a stored bitmap of this store (its name is taken by a regular file:
+  // one stat, no open, as the listing that found the file has opened it already); throws
+  // std::invalid_argument for a foreign name.
   bool addRecoveredFile(const std::string& fileName, int fileId) override;
   // Fills type, geometry and sizes from the file's header; fields of an unreadable header stay
   // as they were (verifyFile finds the damage).

@@ -86,4 +86,29 @@ inline OpenedStoreEntry ProbeStoreEntry(int directoryFd, const std::string& name
   return detail::OpenOrProbeStoreEntry(directoryFd, name, false);
 }
 
+// The same answer as ProbeStoreEntry without opening anything, for a listing of a whole store:
+// `status` from one fstatat that does not follow a symbolic link, and for a regular file the
+// kernel's own read-access check with the effective ids (faccessat: capabilities and ACLs count
+// as they do for an open, so root reads a file of mode 0000). A FIFO or a device is never
+// opened. fd is always -1; `cause` is empty exactly when the entry is a regular file that this
+// process may read. Never throws.
+inline OpenedStoreEntry CheckStoreEntry(int directoryFd, const char* name) {
+  OpenedStoreEntry entry;
+  if (::fstatat(directoryFd, name, &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      entry.missing = true;
+      entry.cause = "gone (removed while it was read)";
+    } else {
+      entry.cause = std::string("not readable: ") + std::strerror(errno);
+    }
+    return entry;
+  }
+  if (!S_ISREG(entry.status.st_mode)) {
+    entry.cause = "not a regular file: " + DescribeFileKind(entry.status.st_mode);
+  } else if (::faccessat(directoryFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.cause = std::string("not readable: ") + std::strerror(errno);
+  }
+  return entry;
+}
+
 }  // namespace kestrin::dovrel::quon
