@@ -97,9 +97,13 @@ class LargeStore {
     for (int id = 1; id <= n; ++id) {
       char name[32];
       std::snprintf(name, sizeof name, "/%010d.qbm", id);
-      timespec time = now;
-      time.tv_nsec = (id % 1000) * 1000000L;  // within the second of now
-      const timespec times[2] = {time, time};
+      timespec modified = now;
+      modified.tv_nsec = (id % 1000) * 1000000L;  // within the second of now
+      // Accessed after the change, so that no read of either side updates the access time
+      // (relatime does that once after every change).
+      timespec accessed = now;
+      accessed.tv_sec += 2;
+      const timespec times[2] = {accessed, modified};
       if (::utimensat(AT_FDCWD, (store() + name).c_str(), times, 0) != 0) {
         throw std::runtime_error("cannot set the time of the store's files");
       }

@@ -226,16 +226,14 @@ TEST_F(StorageTest, FileNameParseIsStrict) {
   const std::pair<std::string, int> good[] = {
       {"0000000017.qbm", 17}, {dir + "/0000000017.qbm", 17}, {clientDir + "/-0000000002.qbm", -2}};
   for (const auto& [name, id] : good) EXPECT_EQ(storage->getBitmapIdFromFileName(name), id) << name;
-  const std::string bad[] = {"17.qbm",
-                             "",
-                             dir + "/LOCK",
-                             dir + "/sub/0000000017.qbm",
-                             dir + "/../store/0000000017.qbm",
-                             dir + "//0000000017.qbm",
-                             root_ + "/0000000017.qbm",
-                             "/0000000017.qbm",
-                             "../0000000017.qbm",
-                             dir + "/.tmp-0000000017.qbm-1"};
+  const std::string bad[] = {"17.qbm", "", dir + "/LOCK", dir + "/sub/0000000017.qbm",
+                             dir + "/../store/0000000017.qbm", dir + "//0000000017.qbm",
+                             root_ + "/0000000017.qbm", "/0000000017.qbm", "../0000000017.qbm",
+                             dir + "/.tmp-0000000017.qbm-1",
+                             // As long as a name of the store, but another directory.
+                             "/.//." + dir.substr(1) + "/0000000017.qbm",
+                             dir.substr(0, dir.size() - 1) + "X/0000000017.qbm",
+                             clientDir.substr(0, clientDir.size() - 1) + "X/0000000017.qbm"};
   for (const auto& name : bad) {
     EXPECT_THROW(storage->getBitmapIdFromFileName(name), std::invalid_argument) << name;
     EXPECT_THROW(storage->addRecoveredFile(name, 1), std::invalid_argument) << name;

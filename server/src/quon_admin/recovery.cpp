@@ -76,8 +76,8 @@ void QuonAdmin::checkVerifySet(bool validate) {
     QUON_REPORT("VerifySet is not initialized");
     return;
   }
-  for (; !verifySet->empty(); verifySet->pop()) {
-    int bitmapId = verifySet->top().bitmapId;
+  for (const VerifyEntry& entry : verifySet->takeOldestFirst()) {
+    int bitmapId = entry.bitmapId;
     if (bitmaps.count(bitmapId) == 0) continue;  // listed twice and already removed
     try {
       if (!verifyBitmap(bitmapId)) {

@@ -28,6 +28,15 @@ class VerifySet {
     std::pop_heap(heap_.begin(), heap_.end(), newerFirst);
     heap_.pop_back();
   }
+  // Empties the set and returns its entries in the order pop() would give them, oldest first:
+  // one sort of the whole set, rather than a pop through the heap for every entry.
+  std::vector<VerifyEntry> takeOldestFirst() {
+    std::vector<VerifyEntry> entries = std::move(heap_);
+    heap_.clear();
+    std::sort(entries.begin(), entries.end(),
+              [](const VerifyEntry& a, const VerifyEntry& b) { return a.fileTime < b.fileTime; });
+    return entries;
+  }
 
  private:
   // std::*_heap keep the largest element in front; "largest" here is the oldest.
