@@ -2,20 +2,27 @@
 //
 //   BM_JoinOpenClose            open(READ) + close of a bitmap another reader holds open
 //   BM_AttachRelease            attach of a live handle + release of that reference
-//   BM_LoadManyBitmaps/threads  loads of different bitmaps from N threads at once
+//   BM_LoadManyBitmaps/threads  loads of different bitmaps from N threads at once (their windows
+//                               warmed by a store of all of them at once, as the bare codec's
+//                               buffers are warm)
 //   BM_StoreThroughHandle       open(WRITE), fill, close of a page (fill: a memcpy of the page)
 //   BM_LoadThroughHandle        open(READ) of a page whose window is not open, then close
 //                               (three pages in turn)
 //   BM_LoadSamePageThroughHandle  the same, always the same page
-//   BM_BareCompress, BM_BareDecompress, BM_Memcpy   the baselines on the same page
+//   BM_BareCompress, BM_BareDecompress, BM_Memcpy   the baselines on the same page (the compress
+//                               baselines fill a warm buffer of their own with the page first, as
+//                               the quon side fills its window)
 //   BM_StoreManyBitmaps/durable/threads  stores of new bitmaps from N threads at once (300 dpi
 //                               contone, ZSTD): create, open(WRITE), fill, close, release (which
-//                               removes the file); durable:1 syncs as a real server does
+//                               removes the file); durable:1 syncs as a real server does and times
+//                               the removal, as its plain-file twin does; durable:0 does not time
+//                               the removal, as the bare codec has no file to remove
 //   BM_BareCompressMany/threads, BM_BareDecompressMany/threads  the bare codec on N threads,
-//                               each into a warm buffer of its own: where these stop scaling, the
-//                               machine does
+//                               each with warm buffers of its own (the compress twin fills its
+//                               page buffer first): where these stop scaling, the machine does
 //   BM_PlainFileStoreMany/threads  what a careful program does for a durable file on N threads
-//                               in one directory: compress into its own buffer, pwrite a new file,
+//                               in one directory: fill its page buffer, compress into its own
+//                               buffer, pwrite a new file,
 //                               fsync, rename into place, fsync the directory; then unlink and
 //                               fsync the directory (the removal the quon side times as well)
 //
@@ -86,6 +93,23 @@ std::shared_ptr<IBitmap> storePage(BenchServer& server, const PageSpec& s,
   return bitmap;
 }
 
+// Stores `count` pages with all their windows open at once, so that as many windows as there
+// are pages find warm shared memory afterwards (pages stored one after another would all reuse
+// one window's place).
+std::vector<std::shared_ptr<IBitmap>> storePagesAtOnce(BenchServer& server, const PageSpec& s,
+                                                       const std::vector<unsigned char>& bytes,
+                                                       int count) {
+  std::vector<std::shared_ptr<IBitmap>> bitmaps;
+  std::vector<unsigned char*> windows;
+  for (int i = 0; i < count; ++i) {
+    bitmaps.push_back(server.create(A4PageInfo(s)));
+    windows.push_back(server.address(bitmaps.back()->open(OpenMode::WRITE)));
+  }
+  for (unsigned char* window : windows) std::memcpy(window, bytes.data(), bytes.size());
+  for (auto& bitmap : bitmaps) bitmap->close();
+  return bitmaps;
+}
+
 std::unique_ptr<BenchServer> shared;  // the server of the running multi-threaded benchmark
 
 void BM_JoinOpenClose(benchmark::State& state) {
@@ -128,9 +152,7 @@ void BM_LoadManyBitmaps(benchmark::State& state) {
   const std::vector<unsigned char>& bytes = page(0, resolution);
   if (state.thread_index() == 0) {
     shared = std::make_unique<BenchServer>(std::int64_t{1} << 30);
-    for (int t = 0; t < state.threads(); ++t) {
-      manyBitmaps.push_back(storePage(*shared, pageSpec(0, 1, resolution), bytes));
-    }
+    manyBitmaps = storePagesAtOnce(*shared, pageSpec(0, 1, resolution), bytes, state.threads());
   }
   for (auto _ : state) {
     std::shared_ptr<IBitmap>& bitmap = manyBitmaps[state.thread_index()];
@@ -176,14 +198,19 @@ void BM_StoreManyBitmaps(benchmark::State& state) {
   const int resolution = 300;
   const std::vector<unsigned char>& bytes = page(0, resolution);
   const BitmapInfo info = A4PageInfo(pageSpec(0, 1, resolution));
+  const bool durable = state.range(0) != 0;
   if (state.thread_index() == 0) {
-    shared = std::make_unique<BenchServer>(std::int64_t{1} << 30, state.range(0) != 0);
+    shared = std::make_unique<BenchServer>(std::int64_t{1} << 30, durable);
+    // No timed store faults in fresh shared memory (the baselines' buffers are warm too).
+    storePagesAtOnce(*shared, pageSpec(0, 1, resolution), bytes, state.threads());
   }
   for (auto _ : state) {
     std::shared_ptr<IBitmap> bitmap = shared->create(info);
     std::memcpy(shared->address(bitmap->open(OpenMode::WRITE)), bytes.data(), bytes.size());
     bitmap->close();
+    if (!durable) state.PauseTiming();
     bitmap.reset();  // not persistent: the release removes the file
+    if (!durable) state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
   if (state.thread_index() == 0) shared.reset();
@@ -200,11 +227,13 @@ BENCHMARK(BM_StoreManyBitmaps)
 
 void BM_BareCompressMany(benchmark::State& state) {
   const std::vector<unsigned char>& bytes = page(0, 300);
+  std::vector<unsigned char> window(bytes.size(), 1);
   std::vector<unsigned char> out(ZSTD_compressBound(bytes.size()), 1);
   ZSTD_CCtx* context = ZSTD_createCCtx();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(),
-                                               bytes.size(),
+    std::memcpy(window.data(), bytes.data(), bytes.size());  // the fill of the quon side
+    benchmark::DoNotOptimize(ZSTD_compressCCtx(context, out.data(), out.size(), window.data(),
+                                               window.size(),
                                                kestrin::dovrel::quon::codec::kZstdLevel));
   }
   ZSTD_freeCCtx(context);
@@ -237,13 +266,15 @@ void BM_PlainFileStoreMany(benchmark::State& state) {
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a directory");
     plainDirectory = pattern;
   }
+  std::vector<unsigned char> window(bytes.size(), 1);
   std::vector<unsigned char> out(ZSTD_compressBound(bytes.size()), 1);
   ZSTD_CCtx* context = ZSTD_createCCtx();
   for (auto _ : state) {
     const std::string name = plainDirectory + "/" + std::to_string(state.thread_index());
     const std::string temporary = name + ".tmp";
-    std::size_t size = ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(),
-                                         bytes.size(), kestrin::dovrel::quon::codec::kZstdLevel);
+    std::memcpy(window.data(), bytes.data(), bytes.size());  // the fill of the quon side
+    std::size_t size = ZSTD_compressCCtx(context, out.data(), out.size(), window.data(),
+                                         window.size(), kestrin::dovrel::quon::codec::kZstdLevel);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     Check(fd >= 0, "create", temporary);
     for (std::size_t done = 0; done < size;) {
@@ -344,18 +375,21 @@ std::vector<unsigned char> compressed(int kind, int type) {
 void BM_BareCompress(benchmark::State& state) {
   int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
   const std::vector<unsigned char>& bytes = page(kind);
+  std::vector<unsigned char> window(bytes.size(), 1);
   std::vector<unsigned char> out(
-      std::max(ZSTD_compressBound(bytes.size()), LZ4F_compressFrameBound(bytes.size(), nullptr)));
+      std::max(ZSTD_compressBound(bytes.size()), LZ4F_compressFrameBound(bytes.size(), nullptr)),
+      1);
   ZSTD_CCtx* context = ZSTD_createCCtx();
   LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
   preferences.frameInfo.blockSizeID = LZ4F_max1MB;
   std::size_t size = 0;
   for (auto _ : state) {
+    std::memcpy(window.data(), bytes.data(), bytes.size());  // the fill of the quon side
     if (type == 1) {
-      size = ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(), bytes.size(),
+      size = ZSTD_compressCCtx(context, out.data(), out.size(), window.data(), window.size(),
                                kestrin::dovrel::quon::codec::kZstdLevel);
     } else {
-      size = LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences);
+      size = LZ4F_compressFrame(out.data(), out.size(), window.data(), window.size(), &preferences);
     }
     benchmark::DoNotOptimize(size);
   }
