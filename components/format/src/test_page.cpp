@@ -231,9 +231,14 @@ void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size) {
                                 " bytes, the buffer holds " + std::to_string(size));
   }
   auto* out = static_cast<std::uint8_t*>(buffer);
-  std::memset(out, 0, static_cast<std::size_t>(info.getSize()));
-  if (pageSpec.kind == PageKind::BLANK) return;
+  if (pageSpec.kind == PageKind::BLANK) {
+    std::memset(out, 0, static_cast<std::size_t>(info.getSize()));
+    return;
+  }
+  // Every line is written whole below, so the page needs no clearing first; 8-bit rows are
+  // rendered straight into their lines.
   const int width = info.getWidth(), height = info.getHeight();
+  const int bits = info.getBitsPerSample();
   const auto lineBytes = static_cast<std::size_t>(info.bytesPerLine());
   const std::size_t planeSize = lineBytes * static_cast<std::size_t>(height);
   PageRenderer renderer(pageSpec, width, height);
@@ -241,9 +246,13 @@ void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size) {
   std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
   for (int s = 0; s < pageSpec.separations; ++s) {
     for (int y = 0; y < height; ++y) {
+      std::uint8_t* line = out + s * planeSize + static_cast<std::size_t>(y) * lineBytes;
+      if (bits == 8) {
+        renderer.renderRow(s, y, line);
+        continue;
+      }
       renderer.renderRow(s, y, row.data());
-      packRow(row.data(), width, info.getBitsPerSample(), s, y, screen,
-              out + s * planeSize + static_cast<std::size_t>(y) * lineBytes, lineBytes);
+      packRow(row.data(), width, bits, s, y, screen, line, lineBytes);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -195,7 +196,22 @@ ExitStatus RunUnitsJob(const Arguments& args, const Settings& settings) {
             << (options.units == 1 ? " RIP unit" : " RIP units")
             << ", a process each with its own store in " << settings.storeDirectory << "\n"
             << std::flush;
-  const UnitsRunReport report = RunUnits(options, std::cout);
+  UnitsRunReport report;
+  {
+    InterruptGuard interrupt;
+    options.interrupted = &interrupt.interrupted();
+    report = RunUnits(options, std::cout);
+  }
+  if (report.interrupted) {
+    std::string finished;
+    for (const UnitOutcome& unit : report.units) {
+      if (unit.exitCode == 0 && unit.error.empty())
+        finished += (finished.empty() ? "" : ", ") + unit.unit;
+    }
+    throw InterruptedError(finished.empty() ? "interrupted; the job's pages were not kept"
+                                            : "interrupted; only the units that had ended (" +
+                                                  finished + ") kept their pages");
+  }
   TextTable table({"unit", "pages", "bytes", "job time", "throughput"});
   for (const UnitOutcome& unit : report.units) {
     if (!unit.error.empty()) {
@@ -222,9 +238,21 @@ ExitStatus RunUnitsJob(const Arguments& args, const Settings& settings) {
   return ExitStatus::OK;
 }
 
+// The settings of a job: a job cycles its windows through the same shared memory, so unless
+// QUON_SHM_WARM says otherwise, the server keeps as much freed memory mapped as the job's windows
+// may hold, and no window is faulted in afresh (which costs more than rendering into it).
+Settings JobSettings(const Arguments& args) {
+  Settings settings = SettingsFrom(args);
+  if (std::getenv("QUON_SHM_WARM") == nullptr) {
+    settings.sharedMemoryWarmBytes =
+        std::max(settings.sharedMemoryWarmBytes, JobWindowLimit(settings.sharedMemorySize));
+  }
+  return settings;
+}
+
 ExitStatus Run(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
-  const Settings settings = SettingsFrom(args);
+  const Settings settings = JobSettings(args);
   if (args.has("--units")) return RunUnitsJob(args, settings);
   if (args.has("--peer")) return ReadPeer(args, settings);
   const JobSpec jobSpec = JobSpecFrom(args);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -45,29 +46,44 @@ std::int64_t WindowSizeFor(const BitmapInfo& info, const WindowBudget& budget) {
   return size;
 }
 
-std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon, const BitmapInfo& description,
-                                      const SharedMemoryView& memory, WindowBudget& budget,
-                                      bool populate) {
+std::unique_ptr<OpenPage> CreatePage(iface::quoni::IQuon& quon, const BitmapInfo& description) {
   auto page = std::make_unique<OpenPage>();
   std::string ripUnitId;
   page->bitmap = quon.createBitmap(description, page->bitmapId, ripUnitId);
   if (!page->bitmap) throw std::runtime_error("the server created no bitmap");
   page->info = page->bitmap->getInfo();
-  const std::int64_t window = WindowSizeFor(page->info, budget);
-  page->reservation = std::make_unique<Reservation>(budget, window);
-  page->window = std::make_unique<OpenBitmap>(*page->bitmap, OpenMode::WRITE, page->info.getSize(),
-                                              window, memory, budget);
-  if (populate) PopulateMemory(page->window->data(), page->window->size());
+  return page;
+}
+
+void OpenWindow(OpenPage& page, const SharedMemoryView& memory, WindowBudget& budget,
+                bool populate) {
+  const std::int64_t window = WindowSizeFor(page.info, budget);
+  page.reservation = std::make_unique<Reservation>(budget, window);
+  page.window = std::make_unique<OpenBitmap>(*page.bitmap, OpenMode::WRITE, page.info.getSize(),
+                                             window, memory, budget);
+  if (populate) PopulateMemory(page.window->data(), page.window->size());
+}
+
+std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon, const BitmapInfo& description,
+                                      const SharedMemoryView& memory, WindowBudget& budget,
+                                      bool populate) {
+  std::unique_ptr<OpenPage> page = CreatePage(quon, description);
+  OpenWindow(*page, memory, budget, populate);
   return page;
 }
 
 StoredPage FinishPage(OpenPage& open, bool withChecksum) {
+  const std::uint64_t checksum =
+      withChecksum ? layout::Checksum(open.window->data(), open.window->size()) : 0;
+  return FinishPage(open, checksum, MakeThumbnail(PlanarPage::Of(open.info, open.window->data())));
+}
+
+StoredPage FinishPage(OpenPage& open, std::uint64_t checksum,
+                      iface::quoni::ThumbnailInfo thumbnail) {
   StoredPage page;
   page.bitmap = open.bitmap;
   page.bitmapId = open.bitmapId;
-  if (withChecksum) page.checksum = layout::Checksum(open.window->data(), open.window->size());
-  iface::quoni::ThumbnailInfo thumbnail =
-      MakeThumbnail(PlanarPage::Of(open.info, open.window->data()));
+  page.checksum = checksum;
   const auto start = std::chrono::steady_clock::now();
   open.window->close();
   page.storeSeconds =
@@ -90,10 +106,22 @@ StoredPage FinishPage(OpenPage& open, bool withChecksum) {
 }
 
 StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, const PageFill& fill,
-                     const SharedMemoryView& memory, WindowBudget& budget) {
-  std::unique_ptr<OpenPage> open = OpenNewPage(quon, description, memory, budget);
-  fill(open->bitmapId, open->window->data(), open->window->size());
-  return FinishPage(*open, true);
+                     const SharedMemoryView& memory, WindowBudget& budget, PageBuffers& buffers) {
+  std::unique_ptr<OpenPage> open = CreatePage(quon, description);
+  const auto size = static_cast<std::size_t>(open->info.getSize());
+  if (size > buffers.size()) {
+    throw std::runtime_error("bitmap " + std::to_string(open->bitmapId) + " needs " +
+                             FormatBytes(static_cast<std::int64_t>(size)) +
+                             ", more than the job's page buffers hold");
+  }
+  PageBuffers::Lease buffer = buffers.take();
+  fill(open->bitmapId, buffer.data(), size);
+  const std::uint64_t checksum = layout::Checksum(buffer.data(), size);
+  iface::quoni::ThumbnailInfo thumbnail = MakeThumbnail(PlanarPage::Of(open->info, buffer.data()));
+  OpenWindow(*open, memory, budget);
+  std::memcpy(open->window->data(), buffer.data(), size);
+  buffer.release();
+  return FinishPage(*open, checksum, std::move(thumbnail));
 }
 
 }  // namespace kestrin::dovrel::quon::tool

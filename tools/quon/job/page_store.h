@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "job/open_bitmap.h"
+#include "job/page_buffers.h"
 #include "job/window_budget.h"
 #include "quoni/i_bitmap.h"
 #include "quoni/i_quon.h"
@@ -40,13 +41,21 @@ struct OpenPage {
   OpenPage& operator=(const OpenPage&) = delete;
 };
 
-// Writes the uncompressed data of the new bitmap bitmapId into the shared-memory block it is
-// given.
+// Writes the uncompressed data of the new bitmap bitmapId into the block it is given.
 using PageFill = std::function<void(int bitmapId, std::uint8_t* data, std::size_t size)>;
 
-// createBitmap from the description, then (once the budget has room for its window) open(WRITE);
-// with populate, the window is backed with memory at once (PopulateMemory). Throws
-// std::runtime_error when the server creates no bitmap or lends no window.
+// createBitmap from the description; the page has no window yet. Throws std::runtime_error when
+// the server creates no bitmap.
+std::unique_ptr<OpenPage> CreatePage(iface::quoni::IQuon& quon,
+                                     const iface::quoni::BitmapInfo& description);
+
+// Once the budget has room for its window, open(WRITE) of a page that CreatePage made; with
+// populate, the window is backed with memory at once (PopulateMemory). Throws std::runtime_error
+// when the server lends no window.
+void OpenWindow(OpenPage& page, const SharedMemoryView& memory, WindowBudget& budget,
+                bool populate = true);
+
+// CreatePage, then OpenWindow.
 std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon,
                                       const iface::quoni::BitmapInfo& description,
                                       const SharedMemoryView& memory, WindowBudget& budget,
@@ -59,10 +68,18 @@ std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon,
 // checksum of the page's bytes is taken first (a pass over the page, for a later check).
 StoredPage FinishPage(OpenPage& page, bool withChecksum);
 
-// The client's way of storing one new page: OpenNewPage, fill the block, FinishPage.
+// FinishPage of a page whose checksum and thumbnail were taken from another copy of its bytes.
+StoredPage FinishPage(OpenPage& page, std::uint64_t checksum,
+                      iface::quoni::ThumbnailInfo thumbnail);
+
+// The client's way of storing one new page, rendering it while no window is held: createBitmap,
+// fill one of the private buffers (the fill is seeded with the new bitmap's id), take the
+// checksum and the thumbnail from there, then open the window, copy the page in, give the buffer
+// back for the next page and FinishPage. The buffers hold pages of the description's size.
 // Thread-safe: any number of threads may store pages at once.
 StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& description,
-                     const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget);
+                     const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget,
+                     PageBuffers& buffers);
 
 // Backs shared memory with pages in one call (contents unchanged): memory that is fresh (not warm
 // from an earlier window) otherwise faults in a page at a time while a page is written, which

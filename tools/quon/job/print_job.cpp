@@ -1,5 +1,6 @@
 #include "job/print_job.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "format/file_layout.h"
 #include "format/test_page.h"
 #include "job/open_bitmap.h"
+#include "job/page_buffers.h"
 #include "job/page_queue.h"
 #include "job/page_store.h"
 #include "settings/settings.h"
@@ -45,6 +47,13 @@ testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed) {
 
 namespace {
 
+// As many pages are rendered ahead as windows fit the budget (one for each writer at most): a
+// page is rendered while the windows store and load others, and the buffers take no more memory
+// than the windows.
+int RenderBuffers(const JobSpec& jobSpec, std::int64_t window, std::int64_t limit) {
+  return static_cast<int>(std::clamp<std::int64_t>(limit / window, 1, jobSpec.threads));
+}
+
 // The state the job's threads share. Thread-safe as its members are.
 class JobRun {
  public:
@@ -55,6 +64,9 @@ class JobRun {
         progress_(progress),
         interrupted_(interrupted),
         budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
+        description_(testpage::A4PageInfo(PageSpecOf(jobSpec, 0))),
+        buffers_(static_cast<std::size_t>(description_.getSize()),
+                 RenderBuffers(jobSpec, WindowSizeFor(description_, budget_), budget_.limit())),
         pages_(static_cast<std::size_t>(jobSpec.pages)),
         reports_(static_cast<std::size_t>(jobSpec.pages)) {}
   JobRun(const JobRun&) = delete;
@@ -63,13 +75,12 @@ class JobRun {
   void writer() {
     guarded([this] {
       for (int index = next_++; index < spec_.pages && !stopping(); index = next_++) {
-        const BitmapInfo description = testpage::A4PageInfo(PageSpecOf(spec_, 0));
         pages_[index] = StorePage(
-            owner_.quon(), description,
+            owner_.quon(), description_,
             [this](int bitmapId, std::uint8_t* data, std::size_t size) {
               testpage::RenderPage(PageSpecOf(spec_, bitmapId), data, size);
             },
-            owner_.memory(), budget_);
+            owner_.memory(), budget_, buffers_);
         reports_[index].bitmapId = pages_[index].bitmapId;
         reports_[index].size = pages_[index].info.getSize();
         reports_[index].stored = pages_[index].info.getSizeCompressed();
@@ -178,6 +189,8 @@ class JobRun {
   Progress& progress_;
   const std::atomic<bool>& interrupted_;
   WindowBudget budget_;
+  const BitmapInfo description_;  // of every page; the render seeds each with its bitmap id
+  PageBuffers buffers_;
   PageQueue queue_;
   std::atomic<int> next_{0};
   std::vector<StoredPage> pages_;    // each element written by one writer, read after the queue

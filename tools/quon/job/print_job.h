@@ -42,8 +42,9 @@ struct JobReport {
 };
 
 // Plays a print job on a started server, as a RIP unit and its printer would: `threads` threads
-// render the pages and write each through shared memory (createBitmap, open(WRITE), render into
-// the block, close), then add a thumbnail through the file path; as many reader threads attach
+// render the pages and write each through shared memory (createBitmap, render into a private
+// buffer while no window is held, open(WRITE), copy the page into the block, close), then add a
+// thumbnail through the file path; as many reader threads attach
 // every written page, read it back uncompressed and compressed through shared memory, and check
 // the bytes against the page written. At the end the job's pages are made persistent through the
 // administration server and every handle is released. A failure or an interruption releases

@@ -101,16 +101,22 @@ UnitsRunReport RunUnits(const UnitsRunOptions& options, std::ostream& out) {
         options.directory + "/admin.db", std::string("--token-file"), tokens}) {
     adminArgv.push_back(arg);
   }
-  BackgroundProcess admin(adminArgv, options.directory + "/admin.log");
+  // In a group of its own, so a Ctrl-C leaves it to serve the units while they end in order.
+  BackgroundProcess admin(adminArgv, options.directory + "/admin.log", true);
   const std::optional<std::string> address =
       admin.waitForLine("listening on ", kAdminStartDeadline);
+  UnitsRunReport report;
+  if (options.interrupted != nullptr && options.interrupted->load()) {
+    admin.stop();
+    report.interrupted = true;
+    return report;
+  }
   if (!address) {
     throw std::runtime_error("the administration server did not start: " + Tail(admin.log()));
   }
   out << "administration server on " << *address << " (" << adminArgv.front() << ")\n"
       << std::flush;
 
-  UnitsRunReport report;
   report.units.resize(static_cast<std::size_t>(options.units));
   std::vector<std::thread> threads;
   for (int k = 0; k < options.units; ++k) {
@@ -128,10 +134,12 @@ UnitsRunReport RunUnits(const UnitsRunOptions& options, std::ostream& out) {
                                      "--pages",       std::to_string(outcome.pages),
                                      "--timing-file", timing};
     argv.insert(argv.end(), options.jobFlags.begin(), options.jobFlags.end());
-    threads.emplace_back([&outcome, argv, timing, tokens, deadline = options.deadline] {
+    threads.emplace_back([&outcome, argv, timing, tokens, deadline = options.deadline,
+                          interrupted = options.interrupted] {
       std::filesystem::remove(timing);
       try {
-        const ChildResult child = RunChild(argv, {{"QUON_ADMIN_TOKEN_FILE", tokens}}, deadline);
+        const ChildResult child =
+            RunChild(argv, {{"QUON_ADMIN_TOKEN_FILE", tokens}}, deadline, interrupted);
         outcome.exitCode = child.exitCode;
         if (child.timedOut) {
           outcome.error = "did not finish in time";
@@ -148,6 +156,7 @@ UnitsRunReport RunUnits(const UnitsRunOptions& options, std::ostream& out) {
   }
   for (std::thread& thread : threads) thread.join();
   admin.stop();
+  report.interrupted = options.interrupted != nullptr && options.interrupted->load();
 
   bool first = true;
   for (const UnitOutcome& unit : report.units) {

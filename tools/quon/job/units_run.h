@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -21,6 +22,9 @@ struct UnitsRunOptions {
   std::string runtimeDirectory;        // unit K's runtime directory is <runtimeDirectory>/ripK
   std::vector<std::string> jobFlags;   // given to every unit (--resolution, --threads, ...)
   std::chrono::milliseconds deadline = std::chrono::minutes(30);  // for each unit
+  // When it turns true (a signal handler sets it), every unit still running is interrupted once
+  // (each runs in a process group of its own) and the run ends as soon as they have.
+  const std::atomic<bool>* interrupted = nullptr;
 };
 
 // What one unit's job did, from the timing file it wrote.
@@ -37,6 +41,7 @@ struct UnitsRunReport {
   std::vector<UnitOutcome> units;
   double start = 0, end = 0;  // from the first unit's start to the last unit's end
   std::int64_t bytes = 0;
+  bool interrupted = false;  // the run was interrupted: units that had not ended kept nothing
   bool ok() const;
 };
 

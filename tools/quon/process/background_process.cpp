@@ -22,7 +22,8 @@ int ExitStatusOf(int status) {
 
 }  // namespace
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::string logPath)
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::string logPath,
+                                     bool ownProcessGroup)
     : logPath_(std::move(logPath)) {
   std::vector<std::string> args = argv;
   std::vector<char*> pointers;
@@ -34,7 +35,15 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  const int failed = ::posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  const int failed =
+      ::posix_spawn(&pid_, pointers[0], &actions, &attributes, pointers.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) {
     pid_ = -1;

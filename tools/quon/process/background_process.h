@@ -16,8 +16,10 @@ namespace kestrin::dovrel::quon::tool {
 class BackgroundProcess {
  public:
   // argv[0] is the program's path (not looked up in PATH). Throws std::system_error naming the
-  // program when it cannot be started.
-  BackgroundProcess(const std::vector<std::string>& argv, std::string logPath);
+  // program when it cannot be started. With ownProcessGroup, the process runs in a process group
+  // of its own, so a signal to the terminal's group (Ctrl-C) leaves it to stop().
+  BackgroundProcess(const std::vector<std::string>& argv, std::string logPath,
+                    bool ownProcessGroup = false);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -61,7 +62,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
-                     std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt) {
+  // How often the interrupt flag is looked at while the child runs.
+  constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
   Pipe out, err;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -71,8 +74,15 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   std::vector<std::string> args = argv;
   std::vector<std::string> env = EnvironmentWith(environment);
   std::vector<char*> argp = Pointers(args), envp = Pointers(env);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (interrupt != nullptr) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) Fail("cannot start " + argv[0], spawned);
   out.closeEnd(1);
@@ -83,14 +93,20 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
+  bool interrupted = false;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    if (interrupt != nullptr && !interrupted && interrupt->load()) {
+      ::kill(pid, SIGINT);
+      interrupted = true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       result.timedOut = true;
       break;
     }
+    if (interrupt != nullptr && !interrupted) left = std::min(left, kInterruptPoll);
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) Fail("poll", errno);

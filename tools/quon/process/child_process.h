@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -19,8 +20,14 @@ struct ChildResult {
 // process plus `environment` (which overrides), standard input from /dev/null, and collects its
 // output. Waits at most `timeout`, then kills it. Throws std::system_error when it cannot be
 // started. Thread-safe: each call has its own pipes.
+//
+// With `interrupt`, the child runs in a process group of its own, so a signal to the terminal's
+// group (Ctrl-C) does not reach it beside this process, and it is sent one SIGINT once
+// *interrupt turns true (a flag that a signal handler of this process sets): it gets exactly one
+// interruption whichever way this process was interrupted.
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
-                     std::chrono::milliseconds timeout);
+                     std::chrono::milliseconds timeout,
+                     const std::atomic<bool>* interrupt = nullptr);
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -159,5 +160,102 @@ TEST_F(CommandTest, AJobSpreadOverUnitsStoresEachUnitsShareInItsOwnStore) {
   EXPECT_EQ(refused.exitCode, 2) << refused.err;
   EXPECT_TRUE(Contains(refused.err, "--peer does not go with --units")) << refused.err;
 }
+
+}  // namespace
+
+namespace {
+
+int BitmapFiles(const std::string& store) {
+  int files = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(store, error)) {
+    files += entry.path().extension() == ".qbm";
+  }
+  return files;
+}
+
+// Ctrl-C on a job spread over units: each unit is interrupted exactly once, ends its job in order
+// keeping none of its pages, the administration server stops after them, and the command exits
+// 130 as a run of one unit does. A terminal sends the signal to the command's whole process
+// group; a service manager or `kill` to the command alone.
+class UnitsInterruptTest : public CommandTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnitsInterruptTest, EveryUnitEndsInOrderAndTheCommandExits130) {
+  const bool toGroup = GetParam();
+  const std::string units = dir_ + "/units";
+  std::vector<std::string> args = {QUON_BINARY,     "run",   "--units",   "2", "--pages", "10000",
+                                   "--resolution",  "20",    "--threads", "2", "--store", units,
+                                   "--runtime-dir", runtime_};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env = {"QUON_SHM_SIZE=64M", "QUON_SYNC=0"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (text.rfind("QUON_", 0) != 0) env.push_back(text);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string log = dir_ + "/units.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // a group, as a terminal's job
+  posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (!reaped && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  auto output = [&] {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  // Interrupt once both units store pages of their job.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  int status = 0;
+  while ((BitmapFiles(units + "/rip1") < 2 || BitmapFiles(units + "/rip2") < 2) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      reaper.reaped = true;
+      FAIL() << "the run ended early with status " << status << ": " << output();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(BitmapFiles(units + "/rip1"), 2) << output();
+  ASSERT_GE(BitmapFiles(units + "/rip2"), 2) << output();
+  ASSERT_EQ(::kill(toGroup ? -pid : pid, SIGINT), 0);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  reaper.reaped = true;
+  ASSERT_TRUE(WIFEXITED(status)) << status << ": " << output();
+  EXPECT_EQ(WEXITSTATUS(status), 130) << output();
+  EXPECT_TRUE(Contains(output(), "quon run: interrupted; the job's pages were not kept"))
+      << output();
+  EXPECT_FALSE(Contains(output(), "a unit of the job failed")) << output();
+  for (const char* unit : {"rip1", "rip2"}) {
+    EXPECT_EQ(BitmapFiles(units + "/" + unit), 0) << unit;
+  }
+  std::ifstream adminLog(units + "/admin.log");
+  std::stringstream admin;
+  admin << adminLog.rdbuf();
+  EXPECT_TRUE(Contains(admin.str(), "stopping on signal")) << admin.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, UnitsInterruptTest, ::testing::Bool(), [](const auto& param) {
+  return param.param ? "ToTheGroup" : "ToTheCommand";
+});
 
 }  // namespace
