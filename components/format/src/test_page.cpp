@@ -58,7 +58,8 @@ class Screen {
 // Renders one contone row (0..255 ink) of one separation.
 class PageRenderer {
  public:
-  PageRenderer(const PageSpec& pageSpec, int width, int height) : spec_(pageSpec), width_(width) {
+  PageRenderer(const PageSpec& pageSpec, int width, int height)
+      : spec_(pageSpec), width_(width), tone_(static_cast<std::size_t>(width)) {
     photoX0_ = pixels(14, pageSpec.resolution);
     photoX1_ = pixels(196, pageSpec.resolution);
     photoY0_ = pixels(36, pageSpec.resolution);
@@ -106,16 +107,30 @@ class PageRenderer {
 
   // Smooth tones with a fine grain, as a photo scaled up to the device resolution: the grain
   // changes every second sample and row.
+  // The grain of a block of 16 samples comes from one hash: sample x takes the two bits at byte
+  // ((x >> 1) & 7) of it. The tone, the grain and the clamp are separate passes over the row, so
+  // the compiler can vectorise each.
   void photoRow(int s, int y, std::uint8_t* out) const {
-    const auto& col = colTerm_[s];
-    float r = rowTerm_[s][y];
-    std::uint64_t h = mix(spec_.seed * 0x9e3779b97f4a7c15ULL + (std::uint64_t(y >> 1) << 8) + s);
-    for (int x = photoX0_; x < photoX1_; ++x) {
-      if ((x & 15) == 0) h = mix(h + x);
-      int grain = static_cast<int>((h >> ((x >> 1) & 7) * 8) & 3) - 1;
-      int v = 118 + static_cast<int>(70.0f * col[x] * r + 30.0f * col[x]) + grain;
-      out[x] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+    const float* col = colTerm_[s].data();
+    const float r = rowTerm_[s][y];
+    int* tone = tone_.data();
+    const int x0 = photoX0_, x1 = photoX1_;  // locals: the stores below may not alias them
+    for (int x = x0; x < x1; ++x) {
+      tone[x] = 118 + static_cast<int>(70.0f * col[x] * r + 30.0f * col[x]);
     }
+    std::uint64_t h = mix(spec_.seed * 0x9e3779b97f4a7c15ULL + (std::uint64_t(y >> 1) << 8) + s);
+    auto grain = [](std::uint64_t hash, int x) {
+      return static_cast<int>((hash >> ((x >> 1) & 7) * 8) & 3) - 1;
+    };
+    int x = x0;
+    for (; x < x1 && (x & 15) != 0; ++x) tone[x] += grain(h, x);  // before the first block
+    for (; x + 16 <= x1; x += 16) {
+      h = mix(h + x);
+      for (int i = 0; i < 16; ++i) tone[x + i] += grain(h, i);
+    }
+    if (x < x1) h = mix(h + x);
+    for (; x < x1; ++x) tone[x] += grain(h, x);
+    for (x = x0; x < x1; ++x) out[x] = static_cast<std::uint8_t>(std::clamp(tone[x], 0, 255));
   }
 
   // Lines of text in the black separation: 3 mm glyphs on a 4.2 mm pitch.
@@ -172,6 +187,7 @@ class PageRenderer {
   int width_;
   int photoX0_, photoX1_, photoY0_, photoY1_;
   std::vector<std::vector<float>> colTerm_, rowTerm_;
+  mutable std::vector<int> tone_;  // a photo row's tones before the grain; one thread renders
 };
 
 int bitsOf(const PageSpec& pageSpec) {

@@ -1,5 +1,10 @@
 #include "job/page_buffers.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace kestrin::dovrel::quon::tool {
@@ -15,10 +20,25 @@ void PageBuffers::Lease::release() {
   if (pool_ != nullptr && buffer_) std::exchange(pool_, nullptr)->giveBack(std::move(buffer_));
 }
 
+void PageBufferUnmap::operator()(std::uint8_t* data) const { ::munmap(data, length); }
+
 PageBuffers::PageBuffers(std::size_t size, int count) : size_(size), count_(count) {}
 
+PageBuffers::Buffer PageBuffers::make() const {
+  const std::size_t length = size_ == 0 ? 1 : size_;
+  void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot map a page buffer of " + std::to_string(length) + " bytes");
+  }
+#ifdef MADV_HUGEPAGE
+  ::madvise(data, length, MADV_HUGEPAGE);  // best effort: fewer faults and TLB misses
+#endif
+  return Buffer(static_cast<std::uint8_t*>(data), PageBufferUnmap{length});
+}
+
 PageBuffers::Lease PageBuffers::take() {
-  std::unique_ptr<std::uint8_t[]> buffer;
+  Buffer buffer;
   {
     Locked lock(mutex_);
     freed_.wait(mutex_, [&]() REQUIRES(mutex_) { return !free_.empty() || made_ < count_; });
@@ -31,7 +51,7 @@ PageBuffers::Lease PageBuffers::take() {
   }
   if (!buffer) {
     try {
-      buffer.reset(new std::uint8_t[size_]);  // uninitialised: the renderer writes every byte
+      buffer = make();
     } catch (...) {
       Locked lock(mutex_);
       --made_;
@@ -42,7 +62,7 @@ PageBuffers::Lease PageBuffers::take() {
   return Lease(*this, std::move(buffer), size_);
 }
 
-void PageBuffers::giveBack(std::unique_ptr<std::uint8_t[]> buffer) {
+void PageBuffers::giveBack(Buffer buffer) {
   {
     Locked lock(mutex_);
     free_.push_back(std::move(buffer));

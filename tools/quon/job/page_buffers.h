@@ -9,10 +9,20 @@
 
 namespace kestrin::dovrel::quon::tool {
 
+// Unmaps one of PageBuffers' mappings.
+struct PageBufferUnmap {
+  std::size_t length = 0;
+  void operator()(std::uint8_t* data) const;
+};
+
 // Private buffers of one page size that a job renders its pages in before they go into shared
 // memory, so that rendering holds no window: at most `count` of them at once, each made on first
-// use and kept for the next page, so its memory is faulted in only once. Thread-safe.
+// use and kept for the next page, so its memory is faulted in only once (in huge pages where the
+// system allows them for the asking). Thread-safe.
 class PageBuffers {
+  // An anonymous private mapping of the buffer size.
+  using Buffer = std::unique_ptr<std::uint8_t, PageBufferUnmap>;
+
  public:
   // One buffer for the life of the object; it goes back to the pool with the object.
   class Lease {
@@ -30,11 +40,11 @@ class PageBuffers {
 
    private:
     friend class PageBuffers;
-    Lease(PageBuffers& pool, std::unique_ptr<std::uint8_t[]> buffer, std::size_t size)
+    Lease(PageBuffers& pool, Buffer buffer, std::size_t size)
         : pool_(&pool), buffer_(std::move(buffer)), size_(size) {}
 
     PageBuffers* pool_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    Buffer buffer_;
     std::size_t size_;
   };
 
@@ -43,19 +53,21 @@ class PageBuffers {
   PageBuffers(const PageBuffers&) = delete;
   PageBuffers& operator=(const PageBuffers&) = delete;
 
-  // Blocks until a buffer is free (or one more may be made).
+  // Blocks until a buffer is free (or one more may be made). Throws std::system_error when a new
+  // buffer cannot be mapped.
   Lease take() EXCLUDES(mutex_);
   std::size_t size() const { return size_; }
   int count() const { return count_; }
 
  private:
-  void giveBack(std::unique_ptr<std::uint8_t[]> buffer) EXCLUDES(mutex_);
+  void giveBack(Buffer buffer) EXCLUDES(mutex_);
+  Buffer make() const;
 
   const std::size_t size_;
   const int count_;
   Mutex mutex_;
   CondVar freed_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_ GUARDED_BY(mutex_);
+  std::vector<Buffer> free_ GUARDED_BY(mutex_);
   int made_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -83,8 +83,8 @@ StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& 
 
 // Backs shared memory with pages in one call (contents unchanged): memory that is fresh (not warm
 // from an earlier window) otherwise faults in a page at a time while a page is written, which
-// costs more than the write itself. Best effort: kernels without MADV_POPULATE_WRITE fault as
-// before.
+// costs more than the write itself. Memory that is all resident is left as it is. Best effort:
+// kernels without MADV_POPULATE_WRITE fault as before.
 void PopulateMemory(std::uint8_t* data, std::size_t size);
 
 // The window size a page needs (the format service's buffer size); throws std::runtime_error
