@@ -47,11 +47,12 @@ testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed) {
 
 namespace {
 
-// As many pages are rendered ahead as windows fit the budget (one for each writer at most): a
-// page is rendered while the windows store and load others, and the buffers take no more memory
-// than the windows.
+// Pages are rendered ahead into one buffer fewer than the windows that fit the budget (one for
+// each writer at most, and at least one): the next pages are rendered while the windows store and
+// load others, and the buffers take less memory than the windows. Each buffer is fresh memory
+// that the kernel clears on first use, which a short job pays for once per buffer.
 int RenderBuffers(const JobSpec& jobSpec, std::int64_t window, std::int64_t limit) {
-  return static_cast<int>(std::clamp<std::int64_t>(limit / window, 1, jobSpec.threads));
+  return static_cast<int>(std::clamp<std::int64_t>(limit / window - 1, 1, jobSpec.threads));
 }
 
 // The state the job's threads share. Thread-safe as its members are.
