@@ -37,16 +37,17 @@ PageBuffers::Buffer PageBuffers::make() const {
   return Buffer(static_cast<std::uint8_t*>(data), PageBufferUnmap{length});
 }
 
-PageBuffers::Lease PageBuffers::take() {
+std::optional<PageBuffers::Lease> PageBuffers::tryTake() {
   Buffer buffer;
   {
     Locked lock(mutex_);
-    freed_.wait(mutex_, [&]() REQUIRES(mutex_) { return !free_.empty() || made_ < count_; });
     if (!free_.empty()) {
       buffer = std::move(free_.back());
       free_.pop_back();
-    } else {
+    } else if (made_ < count_) {
       ++made_;
+    } else {
+      return std::nullopt;
     }
   }
   if (!buffer) {
@@ -55,7 +56,6 @@ PageBuffers::Lease PageBuffers::take() {
     } catch (...) {
       Locked lock(mutex_);
       --made_;
-      freed_.notifyOne();
       throw;
     }
   }
@@ -63,11 +63,8 @@ PageBuffers::Lease PageBuffers::take() {
 }
 
 void PageBuffers::giveBack(Buffer buffer) {
-  {
-    Locked lock(mutex_);
-    free_.push_back(std::move(buffer));
-  }
-  freed_.notifyOne();
+  Locked lock(mutex_);
+  free_.push_back(std::move(buffer));
 }
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "interfaces/thread_annotations.h"
@@ -15,10 +16,10 @@ struct PageBufferUnmap {
   void operator()(std::uint8_t* data) const;
 };
 
-// Private buffers of one page size that a job renders its pages in before they go into shared
-// memory, so that rendering holds no window: at most `count` of them at once, each made on first
-// use and kept for the next page, so its memory is faulted in only once (in huge pages where the
-// system allows them for the asking). Thread-safe.
+// Private buffers of one page size that a job renders pages in while every window is taken, so
+// that rendering holds no window: at most `count` of them at once, each made on first use and
+// kept for the next page, so its memory is faulted in only once (in huge pages where the system
+// allows them for the asking). Thread-safe.
 class PageBuffers {
   // An anonymous private mapping of the buffer size.
   using Buffer = std::unique_ptr<std::uint8_t, PageBufferUnmap>;
@@ -53,9 +54,9 @@ class PageBuffers {
   PageBuffers(const PageBuffers&) = delete;
   PageBuffers& operator=(const PageBuffers&) = delete;
 
-  // Blocks until a buffer is free (or one more may be made). Throws std::system_error when a new
-  // buffer cannot be mapped.
-  Lease take() EXCLUDES(mutex_);
+  // A free buffer (or a new one, while fewer than `count` were made); nothing when all are lent.
+  // Throws std::system_error when a new buffer cannot be mapped.
+  std::optional<Lease> tryTake() EXCLUDES(mutex_);
   std::size_t size() const { return size_; }
   int count() const { return count_; }
 
@@ -66,7 +67,6 @@ class PageBuffers {
   const std::size_t size_;
   const int count_;
   Mutex mutex_;
-  CondVar freed_;
   std::vector<Buffer> free_ GUARDED_BY(mutex_);
   int made_ GUARDED_BY(mutex_) = 0;
 };

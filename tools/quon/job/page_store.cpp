@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,7 +68,7 @@ std::unique_ptr<OpenPage> CreatePage(iface::quoni::IQuon& quon, const BitmapInfo
 void OpenWindow(OpenPage& page, const SharedMemoryView& memory, WindowBudget& budget,
                 bool populate) {
   const std::int64_t window = WindowSizeFor(page.info, budget);
-  page.reservation = std::make_unique<Reservation>(budget, window);
+  if (!page.reservation) page.reservation = std::make_unique<Reservation>(budget, window);
   page.window = std::make_unique<OpenBitmap>(*page.bitmap, OpenMode::WRITE, page.info.getSize(),
                                              window, memory, budget);
   if (populate) PopulateMemory(page.window->data(), page.window->size());
@@ -118,18 +119,20 @@ StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, c
                      const SharedMemoryView& memory, WindowBudget& budget, PageBuffers& buffers) {
   std::unique_ptr<OpenPage> open = CreatePage(quon, description);
   const auto size = static_cast<std::size_t>(open->info.getSize());
-  if (size > buffers.size()) {
-    throw std::runtime_error("bitmap " + std::to_string(open->bitmapId) + " needs " +
-                             FormatBytes(static_cast<std::int64_t>(size)) +
-                             ", more than the job's page buffers hold");
+  open->reservation = Reservation::IfFree(budget, WindowSizeFor(open->info, budget));
+  std::optional<PageBuffers::Lease> buffer =
+      open->reservation || size > buffers.size() ? std::nullopt : buffers.tryTake();
+  if (!buffer) {  // a window is free (or no buffer is): the page is rendered in the window
+    OpenWindow(*open, memory, budget);
+    fill(open->bitmapId, open->window->data(), open->window->size());
+    return FinishPage(*open, true);
   }
-  PageBuffers::Lease buffer = buffers.take();
-  fill(open->bitmapId, buffer.data(), size);
-  const std::uint64_t checksum = layout::Checksum(buffer.data(), size);
-  iface::quoni::ThumbnailInfo thumbnail = MakeThumbnail(PlanarPage::Of(open->info, buffer.data()));
+  fill(open->bitmapId, buffer->data(), size);
+  const std::uint64_t checksum = layout::Checksum(buffer->data(), size);
+  iface::quoni::ThumbnailInfo thumbnail = MakeThumbnail(PlanarPage::Of(open->info, buffer->data()));
   OpenWindow(*open, memory, budget);
-  std::memcpy(open->window->data(), buffer.data(), size);
-  buffer.release();
+  std::memcpy(open->window->data(), buffer->data(), size);
+  buffer->release();
   return FinishPage(*open, checksum, std::move(thumbnail));
 }
 

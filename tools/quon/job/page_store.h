@@ -49,9 +49,9 @@ using PageFill = std::function<void(int bitmapId, std::uint8_t* data, std::size_
 std::unique_ptr<OpenPage> CreatePage(iface::quoni::IQuon& quon,
                                      const iface::quoni::BitmapInfo& description);
 
-// Once the budget has room for its window, open(WRITE) of a page that CreatePage made; with
-// populate, the window is backed with memory at once (PopulateMemory). Throws std::runtime_error
-// when the server lends no window.
+// Once the budget has room for its window (unless the page holds its reservation already),
+// open(WRITE) of a page that CreatePage made; with populate, the window is backed with memory at
+// once (PopulateMemory). Throws std::runtime_error when the server lends no window.
 void OpenWindow(OpenPage& page, const SharedMemoryView& memory, WindowBudget& budget,
                 bool populate = true);
 
@@ -72,10 +72,11 @@ StoredPage FinishPage(OpenPage& page, bool withChecksum);
 StoredPage FinishPage(OpenPage& page, std::uint64_t checksum,
                       iface::quoni::ThumbnailInfo thumbnail);
 
-// The client's way of storing one new page, rendering it while no window is held: createBitmap,
-// fill one of the private buffers (the fill is seeded with the new bitmap's id), take the
-// checksum and the thumbnail from there, then open the window, copy the page in, give the buffer
-// back for the next page and FinishPage. The buffers hold pages of the description's size.
+// The client's way of storing one new page: createBitmap, then, if a window is free, open it and
+// render into it (the fill is seeded with the new bitmap's id); if every window is taken, render
+// into one of the private buffers meanwhile (the checksum and the thumbnail taken there), then
+// open the window, copy the page in and give the buffer back for the next page. Without a free
+// window or buffer, it waits for a window. FinishPage stores the page either way.
 // Thread-safe: any number of threads may store pages at once.
 StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& description,
                      const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget,

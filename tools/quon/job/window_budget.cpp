@@ -8,6 +8,13 @@ void WindowBudget::reserve(std::int64_t bytes) {
   reserved_ += bytes;
 }
 
+bool WindowBudget::tryReserve(std::int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (reserved_ + bytes > limit_) return false;
+  reserved_ += bytes;
+  return true;
+}
+
 void WindowBudget::unreserve(std::int64_t bytes) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace kestrin::dovrel::quon::tool {
@@ -22,6 +23,8 @@ class WindowBudget {
   std::int64_t limit() const { return limit_; }
   // Blocks until the bytes fit. REQUIRES: bytes <= limit().
   void reserve(std::int64_t bytes);
+  // Reserves the bytes if they fit now; false (and nothing reserved) if they do not.
+  bool tryReserve(std::int64_t bytes);
   void unreserve(std::int64_t bytes);
   // What open windows hold: counted from the open's return to the close's return.
   void opened(std::int64_t bytes);
@@ -43,11 +46,20 @@ class Reservation {
   Reservation(WindowBudget& budget, std::int64_t bytes) : budget_(budget), bytes_(bytes) {
     budget_.reserve(bytes_);
   }
+  // A reservation of bytes that fit now, or nothing.
+  static std::unique_ptr<Reservation> IfFree(WindowBudget& budget, std::int64_t bytes) {
+    if (!budget.tryReserve(bytes)) return nullptr;
+    return std::unique_ptr<Reservation>(new Reservation(budget, bytes, Reserved{}));
+  }
   ~Reservation() { budget_.unreserve(bytes_); }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
 
  private:
+  struct Reserved {};
+  Reservation(WindowBudget& budget, std::int64_t bytes, Reserved)
+      : budget_(budget), bytes_(bytes) {}
+
   WindowBudget& budget_;
   std::int64_t bytes_;
 };
