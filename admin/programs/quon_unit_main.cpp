@@ -6,17 +6,24 @@
 //   read UNIT ID    attach another unit's page, open its file, check every byte, close, release
 //   hold UNIT ID    attach another unit's page and open its file, and keep it ("held PATH")
 //   drop            close and release what hold keeps ("dropped N")
+//   check ID        read this unit's own page ID where it is stored, as read does: open the file
+//                   on this host, check every byte, close ("ok checked ...")
+//   attach-rate UNIT ID THREADS MS
+//                   attach and release another unit's page on THREADS threads for MS ms
+//                   ("attached N pairs in MS ms on THREADS threads")
 //   quit            end the unit in order ("stopped"), also at the end of the input
 //
 // With --peer UNIT it runs the reading half of a job of two units instead and exits.
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/peer_job.h"
@@ -42,6 +49,7 @@ struct Options {
   quon::Settings settings = quon::Settings::FromEnvironment();
   int resolution = 50;
   int separations = 1;
+  int sharedMemoryMiB = 64;
   std::string peer;
   int expect = 1;
 };
@@ -87,6 +95,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
        {"--token-file", "FILE", "the token file with this unit's line"},
        {"--resolution", "DPI", "resolution of the test pages that create renders (default 50)"},
        {"--separations", "N", "separations of the test pages (default 1)"},
+       {"--shm-size", "MIB",
+        "the unit's shared memory (default 64; a 600 dpi CMYK page needs 256)"},
        {"--peer", "UNIT", "run the reading half of a job of two units: read UNIT's pages"},
        {"--expect", "N", "with --peer: wait until UNIT has at least N bitmaps (default 1)"}},
       {});
@@ -105,7 +115,6 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   }
   Options options;
   options.settings.syncWrites = false;
-  options.settings.sharedMemorySize = std::int64_t{64} << 20;
   options.settings.sharedMemoryWarmBytes = std::int64_t{16} << 20;
   for (const auto& [flag, value] : parsed.values) {
     if (flag == "--unit")
@@ -122,11 +131,14 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       options.resolution = NumberOf(flag, value, 10, 2400);
     else if (flag == "--separations")
       options.separations = NumberOf(flag, value, 1, 8);
+    else if (flag == "--shm-size")
+      options.sharedMemoryMiB = NumberOf(flag, value, 16, 2047);
     else if (flag == "--peer")
       options.peer = value;
     else if (flag == "--expect")
       options.expect = NumberOf(flag, value, 1, 100000);
   }
+  options.settings.sharedMemorySize = std::int64_t{options.sharedMemoryMiB} << 20;
   return options;
 }
 
@@ -190,7 +202,77 @@ class Driver {
       remote_.clear();
       return "dropped " + std::to_string(count);
     }
+    if (command == "check") {
+      words >> id;
+      return "ok " + checkOwnPage(id);
+    }
+    if (command == "attach-rate") {
+      int threads = 0, milliseconds = 0;
+      words >> unit >> id >> threads >> milliseconds;
+      if (threads < 1 || threads > 64 || milliseconds < 1 || milliseconds > 600000) {
+        throw std::invalid_argument("attach-rate UNIT ID THREADS(1-64) MS(1-600000)");
+      }
+      return attachRate(unit, id, threads, std::chrono::milliseconds(milliseconds));
+    }
     throw std::invalid_argument("unknown command '" + command + "'");
+  }
+
+  // The local read that a remote read is measured against: the same file and the same check,
+  // opened on the owner's own host without the administration server.
+  std::string checkOwnPage(int id) {
+    for (const auto& bitmap : held_) {
+      quoni::BitmapInfo info = bitmap->getInfo();
+      if (info.getBitmapId() != id) continue;
+      quoni::FileInfo file = bitmap->openFile(quoni::OpenMode::READ);
+      std::string problem;
+      try {
+        problem = grpcadmin::CheckTestPage(file, info);
+      } catch (...) {
+        bitmap->close();
+        throw;
+      }
+      bitmap->close();
+      std::string name = "bitmap " + std::to_string(id) + " of RIP unit " + info.getRipUnitId();
+      if (!problem.empty()) throw std::runtime_error(name + ": " + problem);
+      return "checked " + name + ": " + std::to_string(info.getSize()) + " bytes, read from " +
+             file.getFileName();
+    }
+    throw std::invalid_argument("this unit holds no bitmap " + std::to_string(id));
+  }
+
+  // Remote attach + release pairs of another unit's bitmap on `threads` threads until `span` is
+  // over; a failed attach ends the count with its error.
+  std::string attachRate(const std::string& unit, int id, int threads,
+                         std::chrono::milliseconds span) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + span;
+    std::atomic<long> pairs{0};
+    std::atomic<bool> failed{false};
+    std::string failure;  // written by the first thread that fails, read after the joins
+    std::atomic_flag failureTaken = ATOMIC_FLAG_INIT;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        try {
+          while (!failed && std::chrono::steady_clock::now() < end) {
+            std::shared_ptr<quoni::IBitmap> bitmap = unit_->quon().attach(id, unit);
+            if (!bitmap)
+              throw std::runtime_error("no bitmap " + std::to_string(id) + " on " + unit);
+            bitmap.reset();  // the release
+            ++pairs;
+          }
+        } catch (const std::exception& e) {
+          if (!failureTaken.test_and_set()) failure = e.what();
+          failed = true;
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    if (failed) throw std::runtime_error(failure);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return "attached " + std::to_string(pairs.load()) + " pairs in " +
+           std::to_string(took.count()) + " ms on " + std::to_string(threads) + " threads";
   }
 
   int create() {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -47,9 +48,13 @@ class MultiHostTest : public ::testing::Test {
         *lab_, "admin", std::vector<QuonCluster::Unit>{{"A", "h1"}, {"B", "h2"}, {"C", "h3"}});
     ASSERT_TRUE(cluster_->startAdmin()) << cluster_->logs();
     for (const char* unit : {"A", "B", "C"}) {
-      ASSERT_EQ(cluster_->startUnit(unit), std::string("ready ") + unit) << cluster_->logs();
+      ASSERT_EQ(cluster_->startUnit(unit, unitOptions()), std::string("ready ") + unit)
+          << cluster_->logs();
     }
   }
+
+  // Options of every unit beside the usual ones.
+  virtual std::vector<std::string> unitOptions() const { return {}; }
 
   void TearDown() override {
     if (HasFailure() && cluster_) std::cout << cluster_->logs();
@@ -295,6 +300,108 @@ TEST_F(MultiHostTest, ADelayedLinkStillCompletesRemoteAccess) {
   for (int i = 0; i < 3; ++i) undelayed.times.push_back(TimeRemoteAccess(*cluster_, "A", "B"));
   EXPECT_LT(undelayed.median(), 4.0 * 2 * (delayMs - jitterMs));
   EXPECT_EQ(loopback.stop(), "");
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
+// The figures of remote access across hosts: attaches per second, and a remote read of a whole
+// CMYK contone page against a local read of the same file. Short in CI (a 150 dpi page, 0.5 s per
+// rate); run.sh --long takes a 600 dpi page (139 MB) and 5 s per rate.
+class RemoteCostTest : public MultiHostTest {
+ protected:
+  static int Resolution() { return FromEnvironment("QUON_MULTIHOST_READ_DPI", 150); }
+
+  std::vector<std::string> unitOptions() const override {
+    // A CMYK contone page at the resolution, with room for two in shared memory.
+    const double pageMiB = 8.27 * 11.69 * Resolution() * Resolution() * 4 / (1 << 20);
+    return {"--resolution",  std::to_string(Resolution()),
+            "--separations", "4",
+            "--shm-size",    std::to_string(std::max(64, static_cast<int>(2.5 * pageMiB)))};
+  }
+
+  // Remote attach + release pairs per second that `reader` makes of `owner`'s bitmap 1.
+  static double AttachRate(QuonCluster& cluster, const std::string& reader,
+                           const std::string& owner, int threads, int milliseconds) {
+    std::string answer =
+        cluster.command(reader, "attach-rate " + owner + " 1 " + std::to_string(threads) + " " +
+                                    std::to_string(milliseconds));
+    long pairs = 0, took = 0;
+    if (std::sscanf(answer.c_str(), "attached %ld pairs in %ld ms", &pairs, &took) != 2 ||
+        pairs <= 0 || took <= 0) {
+      ADD_FAILURE() << reader << " attaching " << owner << "'s bitmap: " << answer;
+      return 0;
+    }
+    return 1000.0 * static_cast<double>(pairs) / static_cast<double>(took);
+  }
+};
+
+TEST_F(RemoteCostTest, RemoteAttachesPerSecondAcrossHostsAndOnLoopback) {
+  const int milliseconds = FromEnvironment("QUON_MULTIHOST_RATE_MS", 500);
+  QuonCluster loopback(*lab_, "admin", {{"LA", "admin"}, {"LB", "admin"}}, "127.0.0.1:7421");
+  ASSERT_TRUE(loopback.startAdmin()) << loopback.logs();
+  ASSERT_EQ(loopback.startUnit("LA"), "ready LA") << loopback.logs();
+  ASSERT_EQ(loopback.startUnit("LB"), "ready LB") << loopback.logs();
+  ASSERT_EQ(loopback.command("LB", "create 1"), "created 1");
+  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+  // Every channel opened before the clock runs.
+  ASSERT_TRUE(isOk(cluster_->command("A", "read B 1"), "B", 1));
+  ASSERT_EQ(loopback.command("LA", "read LB 1").rfind("ok checked bitmap 1 of RIP unit LB", 0), 0u);
+
+  for (int threads : {1, 4}) {
+    // In turns, so that both see the same load on this machine.
+    const double across = AttachRate(*cluster_, "A", "B", threads, milliseconds);
+    const double onLoopback = AttachRate(loopback, "LA", "LB", threads, milliseconds);
+    std::cout << "remote attach + release on " << threads << " thread(s), " << milliseconds
+              << " ms each: across hosts " << across << " pairs/s, one host over loopback "
+              << onLoopback << " pairs/s\n";
+    RecordProperty("across_hosts_pairs_per_s_" + std::to_string(threads), std::to_string(across));
+    RecordProperty("loopback_pairs_per_s_" + std::to_string(threads), std::to_string(onLoopback));
+  }
+  // Every attach was released once: nothing is left attached, and the owner still serves it.
+  EXPECT_TRUE(cluster_->waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=1 attached-by-others=0") != std::string::npos;
+  })) << cluster_->ls();
+  EXPECT_TRUE(isOk(cluster_->command("C", "read B 1"), "B", 1));
+  EXPECT_EQ(loopback.stop(), "");
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
+TEST_F(RemoteCostTest, ARemoteReadOfAPageAgainstALocalReadOfTheSameFile) {
+  const int reads = FromEnvironment("QUON_MULTIHOST_PAGE_READS", 2);
+  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+  // The remote read: A on h1 attaches through the server, opens the file at B's root on its host,
+  // checks every byte, closes, releases. The local read: B opens the same file on its own host
+  // and checks every byte the same way. In turns; the first of each fills the page cache.
+  Latency remote, local;
+  for (int i = -1; i < reads; ++i) {
+    Clock::time_point start = Clock::now();
+    std::string remoteAnswer = cluster_->command("A", "read B 1", 600s);
+    const double remoteMs = MillisecondsSince(start);
+    start = Clock::now();
+    std::string localAnswer = cluster_->command("B", "check 1", 600s);
+    const double localMs = MillisecondsSince(start);
+    ASSERT_TRUE(isOk(remoteAnswer, "B", 1)) << remoteAnswer;
+    ASSERT_TRUE(isOk(localAnswer, "B", 1)) << localAnswer;
+    EXPECT_NE(remoteAnswer.find("read from " + cluster_->remotePath("B", 1)), std::string::npos)
+        << remoteAnswer;
+    // A store's own paths start with "/././", which a remote reader's root replaces.
+    EXPECT_NE(localAnswer.find("read from /./." + cluster_->ownPath("B", 1)), std::string::npos)
+        << localAnswer;
+    if (i < 0) continue;
+    remote.times.push_back(remoteMs);
+    local.times.push_back(localMs);
+  }
+  const double remoteMedian = remote.median(), localMedian = local.median();
+  std::cout << "a " << Resolution() << " dpi A4 CMYK contone page, every byte checked, median of "
+            << reads << ": remote read across hosts " << remoteMedian << " ms (worst "
+            << remote.worst() << "), local read on the owner's host " << localMedian
+            << " ms (worst " << local.worst() << "): " << remoteMedian / localMedian << "x, "
+            << remoteMedian - localMedian << " ms more\n";
+  RecordProperty("page_dpi", std::to_string(Resolution()));
+  RecordProperty("remote_read_ms", std::to_string(remoteMedian));
+  RecordProperty("local_read_ms", std::to_string(localMedian));
+  EXPECT_TRUE(cluster_->waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=1 attached-by-others=0") != std::string::npos;
+  })) << cluster_->ls();
   EXPECT_EQ(cluster_->stop(), "");
 }
 

@@ -88,13 +88,22 @@ bool QuonCluster::startAdmin() {
   return admin_->readUntil("listening on ", 30s).has_value();
 }
 
-std::string QuonCluster::startUnit(const std::string& unit) {
+std::string QuonCluster::startUnit(const std::string& unit,
+                                   const std::vector<std::string>& options) {
   const std::string dir = lab_.localDir() + "/" + unit;
-  running_[unit] = lab_.start(
-      hostOf(unit),
-      {QUON_UNIT_TOOL, "--unit", unit, "--store", dir + "/store", "--runtime", dir + "/run",
-       "--admin", address_, "--token-file", lab_.localDir() + "/tokens-" + tag_},
-      tag_ + "-" + unit + ".err");
+  std::vector<std::string> argv{QUON_UNIT_TOOL,
+                                "--unit",
+                                unit,
+                                "--store",
+                                dir + "/store",
+                                "--runtime",
+                                dir + "/run",
+                                "--admin",
+                                address_,
+                                "--token-file",
+                                lab_.localDir() + "/tokens-" + tag_};
+  argv.insert(argv.end(), options.begin(), options.end());
+  running_[unit] = lab_.start(hostOf(unit), argv, tag_ + "-" + unit + ".err");
   return running_[unit]->readLine(60s).value_or("(nothing)");
 }
 

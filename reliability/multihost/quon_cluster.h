@@ -38,8 +38,9 @@ class QuonCluster {
   // Starts quon-admin serve and waits until it listens; false (with the reason in the log) if
   // it does not within 30 s.
   bool startAdmin();
-  // Starts quon-unit and waits for "ready UNIT"; returns that line or what came instead.
-  std::string startUnit(const std::string& unit);
+  // Starts quon-unit (with `options` beside the usual ones, e.g. "--resolution", "600") and
+  // waits for "ready UNIT"; returns that line or what came instead.
+  std::string startUnit(const std::string& unit, const std::vector<std::string>& options = {});
   // Forgets a unit whose process was killed (Lab::killHost): reaps it and returns its status.
   std::optional<int> forget(const std::string& unit);
   // Sends one command line to a unit and returns its answer line.
