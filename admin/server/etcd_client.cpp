@@ -20,7 +20,8 @@ EtcdClient::EtcdClient(const std::string& endpoints, const TlsFiles& tls,
       callTimeout_(callTimeout),
       channel_(MakeChannel(endpoints, tls)),
       kv_(etcdserverpb::KV::NewStub(channel_)),
-      lease_(etcdserverpb::Lease::NewStub(channel_)) {}
+      lease_(etcdserverpb::Lease::NewStub(channel_)),
+      watch_(etcdserverpb::Watch::NewStub(channel_)) {}
 
 template <typename Call>
 grpc::Status EtcdClient::retried(Call call) const {
@@ -173,6 +174,12 @@ void EtcdClient::revokeLease(std::int64_t lease) {
     return lease_->LeaseRevoke(&context, request, &response);
   });
   if (!status.ok()) fail("revoke lease " + std::to_string(lease), status);
+}
+
+std::unique_ptr<EtcdKeyWatch> EtcdClient::watchDeletion(const std::string& key,
+                                                        std::int64_t fromRevision,
+                                                        std::chrono::milliseconds lifetime) {
+  return std::make_unique<EtcdKeyWatch>(*watch_, key, fromRevision, lifetime);
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

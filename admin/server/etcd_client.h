@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "etcd_api.grpc.pb.h"
+#include "etcd_watch.h"
 #include "transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
@@ -40,6 +41,10 @@ class EtcdClient {
   std::int64_t keepAlive(std::int64_t lease, std::chrono::milliseconds timeout);
   // Ends the lease and deletes its keys.
   void revokeLease(std::int64_t lease);
+  // Watches `key` for its deletion at revision `fromRevision` or later, for at most `lifetime`.
+  // REQUIRES: the watch ends before this client.
+  std::unique_ptr<EtcdKeyWatch> watchDeletion(const std::string& key, std::int64_t fromRevision,
+                                              std::chrono::milliseconds lifetime);
 
   // The end of the range of keys that start with `prefix`.
   static std::string PrefixEnd(const std::string& prefix);
@@ -57,6 +62,7 @@ class EtcdClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<etcdserverpb::KV::Stub> kv_;
   std::unique_ptr<etcdserverpb::Lease::Stub> lease_;
+  std::unique_ptr<etcdserverpb::Watch::Stub> watch_;
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

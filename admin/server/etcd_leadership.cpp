@@ -29,7 +29,7 @@ EtcdLeadership::~EtcdLeadership() {
   }
 }
 
-bool EtcdLeadership::tryAcquire(std::string& holder) {
+bool EtcdLeadership::tryAcquire(std::string& holder, std::int64_t* checkedAt) {
   std::int64_t lease = 0;
   {
     Locked<Mutex> lock(mutex_);
@@ -71,7 +71,10 @@ bool EtcdLeadership::tryAcquire(std::string& holder) {
       if (key.lease() == lease) response.set_succeeded(true);
     }
   }
-  if (!response.succeeded()) return false;
+  if (!response.succeeded()) {
+    if (checkedAt) *checkedAt = response.header().revision();
+    return false;
+  }
   Locked<Mutex> lock(mutex_);
   held_ = true;
   revision_ = created;

@@ -40,9 +40,12 @@ class EtcdLeadership {
   EtcdLeadership& operator=(const EtcdLeadership&) = delete;
 
   // Tries once to take the leadership; true when this server holds it now (then the lease is
-  // renewed until it is lost). `holder` receives the identity of the one that holds it. Throws
-  // when etcd does not answer, and std::logic_error once the leadership was lost.
-  bool tryAcquire(std::string& holder) EXCLUDES(mutex_);
+  // renewed until it is lost). `holder` receives the identity of the one that holds it, and
+  // `checkedAt` (if given), when another holds it, the store's revision at which that was found:
+  // a watch from the next revision sees the key go. Throws when etcd does not answer, and
+  // std::logic_error once the leadership was lost.
+  bool tryAcquire(std::string& holder, std::int64_t* checkedAt = nullptr) EXCLUDES(mutex_);
+  const std::string& key() const { return options_.key; }
   bool held() const EXCLUDES(mutex_);
   // The comparison that every write of the holder carries.
   etcdserverpb::Compare fence() const EXCLUDES(mutex_);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <memory>
 #include <ostream>
 
 #include "address_list.h"
@@ -11,8 +12,19 @@ namespace kestrin::iface::tolmi::grpcadmin {
 
 namespace {
 
-// How often a standby asks whether the leadership key is free.
-constexpr long kStandbyPollMs = 200;
+// A standby follows the leadership key with a watch and reads it again when the key goes. The
+// fallback: a watch is made anew at least this often, and after a stream that broke or an etcd
+// that did not answer the standby pauses this long before it reads the key again.
+constexpr std::chrono::seconds kWatchLifetime{10};
+constexpr long kRetryPauseMs = 200;
+// How long a standby's wait on its watch may keep a stop signal waiting.
+constexpr std::chrono::milliseconds kSignalCheck{100};
+
+// True when one of the (blocked) stop signals came within `ms` milliseconds.
+bool StopSignalWithin(const sigset_t& stopSignals, long ms) {
+  const timespec pause{ms / 1000, (ms % 1000) * 1000000};
+  return sigtimedwait(&stopSignals, nullptr, &pause) > 0;
+}
 
 }  // namespace
 
@@ -43,17 +55,31 @@ std::unique_ptr<EtcdActive> WaitUntilActive(const EtcdServeOptions& options,
   std::string shown;  // the holder last reported, so that a standby says each one once
   for (;;) {
     std::string holder;
+    std::int64_t checkedAt = 0;
     try {
-      if (leadership->tryAcquire(holder)) break;
+      if (leadership->tryAcquire(holder, &checkedAt)) break;
       if (holder != shown) {
         out << "standby: the active administration server is " << holder << std::endl;
         shown = holder;
       }
     } catch (const std::exception& e) {
       err << "quon admin: standby: " << e.what() << std::endl;
+      checkedAt = 0;
     }
-    const timespec pause{0, kStandbyPollMs * 1000000};
-    if (sigtimedwait(&stopSignals, nullptr, &pause) > 0) return nullptr;
+    std::string ended;
+    if (checkedAt > 0) {
+      // Until the key is deleted (its holder's lease expired or was revoked): then at once.
+      std::unique_ptr<EtcdKeyWatch> watch =
+          client->watchDeletion(leadership->key(), checkedAt + 1, kWatchLifetime);
+      EtcdKeyWatch::State state;
+      while ((state = watch->wait(kSignalCheck, &ended)) == EtcdKeyWatch::State::WATCHING) {
+        if (StopSignalWithin(stopSignals, 0)) return nullptr;
+      }
+      if (state == EtcdKeyWatch::State::DELETED || ended.empty()) continue;
+      err << "quon admin: standby: " << ended << "; reading " << leadership->key() << " again"
+          << std::endl;
+    }
+    if (StopSignalWithin(stopSignals, kRetryPauseMs)) return nullptr;
   }
   out << "active: holding " << options.prefix << "leader at etcd " << options.endpoints
       << std::endl;

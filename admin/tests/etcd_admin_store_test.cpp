@@ -243,6 +243,40 @@ TEST_F(EtcdAdminStoreTest, TheLeadershipPassesOnWhenItsHolderGoes) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);  // not before the lease expired
 }
 
+// A standby's watch of the leadership key ends with the key's deletion and with nothing else (a
+// put of the key, the put of another key); a deletion between the standby's read and the start
+// of its watch is not missed; a watch ends by itself when its lifetime is over.
+TEST_F(EtcdAdminStoreTest, AWatchSeesTheLeadershipKeyGoAndNothingElse) {
+  const std::string key = prefix_ + "leader";
+  EtcdLeadership first(*client_, {key, "first", 600s}, {});
+  EtcdLeadership second(*client_, {key, "second", 2s}, {});
+  std::string holder;
+  std::int64_t checkedAt = 0;
+  ASSERT_TRUE(first.tryAcquire(holder));
+  ASSERT_FALSE(second.tryAcquire(holder, &checkedAt));
+  ASSERT_GT(checkedAt, 0);
+
+  std::unique_ptr<EtcdKeyWatch> live = client_->watchDeletion(key, checkedAt + 1, 60s);
+  cluster_->etcdctl("put " + key + " first-again --ignore-lease");
+  cluster_->etcdctl("put " + key + "-other x");
+  EXPECT_EQ(live->wait(1s), EtcdKeyWatch::State::WATCHING);
+  cluster_->etcdctl("del " + key);
+  EXPECT_EQ(live->wait(20s), EtcdKeyWatch::State::DELETED);
+  // Started after the deletion, from the revision of the read before it: etcd replays it.
+  std::unique_ptr<EtcdKeyWatch> late = client_->watchDeletion(key, checkedAt + 1, 60s);
+  EXPECT_EQ(late->wait(20s), EtcdKeyWatch::State::DELETED);
+
+  ASSERT_TRUE(second.tryAcquire(holder));
+  std::int64_t after = 0;
+  EtcdLeadership third(*client_, {key, "third", 2s}, {});
+  ASSERT_FALSE(third.tryAcquire(holder, &after));
+  EXPECT_EQ(holder, "second");
+  std::unique_ptr<EtcdKeyWatch> shortLived = client_->watchDeletion(key, after + 1, 500ms);
+  std::string why = "(not set)";
+  EXPECT_EQ(shortLived->wait(20s, &why), EtcdKeyWatch::State::ENDED);
+  EXPECT_EQ(why, "");  // the lifetime, not a failure
+}
+
 TEST_F(EtcdAdminStoreTest, AnUnreachableEtcdIsNamedWithinTheWait) {
   EtcdClient nobody("127.0.0.1:1,127.0.0.1:2", TlsFiles{});
   const auto start = std::chrono::steady_clock::now();
