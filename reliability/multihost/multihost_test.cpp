@@ -183,16 +183,21 @@ TEST_F(MultiHostTest, AKilledHostsHoldingsAreReleasedAndItsUnitComesBack) {
   })) << cluster_->ls();
 
   // A's host dies: no FIN, no reset. The server finds out by its keepalive and releases what A
-  // held on B; the bitmap was not persistent, so its last release removes B's file.
+  // held on B; the bitmap was not persistent, so its last release removes B's file, and B then
+  // tells the server that the bitmap is gone (which may come before or after a listing).
   Clock::time_point killed = Clock::now();
   EXPECT_GE(lab_->killHost("h1"), 1);
   EXPECT_EQ(cluster_->forget("A"), 128 + SIGKILL);
   EXPECT_TRUE(cluster_->waitForListing([&](const std::string& listing) {
     return listing.find("unit A disconnected") != std::string::npos &&
-           listing.find("unit B connected bitmaps=1 attached-by-others=0") != std::string::npos &&
+           (listing.find("unit B connected bitmaps=1 attached-by-others=0") != std::string::npos ||
+            listing.find("unit B connected bitmaps=0 attached-by-others=0") != std::string::npos) &&
            !std::filesystem::exists(cluster_->harnessPath("B", 1));
   })) << cluster_->ls();
   double releasedAfter = MillisecondsSince(killed);
+  EXPECT_TRUE(cluster_->waitForListing([&](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=0 attached-by-others=0") != std::string::npos;
+  })) << cluster_->ls();
   std::cout << "the holdings of the killed host were released " << releasedAfter
             << " ms after the kill\n";
   RecordProperty("released_ms", std::to_string(releasedAfter));
