@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <thread>
 #include <vector>
+
+#include "interfaces/thread_annotations.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -21,7 +26,7 @@ class IoPool {
     Locked lock(mutex);
     // A forked child has none of its parent's threads: it starts a pool of its own.
     if (pool == nullptr || owner != ::getpid()) {
-      pool = new IoPool(std::clamp(std::thread::hardware_concurrency(), 2u, 16u));
+      pool = new IoPool(IoQueue::PoolThreads());
       owner = ::getpid();
     }
     return *pool;
@@ -58,51 +63,90 @@ class IoPool {
 
 }  // namespace
 
-IoQueue::~IoQueue() {
-  Locked lock(mutex_);
-  while (draining_) changed_.wait(mutex_);
-}
+struct IoQueue::State {
+  Mutex mutex;
+  std::condition_variable_any changed;
+  std::deque<std::function<void()>> jobs GUARDED_BY(mutex);
+  std::uint64_t completed GUARDED_BY(mutex) = 0;
+  std::exception_ptr failure GUARDED_BY(mutex);
+  bool running GUARDED_BY(mutex) = false;  // a job runs now (on a pool thread or the owner)
+  bool posted GUARDED_BY(mutex) = false;   // a pool task that drains the jobs is posted
 
-std::uint64_t IoQueue::submit(std::function<void()> job) {
-  bool start = false;
-  {
-    Locked lock(mutex_);
-    jobs_.push_back(std::move(job));
-    start = !draining_;
-    draining_ = true;
-  }
-  if (start) IoPool::Instance().post([this] { drain(); });
-  return ++submitted_;
-}
-
-void IoQueue::waitFor(std::uint64_t count) {
-  Locked lock(mutex_);
-  while (completed_ < count && !failure_) changed_.wait(mutex_);
-  if (failure_) std::rethrow_exception(failure_);
-}
-
-void IoQueue::drain() {
-  Locked lock(mutex_);
-  while (!jobs_.empty()) {
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    const bool skip = static_cast<bool>(failure_);
+  // Runs the first queued job (skipped after a failure) with the lock released.
+  // REQUIRES: mutex held, !running, jobs not empty.
+  void runNext() REQUIRES(mutex) {
+    std::function<void()> job = std::move(jobs.front());
+    jobs.pop_front();
     std::exception_ptr error;
-    if (!skip) {
-      Unlocked<Mutex> unlocked(mutex_);
+    if (!failure) {
+      running = true;
+      Unlocked<Mutex> unlocked(mutex);
       try {
         job();
       } catch (...) {
         error = std::current_exception();
       }
     }
-    if (error && !failure_) failure_ = error;
-    ++completed_;
-    changed_.notify_all();
+    running = false;
+    if (error && !failure) failure = error;
+    ++completed;
+    changed.notify_all();
   }
-  // Under the lock: once the owner sees this, the queue may go at once.
-  draining_ = false;
-  changed_.notify_all();
+
+  // The pool task: runs the queued jobs until none is left.
+  void drain() EXCLUDES(mutex) {
+    Locked lock(mutex);
+    while (!jobs.empty()) {
+      if (running) {
+        changed.wait(mutex);  // the owner runs one: the next waits for it
+        continue;
+      }
+      runNext();
+    }
+    posted = false;
+  }
+};
+
+IoQueue::IoQueue() : state_(std::make_shared<State>()) {}
+
+unsigned IoQueue::PoolThreads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 16u); }
+
+IoQueue::~IoQueue() {
+  // The jobs refer to the owner's buffers: every one has run (or been skipped) when this returns.
+  State& state = *state_;
+  Locked lock(state.mutex);
+  while (state.running || !state.jobs.empty()) {
+    if (state.running) {
+      state.changed.wait(state.mutex);
+    } else {
+      state.runNext();
+    }
+  }
+}
+
+std::uint64_t IoQueue::submit(std::function<void()> job) {
+  bool post = false;
+  {
+    Locked lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    post = !state_->posted;
+    state_->posted = true;
+  }
+  if (post) IoPool::Instance().post([state = state_] { state->drain(); });
+  return ++submitted_;
+}
+
+void IoQueue::waitFor(std::uint64_t count) {
+  State& state = *state_;
+  Locked lock(state.mutex);
+  while (state.completed < count && !state.failure) {
+    if (state.running) {
+      state.changed.wait(state.mutex);
+    } else {
+      state.runNext();  // no thread has started the job waited for: run it here
+    }
+  }
+  if (state.failure) std::rethrow_exception(state.failure);
 }
 
 }  // namespace kestrin::dovrel::quon

@@ -1,8 +1,12 @@
 // The I/O queues of transfers on the shared pool of I/O threads: more transfers than pool
-// threads all complete, each in its own order, and a failure stays with its own transfer.
+// threads all complete, each in its own order, a failure stays with its own transfer, and an
+// owner whose job no pool thread has started runs it itself.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -56,6 +60,44 @@ TEST(IoQueue, AFailedJobSkipsTheLaterOnesOfItsTransferOnlyAndEveryWaitRethrows) 
   healthy.waitAll();
   EXPECT_EQ(healthyRan.load(), 10);
   EXPECT_EQ(ranAfterFailure.load(), 0);
+}
+
+TEST(IoQueue, AnOwnerRunsAJobThatNoPoolThreadHasStartedItself) {
+  // Every pool thread is held by a job of another transfer until `release`.
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned started = 0;
+  bool release = false;
+  const unsigned threads = IoQueue::PoolThreads();
+  std::vector<std::unique_ptr<IoQueue>> holders;
+  for (unsigned i = 0; i < threads; ++i) {
+    holders.push_back(std::make_unique<IoQueue>());
+    holders.back()->submit([&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == threads; }))
+        << started << " of " << threads << " pool threads took a holding job";
+  }
+  std::thread::id ranOn;
+  {
+    IoQueue queue;
+    queue.submit([&] { ranOn = std::this_thread::get_id(); });
+    queue.waitFor(1);  // the pool is held: only this thread can run the job
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+  }  // the queue goes while its pool task still waits for a thread
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  holders.clear();
 }
 
 }  // namespace
