@@ -112,12 +112,14 @@ DirectoryBitmapStorage::DirectoryBitmapStorage(std::string directory, StorageOpt
     : directory_(std::move(directory)),
       options_(options),
       lock_(options.readOnly ? nullptr : std::make_unique<StoreLock>(directory_)),
-      directorySync_(std::make_shared<DirectorySync>(directory_)) {}
+      directorySync_(std::make_shared<DirectorySync>(directory_)),
+      directoryFd_(fileops::OpenFile(directory_, O_RDONLY | O_DIRECTORY).release()) {}
 
 DirectoryBitmapStorage::~DirectoryBitmapStorage() {
   for (const auto& [id, slot] : slots_) {
     if (!slot.staging.empty()) ::unlink(slot.staging.c_str());
   }
+  ::close(directoryFd_);
 }
 
 void DirectoryBitmapStorage::scanStore() {
@@ -219,7 +221,8 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
   StorageFile::Target target{finalPath, directorySync_, durable && options_.syncWrites, {}};
   if (!forWriting) {
     struct stat status {};
-    fileops::FileDescriptor fd = fileops::OpenIfExists(finalPath, O_RDONLY, &status);
+    fileops::FileDescriptor fd = fileops::OpenInDirectoryIfExists(
+        directoryFd_, BitmapFileName(bitmapId), finalPath, O_RDONLY, &status);
     if (!fd.valid()) {
       throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
                                directory_ + " (no file " + finalPath + ")");
@@ -385,9 +388,9 @@ bool DirectoryBitmapStorage::prepareBitmap(const BitmapInfo& info) {
 }
 
 bool DirectoryBitmapStorage::addRecoveredFile(const std::string& fileName, int /*fileId*/) {
-  std::string path = getBitmapPath(getBitmapIdFromFileName(fileName));
+  std::string name = BitmapFileName(getBitmapIdFromFileName(fileName));
   struct stat status {};
-  return ::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(directoryFd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISREG(status.st_mode);
 }
 

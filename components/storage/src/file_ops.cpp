@@ -37,16 +37,18 @@ void FileDescriptor::close(const std::string& path) {
 
 namespace {
 
-// open(2) that cannot block on a FIFO or device and keeps only the kind of file asked for.
-FileDescriptor openChecked(const std::string& path, int flags, int mode, bool allowMissing,
-                           struct stat* status = nullptr) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
+// openat(2) of `name` in `directoryFd` (AT_FDCWD: `name` is the path) that cannot block on a
+// FIFO or device and keeps only the kind of file asked for; `path` names it in errors.
+FileDescriptor openChecked(int directoryFd, const char* name, const std::string& path, int flags,
+                           int mode, bool allowMissing, struct stat* status = nullptr) {
+  int fd =
+      ::openat(directoryFd, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
     if (allowMissing && errno == ENOENT) return FileDescriptor();
     int error = errno;
     struct stat st {};
     // A link (ELOOP), a socket (ENXIO), ...: name what is there rather than the errno.
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
+    if (::fstatat(directoryFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
         !((flags & O_DIRECTORY) != 0 && S_ISDIR(st.st_mode))) {
       throw NotRegularFileError(path, DescribeFileKind(st.st_mode));
     }
@@ -72,11 +74,16 @@ FileDescriptor openChecked(const std::string& path, int flags, int mode, bool al
 }  // namespace
 
 FileDescriptor OpenFile(const std::string& path, int flags, int mode) {
-  return openChecked(path, flags, mode, false);
+  return openChecked(AT_FDCWD, path.c_str(), path, flags, mode, false);
 }
 
 FileDescriptor OpenIfExists(const std::string& path, int flags, struct stat* status) {
-  return openChecked(path, flags, 0, true, status);
+  return openChecked(AT_FDCWD, path.c_str(), path, flags, 0, true, status);
+}
+
+FileDescriptor OpenInDirectoryIfExists(int directoryFd, const std::string& name,
+                                       const std::string& path, int flags, struct stat* status) {
+  return openChecked(directoryFd, name.c_str(), path, flags, 0, true, status);
 }
 
 std::string ForeignEntryCause(const std::string& path) {

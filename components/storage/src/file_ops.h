@@ -59,6 +59,11 @@ FileDescriptor OpenFile(const std::string& path, int flags, int mode = 0600);
 // Nothing (an invalid descriptor) when the file does not exist. `status`, when given, receives
 // the open file's fstat.
 FileDescriptor OpenIfExists(const std::string& path, int flags, struct stat* status = nullptr);
+// The same for `name` in the open directory `directoryFd`, without walking the directory's path
+// again; `path` (the directory's path and `name`) names the file in errors.
+FileDescriptor OpenInDirectoryIfExists(int directoryFd, const std::string& name,
+                                       const std::string& path, int flags,
+                                       struct stat* status = nullptr);
 // Why the entry at `path` is not a file the store may replace or remove (a FIFO, a directory, a
 // symbolic link, a file it cannot open for reading); empty when it is absent or a readable
 // regular file. Never blocks.

@@ -125,6 +125,10 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   std::unique_ptr<StoreLock> lock_;
   // Group commit: concurrent stores and removals share the syncs of the directory.
   std::shared_ptr<DirectorySync> directorySync_;
+  // The store directory, open for the storage's lifetime (opened last, so that nothing throws
+  // after it; closed by the destructor): reads and checks of its files name them relative to
+  // it, so the directory's path is not walked again for every file.
+  const int directoryFd_;
   Mutex mutex_;
   std::map<int, Slot> slots_ GUARDED_BY(mutex_);
   unsigned long long nextTemporary_ GUARDED_BY(mutex_) = 0;
