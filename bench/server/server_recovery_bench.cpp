@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -113,6 +114,21 @@ class LargeStore {
   std::string root_;
 };
 
+// CPU time of the whole process (every thread), user and system, in seconds. The counter
+// process_cpu_ms of every benchmark here is that time per iteration: on a loaded machine it
+// compares the work of the two sides where their wall times mostly measure the other programs.
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void countProcessCpu(benchmark::State& state, double seconds) {
+  state.counters["process_cpu_ms"] =
+      benchmark::Counter(seconds * 1e3 / static_cast<double>(state.iterations()));
+}
+
 long residentBytes() {
   long pages = 0, resident = 0;
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
@@ -124,7 +140,9 @@ long residentBytes() {
 
 void BM_ReaddirStat(benchmark::State& state) {
   LargeStore store(static_cast<int>(state.range(0)));
+  double cpu = 0;
   for (auto _ : state) {
+    double cpuStart = processCpuSeconds();
     DIR* directory = ::opendir(store.store().c_str());
     int fd = ::dirfd(directory);
     long files = 0;
@@ -136,7 +154,9 @@ void BM_ReaddirStat(benchmark::State& state) {
     }
     ::closedir(directory);
     benchmark::DoNotOptimize(files);
+    cpu += processCpuSeconds() - cpuStart;
   }
+  countProcessCpu(state, cpu);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReaddirStat)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -151,7 +171,9 @@ const LargeStore& RealStore(int n) {
 void BM_ReaddirStatHeaders(benchmark::State& state) {
   const LargeStore& store = RealStore(static_cast<int>(state.range(0)));
   std::vector<char> header(4096);
+  double cpu = 0;
   for (auto _ : state) {
+    double cpuStart = processCpuSeconds();
     DIR* directory = ::opendir(store.store().c_str());
     int fd = ::dirfd(directory);
     long files = 0;
@@ -169,7 +191,9 @@ void BM_ReaddirStatHeaders(benchmark::State& state) {
     }
     ::closedir(directory);
     benchmark::DoNotOptimize(files);
+    cpu += processCpuSeconds() - cpuStart;
   }
+  countProcessCpu(state, cpu);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ReaddirStatHeaders)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -185,6 +209,7 @@ void RunRecoveries(benchmark::State& state, const LargeStore& store, bool unorde
   kestrin::dovrel::quon::ScopedSettings scoped(settings);
   kestrin::wem::setTraceLevel(0);
   double addedBytes = 0;
+  double cpu = 0;
   for (auto _ : state) {
     kestrin::iface::tolmi::EmbeddedAdminServer::Instance()->reset();
     auto fileManager = kestrin::iface::filemanageri::DirectoryFileManager::Create(store.store());
@@ -194,10 +219,12 @@ void RunRecoveries(benchmark::State& state, const LargeStore& store, bool unorde
     server->connectToIpcServers();
     long before = residentBytes();
     std::promise<void> recovered;
+    double cpuStart = processCpuSeconds();
     auto start = std::chrono::steady_clock::now();
     server->startFileRecovery([&recovered] { recovered.set_value(); });
     recovered.get_future().wait();
     auto end = std::chrono::steady_clock::now();
+    cpu += processCpuSeconds() - cpuStart;
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     addedBytes = static_cast<double>(residentBytes() - before);
 
@@ -207,6 +234,7 @@ void RunRecoveries(benchmark::State& state, const LargeStore& store, bool unorde
     server->unregisterServer();
     if (!unorderly) fileManager->shutdown();
   }
+  countProcessCpu(state, cpu);
   state.counters["bytes_per_bitmap"] = addedBytes / n;
   state.SetItemsProcessed(state.iterations() * n);
 }
