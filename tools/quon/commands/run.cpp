@@ -325,7 +325,8 @@ const CommandRegistration kRun{{
     "loopback on a free port (calls only with the tokens of DIR/tokens, made for the job, mode\n"
     "0600), runs `quon run` for units rip1 ... ripN (stores DIR/rip1, ... of\n"
     "--store, runtime directories below --runtime-dir) with the pages shared out, stops the\n"
-    "administration server and reports each unit's and the combined throughput.",
+    "administration server and reports each unit's and the combined throughput. Ctrl-C (or a\n"
+    "signal to this process alone) interrupts every unit once; each keeps none of its pages.",
     {},
     WithServerOptions({
         {"--pages", "N", "pages of the job (default 8)"},
