@@ -32,6 +32,19 @@ std::string Describe(const ImportedPage& page) {
          FormatRatio(info.getSize(), info.getSizeCompressed()) + ")";
 }
 
+// An input named on the command line, opened: the file or stream and its pages.
+class OpenedInput final : public JobInput {
+ public:
+  OpenedInput(const std::string& path, const std::atomic<bool>& interrupted)
+      : file_(path, interrupted), pages_(file_, image::DecodeLimits{}) {}
+  image::PageReader& pages() override { return pages_.reader(); }
+  const std::string& name() const override { return file_.name(); }
+
+ private:
+  InputFile file_;
+  InputPages pages_;
+};
+
 ExitStatus Import(const Arguments& args) {
   if (args.positionals().empty()) throw UsageError("import takes one or more inputs");
   const Settings settings = JobSettingsFrom(args);
@@ -50,17 +63,14 @@ ExitStatus Import(const Arguments& args) {
     ImportProgress progress(stdout, ::isatty(STDOUT_FILENO) != 0);
     JobImport job(owner, options, interrupt.interrupted(), progress);
     try {
-      for (const std::string& path : args.positionals()) {
-        InputFile input(path, interrupt.interrupted());
-        InputPages inputPages(input, image::DecodeLimits{});
-        try {
-          job.add(inputPages.reader(), input.name());
-        } catch (const InterruptedError&) {
-          throw;
-        } catch (const std::exception& e) {
-          throw std::runtime_error(std::string("cannot import ") + e.what() +
-                                   "; nothing was imported");
-        }
+      const std::vector<std::string>& paths = args.positionals();
+      try {
+        job.addInputs(paths.size(), [&paths, &interrupt](std::size_t index) {
+          return std::make_unique<OpenedInput>(paths[index], interrupt.interrupted());
+        });
+      } catch (const PageError& e) {
+        throw std::runtime_error(std::string("cannot import ") + e.what() +
+                                 "; nothing was imported");
       }
       pages = job.commit();
     } catch (...) {
@@ -95,7 +105,8 @@ const CommandRegistration kImport{{
     "images one after another (PNM and PAM pages, as a RIP writes them; PNG), and a TIFF file\n"
     "several pages: each becomes one bitmap. A stream is read as it comes, a row at a time,\n"
     "straight into the page's shared memory; pages are stored on other threads while the next\n"
-    "is read.\n"
+    "is read, and several inputs are read on several threads at once (--threads), the job and\n"
+    "its bitmap ids keeping the order of the inputs and of their pages.\n"
     "\n"
     "Light becomes ink: a gray image gives 1 separation (ink = white - gray), an RGB image 3\n"
     "(C, M, Y), CMYK (PAM tuple type CMYK, separated TIFF) 4, other inks as they are;\n"

@@ -38,6 +38,7 @@ InputFile::InputFile(const std::string& path, const std::atomic<bool>& interrupt
     Fail("cannot inspect", name_, error);
   }
   const bool file = S_ISREG(info.st_mode);
+  if (file) size_ = static_cast<std::int64_t>(info.st_size);
   stream_ = S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || S_ISCHR(info.st_mode);
   if (!file && !stream_) {
     if (owned_) ::close(fd_);

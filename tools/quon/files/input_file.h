@@ -29,6 +29,8 @@ class InputFile final : public image::ByteSource {
   // Throws InterruptedError once the flag is set, std::runtime_error naming the input when a
   // read fails.
   std::size_t read(std::uint8_t* out, std::size_t size) override;
+  // A regular file's size when it was opened; -1 for a stream.
+  std::int64_t size() const override { return size_; }
 
  private:
   std::string name_;
@@ -36,6 +38,7 @@ class InputFile final : public image::ByteSource {
   int fd_ = -1;
   bool owned_ = true;  // not standard input
   bool stream_ = false;
+  std::int64_t size_ = -1;
 };
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -13,6 +13,9 @@ class ByteSource {
   // Reads at most `size` (> 0) bytes into out; returns 0 only at the end of the input. Throws
   // (std::runtime_error naming the input, or what the source's owner chose) on failure.
   virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
+  // The bytes of the whole input, from its start, when known in advance (a regular file, memory);
+  // else -1.
+  virtual std::int64_t size() const { return -1; }
   virtual ~ByteSource() = default;
 };
 
@@ -21,6 +24,7 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const std::uint8_t> data) : data_(data) {}
   std::size_t read(std::uint8_t* out, std::size_t size) override;
+  std::int64_t size() const override { return static_cast<std::int64_t>(data_.size()); }
 
  private:
   std::span<const std::uint8_t> data_;

@@ -257,6 +257,10 @@ class NetpbmPage final : public PageDecoder {
   }
 
   const PageHeader& header() const override { return header_; }
+  std::int64_t rasterBytes() const override {
+    if (plain_) return -1;
+    return static_cast<std::int64_t>(fileRowBytes_) * header_.height;
+  }
 
   void decode(RowSink& sink) override {
     std::vector<std::uint8_t*> lines(static_cast<std::size_t>(header_.separations));

@@ -94,6 +94,9 @@ class PageReader {
   // Decodes the page that next() announced into the sink, top to bottom. REQUIRES: next() gave
   // a page that is not decoded yet.
   virtual void decode(RowSink& sink) = 0;
+  // True when the page that next() announced is known to be the input's last one (its raster
+  // ends where the input does), before it is decoded; false when that is not known.
+  virtual bool knownLast() const { return false; }
   virtual ~PageReader() = default;
 };
 

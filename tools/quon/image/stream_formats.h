@@ -16,6 +16,8 @@ class PageDecoder {
  public:
   virtual const PageHeader& header() const = 0;
   virtual void decode(RowSink& sink) = 0;
+  // The bytes of the raster that decode() reads, when its header tells them; else -1.
+  virtual std::int64_t rasterBytes() const { return -1; }
   virtual ~PageDecoder() = default;
 };
 

@@ -23,6 +23,7 @@ StreamPageReader::~StreamPageReader() = default;
 
 bool StreamPageReader::next(PageHeader& header) {
   if (page_) throw std::logic_error("the page before was not decoded");
+  last_ = false;
   for (int c = in_.peekByte(); c >= 0 && detail::IsSpace(c); c = in_.peekByte()) in_.skip(1);
   if (in_.atEnd()) {
     if (pages_ == 0) throw std::runtime_error("empty input");
@@ -45,6 +46,9 @@ bool StreamPageReader::next(PageHeader& header) {
   }
   ++pages_;
   header = page_->header();
+  const std::int64_t raster = page_->rasterBytes();
+  const std::int64_t size = in_.source().size();
+  last_ = raster >= 0 && size >= 0 && in_.position() + raster == size;
   return true;
 }
 

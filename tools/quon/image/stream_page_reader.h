@@ -28,12 +28,15 @@ class StreamPageReader final : public PageReader {
   // begin no known image.
   bool next(PageHeader& header) override;
   void decode(RowSink& sink) override;
+  // Known for a raw netpbm page of a source that knows its size.
+  bool knownLast() const override { return last_; }
 
  private:
   ByteReader& in_;
   DecodeLimits limits_;
   std::unique_ptr<detail::PageDecoder> page_;  // announced by next(), not decoded yet
   int pages_ = 0;
+  bool last_ = false;  // the page announced ends where the input does
 };
 
 // The first bytes of a TIFF file (classic or BigTIFF, either byte order).

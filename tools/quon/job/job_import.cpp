@@ -1,6 +1,8 @@
 #include "job/job_import.h"
 
 #include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <stdexcept>
 
 #include "cli/exit_status.h"
@@ -19,7 +21,11 @@ JobImport::JobImport(ServerOwner& owner, const ImportOptions& options,
       interrupted_(interrupted),
       progress_(progress),
       budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
-      sharedMemorySize_(CurrentSettings().sharedMemorySize) {
+      sharedMemorySize_(CurrentSettings().sharedMemorySize) {}
+
+void JobImport::startStoreThreads() {
+  if (started_) return;
+  started_ = true;
   try {
     for (int i = 1; i < options_.threads; ++i) threads_.emplace_back([this] { storeLoop(); });
   } catch (...) {
@@ -48,6 +54,8 @@ int JobImport::pageCount() const {
 }
 
 void JobImport::add(image::PageReader& pages, const std::string& source) {
+  startStoreThreads();
+  const std::size_t input = inputsAdded_++;
   for (int number = 1;; ++number) {
     checkStop();
     const std::string label = source + ", page " + std::to_string(number);
@@ -59,12 +67,13 @@ void JobImport::add(image::PageReader& pages, const std::string& source) {
         Locked lock(mutex_);
         index = pages_.size();
         pages_.push_back({source, number, header, 0, {}});
+        places_.push_back({input, number});
         stored_.emplace_back();
       }
       auto pending = std::make_unique<Pending>();
       pending->index = index;
       pending->label = label;
-      pending->page = readPage(pages, header);
+      pending->page = readPage(pages, header, packed_, !threads_.empty(), nullptr);
       progress_.pageRead(pending->page->info.getSize());
       if (threads_.empty()) {
         try {
@@ -81,21 +90,152 @@ void JobImport::add(image::PageReader& pages, const std::string& source) {
       throw;
     } catch (const std::exception& e) {
       checkStop();  // a store thread's failure or an interruption comes first
-      throw std::runtime_error(label + ": " + e.what());
+      throw PageError(label + ": " + e.what());
     }
   }
 }
 
+void JobImport::addInputs(std::size_t count, const InputOpener& open) {
+  if (options_.threads <= 1 || count <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::unique_ptr<JobInput> input = open(i);
+      add(input->pages(), input->name());
+    }
+    return;
+  }
+  started_ = true;  // the threads below store what they read
+  std::vector<InputState> inputs(count);
+  std::vector<std::thread> workers;
+  try {
+    for (int i = 1; i < options_.threads; ++i) {
+      workers.emplace_back([this, &inputs, &open] { readInputs(inputs, open); });
+    }
+  } catch (...) {
+    record(std::current_exception());
+    for (std::thread& worker : workers) worker.join();
+    throw;
+  }
+  readInputs(inputs, open);
+  for (std::thread& worker : workers) worker.join();
+  inputs.clear();  // closes the inputs
+  checkStop();
+}
+
+void JobImport::readInputs(std::vector<InputState>& inputs, const InputOpener& open) {
+  std::vector<std::uint8_t> packed;  // this thread's buffer of 1-bit pages
+  for (;;) {
+    std::size_t i = 0;
+    {
+      Locked lock(mutex_);
+      for (;;) {
+        if (failed_ || interrupted_) return;
+        bool left = false;
+        for (i = 0; i < inputs.size(); ++i) {
+          if (inputs[i].done) continue;
+          left = true;
+          if (!inputs[i].busy) break;
+        }
+        if (!left) return;
+        if (i < inputs.size()) break;
+        // The inputs left are being read: one of them may have another page.
+        changed_.wait_for(mutex_, std::chrono::milliseconds(100));
+      }
+      inputs[i].busy = true;
+    }
+    InputState& state = inputs[i];
+    const auto release = [this, &state](bool done) {
+      {
+        Locked lock(mutex_);
+        state.busy = false;
+        state.done = state.done || done;
+      }
+      changed_.notify_all();
+    };
+    std::unique_ptr<OpenPage> page;
+    std::size_t index = 0;
+    std::string label;
+    try {
+      if (!state.input) {
+        try {
+          state.input = open(i);
+        } catch (const std::exception&) {
+          record(std::current_exception());
+          throw;
+        }
+      }
+      const PagePlace place{i, state.pagesRead + 1};
+      label = state.input->name() + ", page " + std::to_string(place.number);
+      image::PageHeader header;
+      try {
+        if (!state.input->pages().next(header)) {
+          passTurn(place, true);
+          release(true);
+          continue;
+        }
+        state.pagesRead = place.number;
+        {
+          Locked lock(mutex_);
+          index = pages_.size();
+          pages_.push_back({state.input->name(), place.number, header, 0, {}});
+          places_.push_back(place);
+          stored_.emplace_back();
+        }
+        page = readPage(state.input->pages(), header, packed, false, &place);
+      } catch (const InterruptedError&) {
+        throw;
+      } catch (const std::exception& e) {
+        record(std::make_exception_ptr(PageError(label + ": " + e.what())));
+        throw;
+      }
+    } catch (const std::exception&) {
+      failed_ = true;  // an interruption: the job stops as for a failure
+      release(true);
+      return;
+    }
+    release(false);
+    progress_.pageRead(page->info.getSize());
+    try {
+      stored(index, FinishPage(*page, false));
+    } catch (const std::exception& e) {
+      fail(label, e);
+      return;
+    }
+  }
+}
+
+void JobImport::awaitTurn(const PagePlace& place) {
+  {
+    Locked lock(mutex_);
+    // The interrupted flag comes from a signal handler, which notifies nobody: a bounded wait.
+    while (!(turn_ == place) && !failed_ && !interrupted_) {
+      changed_.wait_for(mutex_, std::chrono::milliseconds(100));
+    }
+  }
+  checkStop();
+}
+
+void JobImport::passTurn(const PagePlace& place, bool last) {
+  {
+    Locked lock(mutex_);
+    if (!(turn_ == place)) return;
+    turn_ = last ? PagePlace{place.input + 1, 1} : PagePlace{place.input, place.number + 1};
+  }
+  changed_.notify_all();
+}
+
 std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
-                                              const image::PageHeader& header) {
+                                              const image::PageHeader& header,
+                                              std::vector<std::uint8_t>& packed, bool warmed,
+                                              const PagePlace* turn) {
   const int storedBits = options_.depth == StoredDepth::AS_GIVEN || header.bitsPerSample == 1
                              ? header.bitsPerSample
                              : 1;
   image::PageHeader recorded = header;
   if (options_.resolution > 0) recorded.resolution = options_.resolution;
   CheckPageFits(recorded, storedBits, budget_.limit(), sharedMemorySize_);
-  const auto open = [this, &header, &recorded](int bits) {
+  const auto open = [this, &pages, &header, &recorded, warmed, turn](int bits) {
     CheckPageFits(recorded, bits, budget_.limit(), sharedMemorySize_);
+    if (turn != nullptr) awaitTurn(*turn);
     BitmapInfo info;
     info.setType(options_.type);
     info.setWidth(header.width);
@@ -106,12 +246,21 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     info.setSize(static_cast<int>(
         image::PlanarBytes(header.width, header.height, header.separations, bits)));
     // With store threads, they back the memory of the job's windows, from the first one on.
-    auto page = OpenNewPage(owner_.quon(), info, owner_.memory(), budget_, threads_.empty());
-    if (!threads_.empty()) planWarming(*page, header.separations);
+    std::unique_ptr<OpenPage> page;
+    try {
+      page = CreatePage(owner_.quon(), info);
+      // The next page's bitmap may be created now, while this one waits for room in the budget.
+      if (turn != nullptr) passTurn(*turn, pages.knownLast());
+      OpenWindow(*page, owner_.memory(), budget_, !warmed);
+    } catch (...) {
+      if (turn != nullptr) record(std::current_exception());  // the pages after it wait no more
+      throw;
+    }
+    if (warmed) planWarming(*page, header.separations);
     return page;
   };
   PageTarget target(
-      header, options_.depth, open, [this] { checkStop(); }, packed_);
+      header, options_.depth, open, [this] { checkStop(); }, packed);
   pages.decode(target);
   return target.finish();
 }
@@ -193,12 +342,16 @@ void JobImport::stored(std::size_t index, StoredPage page) {
 }
 
 void JobImport::fail(const std::string& label, const std::exception& e) {
-  Locked lock(mutex_);
-  if (!failure_) {
-    failure_ =
-        std::make_exception_ptr(std::runtime_error(label + ": cannot store the page: " + e.what()));
+  record(std::make_exception_ptr(PageError(label + ": cannot store the page: " + e.what())));
+}
+
+void JobImport::record(std::exception_ptr failure) {
+  {
+    Locked lock(mutex_);
+    if (!failure_) failure_ = failure;
+    failed_ = true;
   }
-  failed_ = true;
+  changed_.notify_all();
 }
 
 void JobImport::checkStop() const {
@@ -231,13 +384,21 @@ std::vector<ImportedPage> JobImport::commit() {
   std::vector<int> ids;
   {
     Locked lock(mutex_);
-    for (std::size_t i = 0; i < pages_.size(); ++i) {
+    // In the job's order: threads that read several inputs at once add their pages as they come.
+    const std::vector<PagePlace> places = places_;
+    std::vector<std::size_t> order(pages_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&places](std::size_t a, std::size_t b) {
+      return places[a].input != places[b].input ? places[a].input < places[b].input
+                                                : places[a].number < places[b].number;
+    });
+    for (const std::size_t i : order) {
       if (!stored_[i].bitmap) throw std::logic_error("a page of the job was not stored");
       pages_[i].bitmapId = stored_[i].bitmapId;
       pages_[i].info = stored_[i].info;
       ids.push_back(stored_[i].bitmapId);
+      pages.push_back(pages_[i]);
     }
-    pages = pages_;
   }
   owner_.persist(ids);
   std::vector<StoredPage> stored;

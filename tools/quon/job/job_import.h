@@ -4,8 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,9 +26,26 @@ struct ImportOptions {
   iface::quoni::BitmapType type = iface::quoni::kDefaultBitmapType;
   int resolution = 0;  // recorded instead of the input's, when positive
   StoredDepth depth = StoredDepth::AUTO;
-  int threads = 4;  // in all: 1 reads and stores each page in turn, N > 1 reads on one and stores
-                    // on N - 1
+  int threads = 4;  // in all: 1 reads and stores each page in turn; N > 1 reads one input on one
+                    // and stores on N - 1, or several inputs on all N (addInputs)
 };
+
+// A failure in a page of the job, "SOURCE, page N: cause".
+class PageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An input of a job, opened: its pages and its name for messages.
+class JobInput {
+ public:
+  virtual ~JobInput() = default;
+  virtual image::PageReader& pages() = 0;
+  virtual const std::string& name() const = 0;
+};
+
+// Opens input `index` of a job (from 0, in the job's order). Throws std::runtime_error naming it.
+using InputOpener = std::function<std::unique_ptr<JobInput>(std::size_t index)>;
 
 // A page of the job, for its report.
 struct ImportedPage {
@@ -48,6 +67,12 @@ struct ImportedPage {
 // the first), in the order the reading thread writes them, so that it seldom faults a page in
 // itself. Memory that no window of the job takes is left alone: it would only cost its release
 // at the end.
+// Several inputs (addInputs) are read on all the job's threads at once: each thread takes the
+// first input that no other thread reads, reads its next page into a window, lets the input go
+// and stores the page itself. The pages keep the job's order (inputs in order, pages in order),
+// and so do their bitmap ids: a page's bitmap is created only after the one before it in the job,
+// which a thread knows once the page before is known to be its input's last (a file that ends
+// with its raster) or the input before has ended.
 // Nothing is persistent until commit(): a failure, an interruption or the destructor releases
 // every handle, and the server removes what was stored, so a job is all or nothing.
 //
@@ -63,9 +88,13 @@ class JobImport {
   JobImport& operator=(const JobImport&) = delete;
 
   // Reads every page of the input and stores it as the next pages of the job. Throws the first
-  // failure of reading or storing as std::runtime_error "SOURCE, page N: cause", or
-  // InterruptedError; the job is then to be dropped.
+  // failure of reading or storing as PageError "SOURCE, page N: cause", or InterruptedError; the
+  // job is then to be dropped.
   void add(image::PageReader& pages, const std::string& source);
+  // Reads and stores every page of `count` inputs as the next pages of the job: with one thread or
+  // one input as add() does, else on all the job's threads at once (see above). Throws as add()
+  // does, and the opener's failure as it is. REQUIRES: no add() before.
+  void addInputs(std::size_t count, const InputOpener& open);
   // Waits until every page is stored, makes the job persistent (in page order) through the
   // administration server and releases the handles. Throws as add() does.
   std::vector<ImportedPage> commit();
@@ -84,7 +113,34 @@ class JobImport {
     std::int64_t length = 0;
   };
 
-  std::unique_ptr<OpenPage> readPage(image::PageReader& pages, const image::PageHeader& header);
+  // An input that addInputs reads. `busy` and `done` are guarded by mutex_; the rest belongs to
+  // the thread that set `busy`.
+  struct InputState {
+    std::unique_ptr<JobInput> input;
+    int pagesRead = 0;
+    bool busy = false;
+    bool done = false;
+  };
+  // A page's place in the job: its input (in the job's order) and its number there.
+  struct PagePlace {
+    std::size_t input = 0;
+    int number = 0;
+    bool operator==(const PagePlace&) const = default;
+  };
+
+  // Reads a page into a new window. With `warmed`, the store threads back its memory; `turn`, when
+  // given, is the page's place, whose bitmap waits for the one before it in the job.
+  std::unique_ptr<OpenPage> readPage(image::PageReader& pages, const image::PageHeader& header,
+                                     std::vector<std::uint8_t>& packed, bool warmed,
+                                     const PagePlace* turn);
+  // addInputs on one thread: takes inputs and pages until none is left or the job stops.
+  void readInputs(std::vector<InputState>& inputs, const InputOpener& open) EXCLUDES(mutex_);
+  // Waits until the page's bitmap is the next one of the job to be created.
+  void awaitTurn(const PagePlace& place) EXCLUDES(mutex_);
+  // The page at `place` was created (and is its input's last, when `last`) or, with no page,
+  // its input ended before it: the next turn.
+  void passTurn(const PagePlace& place, bool last) EXCLUDES(mutex_);
+  void startStoreThreads();
   // When a window opened: the pieces of it (and after the job's first window those of the next
   // one) for the store threads to back, unless planned before.
   void planWarming(const OpenPage& page, int separations) EXCLUDES(mutex_);
@@ -92,6 +148,8 @@ class JobImport {
   void storeLoop() EXCLUDES(mutex_);
   void stored(std::size_t index, StoredPage page) EXCLUDES(mutex_);
   void fail(const std::string& label, const std::exception& e) EXCLUDES(mutex_);
+  // Keeps the job's first failure and stops it.
+  void record(std::exception_ptr failure) EXCLUDES(mutex_);
   // Throws the failure of a store thread, or InterruptedError, once either happened.
   void checkStop() const EXCLUDES(mutex_);
   void stopThreads() EXCLUDES(mutex_);
@@ -111,10 +169,14 @@ class JobImport {
   std::set<std::int64_t> warmedWindows_ GUARDED_BY(mutex_);  // offsets planned for warming
   bool closed_ GUARDED_BY(mutex_) = false;                   // no more pages come
   std::vector<ImportedPage> pages_ GUARDED_BY(mutex_);
+  std::vector<PagePlace> places_ GUARDED_BY(mutex_);   // of pages_, for the job's order
+  PagePlace turn_ GUARDED_BY(mutex_){0, 1};            // addInputs: the next bitmap to create
+  std::size_t inputsAdded_ = 0;                        // the control thread's (add)
   std::vector<StoredPage> stored_ GUARDED_BY(mutex_);  // the handles, by page index
   std::exception_ptr failure_ GUARDED_BY(mutex_);      // a store thread's first failure
   std::vector<std::thread> threads_;                   // the control thread's
-  std::vector<std::uint8_t> packed_;                   // the reading thread's (PageTarget)
+  bool started_ = false;                               // the control thread's: threads_ started
+  std::vector<std::uint8_t> packed_;                   // the control thread's (PageTarget)
 };
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -99,6 +99,50 @@ TEST_F(CommandTest, ImportsEveryPageOfAStreamAsOneJob) {
   EXPECT_TRUE(Contains(ok({"ls"}), "6 bitmaps,"));
 }
 
+// Several inputs are read on several threads at once; the job and its bitmap ids keep the order
+// of the inputs and of the pages in each, whether a page's bitmap is made at its first row
+// (contone) or only at its end (bilevel), and whether an input ends with its first page or holds
+// more.
+TEST_F(CommandTest, InputsReadAtOnceKeepTheJobsOrder) {
+  const std::vector<std::string> inputs = {
+      write("a.pam", Pam(40, 30, "CMYK", 4, Samples(4800, 5))),
+      write("b.pam", JobStream()),
+      write("c.pam", Pam(24, 20, "CMYK", 4, Samples(1920, 6, true))),
+      write("d.pam", Pam(3, 70, "GRAYSCALE", 1, Samples(210, 7)) + "\n"),
+      write("e.pam", Pam(16, 16, "CMYK", 4, Samples(1024, 8, true))),
+  };
+  const char* expected[] = {"a.pam page 1 as bitmap 1 (40x30 CMYK, 4 separations x 8 bits",
+                            "b.pam page 1 as bitmap 2 (4x3 CMYK, 4 separations x 8 bits",
+                            "b.pam page 2 as bitmap 3 (9x2 CMYK, 4 separations x 1 bits",
+                            "b.pam page 3 as bitmap 4 (2x2 gray, 1 separations x 8 bits",
+                            "c.pam page 1 as bitmap 5 (24x20 CMYK, 4 separations x 1 bits",
+                            "d.pam page 1 as bitmap 6 (3x70 gray, 1 separations x 8 bits",
+                            "e.pam page 1 as bitmap 7 (16x16 CMYK, 4 separations x 1 bits"};
+  std::vector<std::string> args = {"import"};
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  args.insert(args.end(), {"--threads", "4"});
+  const std::string out = ok(args);
+  for (const char* line : expected) EXPECT_TRUE(Contains(out, line)) << line << "\n" << out;
+  EXPECT_TRUE(Contains(out, "imported 7 pages as one job (ids 1-7)")) << out;
+  std::vector<DecodedPage> given;
+  for (const std::string& input : inputs) {
+    for (DecodedPage& page : decodeFile(input)) given.push_back(std::move(page));
+  }
+  ok({"export", "1-7", "--out", dir_ + "/all.pam"});
+  ExpectSamePages(decodeFile(dir_ + "/all.pam"), given);
+
+  // One bad input among them: none of the job is kept, and the cause names it.
+  const std::string bad = write("bad.pam", JobStream().substr(0, 70));
+  std::vector<std::string> withBad = {"import", inputs[0], inputs[1], bad, inputs[2], inputs[3]};
+  const auto failed = quon(withBad);
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_TRUE(Contains(failed.err, "quon import: cannot import " + bad +
+                                       ", page 1: PAM: raster "
+                                       "truncated"))
+      << failed.err;
+  EXPECT_EQ(BitmapFiles(store_), 7);
+}
+
 // Pages that look bilevel at first and are not: the lines read so far are widened into an 8-bit
 // page, row by row (PAM) and separation by separation (planar TIFF).
 TEST_F(CommandTest, APageBilevelAtFirstIsStoredAsGivenWhenASampleShowsItIsNot) {
