@@ -11,14 +11,17 @@
 # a PDF by Ghostscript's pdfwrite. Each figure is the best of RUNS rounds (default 3); a round runs
 # every command once, in turn, so both sides of a ratio meet the same load. quon runs
 # with QUON_SYNC=0 (no fsync, as zstd does none); the store, the files and the outputs are in
-# WORK (default: a new directory in $TMPDIR, or /tmp), removed at the end.
+# WORK (default: a new directory in $TMPDIR, or /tmp), removed at the end. With BEFORE set to
+# another quon (an earlier build), its import and print run in the same rounds too, for a
+# before/after comparison under the same load.
 #   bench/jobs/job_ratios.sh [QUON] [PAGES]   QUON: build/release/tools/quon/quon; PAGES: 8
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 quon=${1:-$root/build/release/tools/quon/quon}
 pages=${2:-8}
 runs=${RUNS:-3}
-for tool in gs zstd "$quon"; do
+before=${BEFORE:-}
+for tool in gs zstd "$quon" ${before:+"$before"}; do
   command -v "$tool" >/dev/null || { echo "job_ratios: $tool is missing (scripts/setup.sh installs gs and zstd; build quon with the release preset)" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/quon-job-ratios-XXXXXX")
@@ -50,7 +53,7 @@ gs_render=(gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # Each round runs every command once, quon's and the baselines in turn, so that a change of the
 # machine's load between rounds reaches both sides of a ratio alike; each figure is the best round.
-zstd_1="" import_1="" import_4="" gs_null="" print_4="" gs_pipe=""
+zstd_1="" import_1="" import_4="" gs_null="" print_4="" gs_pipe="" old_1="" old_4="" old_print=""
 for ((round = 0; round < runs; round++)); do
   zstd_1=$(least "$(timed "$fresh_store" zstd -1 -T1 -q -f --output-dir-flat "$work/zst" "${files[@]}")" "$zstd_1")
   import_1=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --threads 1 --store "$work/store")" "$import_1")
@@ -59,6 +62,11 @@ for ((round = 0; round < runs; round++)); do
   print_4=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$print_4")
   # What the pipe alone costs: Ghostscript's raster through a pipe into cat, which does nothing else.
   gs_pipe=$(least "$(timed "" sh -c "${gs_render[*]} -o - '$work/job.pdf' | cat >/dev/null")" "$gs_pipe")
+  if [[ -n $before ]]; then
+    old_1=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 1 --store "$work/store")" "$old_1")
+    old_4=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 4 --store "$work/store")" "$old_4")
+    old_print=$(least "$(timed "$fresh_store" "$before" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$old_print")
+  fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -71,3 +79,9 @@ row "quon import, 1 thread" "$import_1" "zstd -1 -T1 on the same files" "$zstd_1
 row "quon import, 4 threads" "$import_4" "zstd -1 -T1 on the same files" "$zstd_1"
 row "quon print, 10 pages at 600 dpi" "$print_4" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
 row "gs pamcmyk32 -r600 through a pipe to cat" "$gs_pipe" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
+if [[ -n $before ]]; then
+  echo "the same rows of BEFORE ($before):"
+  row "quon import, 1 thread" "$old_1" "zstd -1 -T1 on the same files" "$zstd_1"
+  row "quon import, 4 threads" "$old_4" "zstd -1 -T1 on the same files" "$zstd_1"
+  row "quon print, 10 pages at 600 dpi" "$old_print" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
+fi
