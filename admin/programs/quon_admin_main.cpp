@@ -6,8 +6,10 @@
 
 #include "admin/admin_commands.h"
 #include "crash_report.h"
+#include "daemon/parent_watch.h"
 
 int main(int argc, char** argv) {
+  kestrin::dovrel::quon::daemon::EndWithParentFromEnvironment();
   namespace grpcadmin = kestrin::iface::tolmi::grpcadmin;
   grpcadmin::InstallCrashReport("quon-admin");
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "daemon/parent_watch.h"
 #include "process/background_process.h"
 #include "process/child_process.h"
 
@@ -101,8 +102,11 @@ UnitsRunReport RunUnits(const UnitsRunOptions& options, std::ostream& out) {
         options.directory + "/admin.db", std::string("--token-file"), tokens}) {
     adminArgv.push_back(arg);
   }
-  // In a group of its own, so a Ctrl-C leaves it to serve the units while they end in order.
-  BackgroundProcess admin(adminArgv, options.directory + "/admin.log", true);
+  // In a group of its own, so a Ctrl-C leaves it to serve the units while they end in order. It
+  // and the units end with this command when it is killed (they are told its pid).
+  const std::string self = std::to_string(::getpid());
+  BackgroundProcess admin(adminArgv, options.directory + "/admin.log", true,
+                          {{daemon::kEndWithParentVariable, self}});
   const std::optional<std::string> address =
       admin.waitForLine("listening on ", kAdminStartDeadline);
   UnitsRunReport report;
@@ -134,12 +138,13 @@ UnitsRunReport RunUnits(const UnitsRunOptions& options, std::ostream& out) {
                                      "--pages",       std::to_string(outcome.pages),
                                      "--timing-file", timing};
     argv.insert(argv.end(), options.jobFlags.begin(), options.jobFlags.end());
-    threads.emplace_back([&outcome, argv, timing, tokens, deadline = options.deadline,
+    threads.emplace_back([&outcome, argv, timing, tokens, self, deadline = options.deadline,
                           interrupted = options.interrupted] {
       std::filesystem::remove(timing);
       try {
-        const ChildResult child =
-            RunChild(argv, {{"QUON_ADMIN_TOKEN_FILE", tokens}}, deadline, interrupted);
+        const ChildResult child = RunChild(
+            argv, {{"QUON_ADMIN_TOKEN_FILE", tokens}, {daemon::kEndWithParentVariable, self}},
+            deadline, interrupted);
         outcome.exitCode = child.exitCode;
         if (child.timedOut) {
           outcome.error = "did not finish in time";

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+#include "process/child_process.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -23,12 +23,17 @@ int ExitStatusOf(int status) {
 }  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::string logPath,
-                                     bool ownProcessGroup)
+                                     bool ownProcessGroup,
+                                     const std::map<std::string, std::string>& environment)
     : logPath_(std::move(logPath)) {
   std::vector<std::string> args = argv;
   std::vector<char*> pointers;
   for (std::string& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+  std::vector<std::string> env = EnvironmentWith(environment);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -42,7 +47,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::
     posix_spawnattr_setpgroup(&attributes, 0);
   }
   const int failed =
-      ::posix_spawn(&pid_, pointers[0], &actions, &attributes, pointers.data(), environ);
+      ::posix_spawn(&pid_, pointers[0], &actions, &attributes, pointers.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) {

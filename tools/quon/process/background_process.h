@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@ class BackgroundProcess {
  public:
   // argv[0] is the program's path (not looked up in PATH). Throws std::system_error naming the
   // program when it cannot be started. With ownProcessGroup, the process runs in a process group
-  // of its own, so a signal to the terminal's group (Ctrl-C) leaves it to stop().
+  // of its own, so a signal to the terminal's group (Ctrl-C) leaves it to stop(). It has this
+  // process's environment with `environment` set.
   BackgroundProcess(const std::vector<std::string>& argv, std::string logPath,
-                    bool ownProcessGroup = false);
+                    bool ownProcessGroup = false,
+                    const std::map<std::string, std::string>& environment = {});
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;

@@ -16,6 +16,10 @@ struct ChildResult {
   std::string err;        // standard error
 };
 
+// This process's environment with `overrides` set (they replace a variable of the same name),
+// as "NAME=VALUE" entries.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides);
+
 // Runs a program (argv[0] is its path, not looked up in PATH) with the environment of this
 // process plus `environment` (which overrides), standard input from /dev/null, and collects its
 // output. Waits at most `timeout`, then kills it. Throws std::system_error when it cannot be

@@ -174,14 +174,40 @@ int BitmapFiles(const std::string& store) {
   return files;
 }
 
+// The processes whose command line names `text` (other than this one); with `kill`, each is sent
+// SIGKILL, so a test that failed leaves none running.
+int ProcessesNaming(const std::string& text, bool kill = false) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(name) == ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) == std::string::npos) continue;
+    ++found;
+    if (kill) ::kill(std::stoi(name), SIGKILL);
+  }
+  return found;
+}
+
 // Ctrl-C on a job spread over units: each unit is interrupted exactly once, ends its job in order
 // keeping none of its pages, the administration server stops after them, and the command exits
 // 130 as a run of one unit does. A terminal sends the signal to the command's whole process
-// group; a service manager or `kill` to the command alone.
-class UnitsInterruptTest : public CommandTest, public ::testing::WithParamInterface<bool> {};
+// group; a service manager or `kill` to the command alone. A command killed outright takes its
+// units and its administration server with it: none of them runs on.
+struct Interruption {
+  const char* name;
+  int signal;
+  bool toGroup;
+};
 
-TEST_P(UnitsInterruptTest, EveryUnitEndsInOrderAndTheCommandExits130) {
-  const bool toGroup = GetParam();
+class UnitsInterruptTest : public CommandTest,
+                           public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(UnitsInterruptTest, EveryUnitEndsInOrderAndNothingOfTheJobRunsOn) {
+  const bool toGroup = GetParam().toGroup;
+  const int signal = GetParam().signal;
   const std::string units = dir_ + "/units";
   std::vector<std::string> args = {QUON_BINARY,     "run",   "--units",   "2", "--pages", "10000",
                                    "--resolution",  "20",    "--threads", "2", "--store", units,
@@ -237,9 +263,24 @@ TEST_P(UnitsInterruptTest, EveryUnitEndsInOrderAndTheCommandExits130) {
   }
   ASSERT_GE(BitmapFiles(units + "/rip1"), 2) << output();
   ASSERT_GE(BitmapFiles(units + "/rip2"), 2) << output();
-  ASSERT_EQ(::kill(toGroup ? -pid : pid, SIGINT), 0);
+  ASSERT_EQ(::kill(toGroup ? -pid : pid, signal), 0);
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   reaper.reaped = true;
+  // The units and the administration server run in groups of their own: whatever ended the
+  // command, they end too, soon.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ProcessesNaming(units + "/") > 0 && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ProcessesNaming(units + "/", true), 0) << output();
+  std::ifstream adminLog(units + "/admin.log");
+  std::stringstream admin;
+  admin << adminLog.rdbuf();
+  EXPECT_TRUE(Contains(admin.str(), "stopping on signal")) << admin.str();
+  if (signal == SIGKILL) {
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    return;
+  }
   ASSERT_TRUE(WIFEXITED(status)) << status << ": " << output();
   EXPECT_EQ(WEXITSTATUS(status), 130) << output();
   EXPECT_TRUE(Contains(output(), "quon run: interrupted; the job's pages were not kept"))
@@ -248,14 +289,12 @@ TEST_P(UnitsInterruptTest, EveryUnitEndsInOrderAndTheCommandExits130) {
   for (const char* unit : {"rip1", "rip2"}) {
     EXPECT_EQ(BitmapFiles(units + "/" + unit), 0) << unit;
   }
-  std::ifstream adminLog(units + "/admin.log");
-  std::stringstream admin;
-  admin << adminLog.rdbuf();
-  EXPECT_TRUE(Contains(admin.str(), "stopping on signal")) << admin.str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, UnitsInterruptTest, ::testing::Bool(), [](const auto& param) {
-  return param.param ? "ToTheGroup" : "ToTheCommand";
-});
+INSTANTIATE_TEST_SUITE_P(Signals, UnitsInterruptTest,
+                         ::testing::Values(Interruption{"CtrlCToTheGroup", SIGINT, true},
+                                           Interruption{"CtrlCToTheCommand", SIGINT, false},
+                                           Interruption{"KillOfTheCommand", SIGKILL, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
