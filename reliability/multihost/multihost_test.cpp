@@ -58,9 +58,23 @@ class MultiHostTest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure() && cluster_) std::cout << cluster_->logs();
+    loopback_.reset();
     cluster_.reset();
     faults_.reset();
     lab_.reset();
+  }
+
+  // The same programs on one host over loopback, the figure a cross-host one is compared with:
+  // units LA and LB with a server of their own, LB holding bitmap 1 as B of the hosts does.
+  void startLoopbackPair() {
+    loopback_ = std::make_unique<QuonCluster>(
+        *lab_, "admin", std::vector<QuonCluster::Unit>{{"LA", "admin"}, {"LB", "admin"}},
+        "127.0.0.1:7421");
+    ASSERT_TRUE(loopback_->startAdmin()) << loopback_->logs();
+    ASSERT_EQ(loopback_->startUnit("LA"), "ready LA") << loopback_->logs();
+    ASSERT_EQ(loopback_->startUnit("LB"), "ready LB") << loopback_->logs();
+    ASSERT_EQ(loopback_->command("LB", "create 1"), "created 1");
+    ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
   }
 
   bool isOk(const std::string& answer, const std::string& owner, int id) {
@@ -70,6 +84,7 @@ class MultiHostTest : public ::testing::Test {
   std::unique_ptr<Lab> lab_;
   std::unique_ptr<Faults> faults_;
   std::unique_ptr<QuonCluster> cluster_;
+  std::unique_ptr<QuonCluster> loopback_;  // startLoopbackPair's
 };
 
 TEST_F(MultiHostTest, EveryRemoteOperationWorksAcrossHosts) {
@@ -259,13 +274,8 @@ TEST_F(MultiHostTest, ADelayedLinkStillCompletesRemoteAccess) {
   const int delayMs = FromEnvironment("QUON_MULTIHOST_DELAY_MS", 50);
   const int jitterMs = FromEnvironment("QUON_MULTIHOST_JITTER_MS", 10);
 
-  // The same programs on one host over loopback: the figure to compare with.
-  QuonCluster loopback(*lab_, "admin", {{"LA", "admin"}, {"LB", "admin"}}, "127.0.0.1:7421");
-  ASSERT_TRUE(loopback.startAdmin()) << loopback.logs();
-  ASSERT_EQ(loopback.startUnit("LA"), "ready LA") << loopback.logs();
-  ASSERT_EQ(loopback.startUnit("LB"), "ready LB") << loopback.logs();
-  ASSERT_EQ(loopback.command("LB", "create 1"), "created 1");
-  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+  ASSERT_NO_FATAL_FAILURE(startLoopbackPair());
+  QuonCluster& loopback = *loopback_;
 
   // Loopback and the plain bridge in turns, so that both see the same load on this machine; the
   // first round of each opens its channels and is not counted.
@@ -341,12 +351,8 @@ class RemoteCostTest : public MultiHostTest {
 
 TEST_F(RemoteCostTest, RemoteAttachesPerSecondAcrossHostsAndOnLoopback) {
   const int milliseconds = FromEnvironment("QUON_MULTIHOST_RATE_MS", 500);
-  QuonCluster loopback(*lab_, "admin", {{"LA", "admin"}, {"LB", "admin"}}, "127.0.0.1:7421");
-  ASSERT_TRUE(loopback.startAdmin()) << loopback.logs();
-  ASSERT_EQ(loopback.startUnit("LA"), "ready LA") << loopback.logs();
-  ASSERT_EQ(loopback.startUnit("LB"), "ready LB") << loopback.logs();
-  ASSERT_EQ(loopback.command("LB", "create 1"), "created 1");
-  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+  ASSERT_NO_FATAL_FAILURE(startLoopbackPair());
+  QuonCluster& loopback = *loopback_;
   // Every channel opened before the clock runs.
   ASSERT_TRUE(isOk(cluster_->command("A", "read B 1"), "B", 1));
   ASSERT_EQ(loopback.command("LA", "read LB 1").rfind("ok checked bitmap 1 of RIP unit LB", 0), 0u);

@@ -27,13 +27,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, std::
                                      const std::map<std::string, std::string>& environment)
     : logPath_(std::move(logPath)) {
   std::vector<std::string> args = argv;
-  std::vector<char*> pointers;
-  for (std::string& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
   std::vector<std::string> env = EnvironmentWith(environment);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  std::vector<char*> pointers = Pointers(args), envp = Pointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -40,13 +40,6 @@ struct Pipe {
   }
 };
 
-std::vector<char*> Pointers(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& text : strings) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 }  // namespace
 
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides) {
@@ -58,6 +51,13 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   }
   for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
   return entries;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 ChildResult RunChild(const std::vector<std::string>& argv,

@@ -20,6 +20,10 @@ struct ChildResult {
 // as "NAME=VALUE" entries.
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides);
 
+// The null-terminated array of `strings`' characters that exec and posix_spawn take; it points
+// into `strings`, which must outlive it.
+std::vector<char*> Pointers(std::vector<std::string>& strings);
+
 // Runs a program (argv[0] is its path, not looked up in PATH) with the environment of this
 // process plus `environment` (which overrides), standard input from /dev/null, and collects its
 // output. Waits at most `timeout`, then kills it. Throws std::system_error when it cannot be
