@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -110,15 +111,20 @@ TEST(SegmentCleanupTest, AGoneOwnersSegmentLockedByAnotherStartingProcessDoesNot
                         Case{"locked by a process that stays", true}}) {
     SCOPED_TRACE(c.name);
     TempDirectory runtime;
-    auto killed = SegmentOwner(runtime.path());
-    const auto segment = killed->listen();
-    ASSERT_TRUE(segment);
-    killed->kill();
-
     // The other process's sweep: it locks the segment, and a moment later removes it and lets go.
-    UniqueFd sweep(::shm_open(segment->c_str(), O_RDWR, 0));
-    ASSERT_TRUE(sweep.valid());
-    ASSERT_EQ(::flock(sweep.get(), LOCK_EX | LOCK_NB), 0);
+    // The sweep of a test process running beside this one may lock or remove the killed unit's
+    // segment first; then the case starts again with a new unit.
+    std::optional<std::string> segment;
+    UniqueFd sweep;
+    for (int attempt = 0; attempt < 20 && !sweep.valid(); ++attempt) {
+      auto killed = SegmentOwner(runtime.path());
+      segment = killed->listen();
+      ASSERT_TRUE(segment);
+      killed->kill();
+      UniqueFd fd(::shm_open(segment->c_str(), O_RDWR, 0));
+      if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) sweep = std::move(fd);
+    }
+    ASSERT_TRUE(sweep.valid()) << "other processes' sweeps took every killed unit's segment";
     std::thread sweeper;
     if (!c.heldThroughout) {
       sweeper = std::thread([&] {
