@@ -86,11 +86,19 @@ void RemoveLab(const std::string& name, SweepReport& report) {
       report.problems.push_back("cannot delete network namespace " + netns + ": " + deleted.output);
     }
   }
+  // Another sweep may remove the same directory at the same time: then an entry that it removed
+  // first fails this removal part way with "No such file or directory", and the removal is tried
+  // again (a bounded number of times) until the directory is gone.
+  const fs::path dir = fs::path(kLabBase) / name;
   std::error_code error;
-  fs::remove_all(fs::path(kLabBase) / name, error);
-  if (error && fs::exists(fs::path(kLabBase) / name)) {  // gone: another sweep removed it
-    report.problems.push_back("cannot remove " + (fs::path(kLabBase) / name).string() + ": " +
-                              error.message());
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    error.clear();
+    fs::remove_all(dir, error);
+    if (!error || !fs::exists(dir) || error != std::errc::no_such_file_or_directory) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (error && fs::exists(dir)) {  // gone: another sweep removed it
+    report.problems.push_back("cannot remove " + dir.string() + ": " + error.message());
   }
   ++report.labs;
 }
