@@ -176,6 +176,18 @@ class AdminProcessTest : public ::testing::Test {
     return rows;
   }
 
+  // Waits until the database holds `rows` attachments: the server stores them in batches on a
+  // thread of its own, after its tables (and so its listing) have changed. Returns the last count.
+  int waitForAttachmentRows(const std::string& db, int rows) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int found = attachmentRows(db);
+    while (found != rows && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      found = attachmentRows(db);
+    }
+    return found;
+  }
+
   // The threads of a running process.
   static int Threads(pid_t pid) {
     int count = 0;
@@ -422,25 +434,28 @@ TEST_F(AdminProcessTest, AttachmentsOfAUnitThatDiedWhileTheServerWasDownEndAfter
   ASSERT_EQ(command("A", "hold B 1"), "held " + storeFile("B", 1));
   ASSERT_EQ(command("B", "release"), "released 1");
 
-  // Attachments are stored in batches: wait until this one is in the database.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (attachmentRows("admin.db") != 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(attachmentRows("admin.db"), 1);
+  ASSERT_EQ(waitForAttachmentRows("admin.db", 1), 1);
   admin_->kill(SIGKILL);
   ASSERT_TRUE(admin_->wait(10s));
   units_["A"]->kill(SIGKILL);
   ASSERT_TRUE(units_["A"]->wait(10s));
 
   // The restarted server knows from its database that A holds B's bitmap; A does not come back,
-  // so after the grace the attachment ends on A's behalf and B's disconnect can finish.
+  // so after the grace the attachment ends on A's behalf and B's disconnect can finish. That last
+  // release removes B's bitmap, which was not persistent; the server lists it until B's decrement
+  // reaches it, which it does when the grace ended before B left, not when B was leaving by then
+  // (the farewell ends B's stream first).
   startAdmin("admin.db", port());
   ASSERT_TRUE(waitForListing(Shows("unit B connected"))) << ls();
   units_["B"]->writeLine("quit");
   EXPECT_EQ(units_["B"]->readLine(30s).value_or("(no answer)"), "stopped");
-  EXPECT_TRUE(waitForListing(Shows("unit B disconnected bitmaps=1 attached-by-others=0"))) << ls();
-  EXPECT_EQ(attachmentRows("admin.db"), 0);
+  EXPECT_TRUE(waitForListing([](const std::string& listing) {
+    return listing.find("unit B disconnected bitmaps=1 attached-by-others=0") !=
+               std::string::npos ||
+           listing.find("unit B disconnected bitmaps=0 attached-by-others=0") != std::string::npos;
+  })) << ls();
+  EXPECT_FALSE(std::filesystem::exists(storeFile("B", 1)));
+  EXPECT_EQ(waitForAttachmentRows("admin.db", 0), 0);
 }
 
 // After a restart a unit recovers its store, which makes every recovered bitmap persistent; the
