@@ -9,7 +9,8 @@ using dovrel::quon::Mutex;
 
 EtcdKeyWatch::EtcdKeyWatch(etcdserverpb::Watch::Stub& stub, const std::string& key,
                            std::int64_t fromRevision, std::chrono::milliseconds lifetime) {
-  context_.set_deadline(DeadlineIn(lifetime));
+  end_ = DeadlineIn(lifetime);
+  context_.set_deadline(end_);
   context_.set_wait_for_ready(true);
   // A member cut off from the others would answer for a store that no longer changes: with this
   // requirement it ends the watch once it has no leader.
@@ -65,7 +66,10 @@ void EtcdKeyWatch::follow(etcdserverpb::Watch::Stub& stub,
     }
   }
   grpc::Status status = stream->Finish();
-  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+  // etcd ends a stream whose deadline (which gRPC sends along) has passed by itself, with
+  // "UNKNOWN: context deadline exceeded", when it notices the deadline before this side does.
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+      (!status.ok() && std::chrono::system_clock::now() >= end_)) {
     settle(State::ENDED, "");
   } else {
     settle(State::ENDED, "the watch stream ended: " + Describe(status));

@@ -41,6 +41,8 @@ class EtcdKeyWatch {
   void settle(State state, const std::string& why) EXCLUDES(mutex_);
 
   grpc::ClientContext context_;  // its TryCancel is safe from any thread
+  // When the lifetime is over; set before the reader starts, read only by it.
+  std::chrono::system_clock::time_point end_;
   mutable dovrel::quon::Mutex mutex_;
   dovrel::quon::CondVar changed_;
   State state_ GUARDED_BY(mutex_) = State::WATCHING;
