@@ -160,6 +160,10 @@ class EtcdMultiHostTest : public ::testing::Test {
     for (const std::string& host : etcdHosts_) {
       text += "---- etcd on " + host + "\n" + FileText(lab_->logPath("etcd-" + host + ".err"));
     }
+    // What the failed listings said (every ls appends its standard error), the last of it.
+    const std::string listings = FileText(lab_->logPath("ls.err"));
+    text +=
+        "---- ls errors\n" + listings.substr(listings.size() > 4000 ? listings.size() - 4000 : 0);
     return text + "---- last listing\n" + last_ + "\n";
   }
 
