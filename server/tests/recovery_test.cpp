@@ -120,6 +120,27 @@ TEST_F(RecoveryTest, AnInvalidRecentBitmapIsRemovedAndLeftOutOfTheList) {
             (std::vector<BitmapIdData>{{1, "rip1"}, {3, "rip1"}}));
 }
 
+// A damaged bitmap listed twice is checked and removed once; one that left the table before the
+// last batch (an attach found it damaged) is not checked again.
+TEST_F(RecoveryTest, ABitmapListedTwiceOrRemovedMeanwhileIsCheckedAndRemovedOnce) {
+  addStored({1, 2, 4});
+  store->setValid(2, false);
+  store->setValid(4, false);
+  std::future<std::thread::id> done = begin();
+  server->filesRecovered({file(2, 5.0), file(4, 5.0), file(1, 5.0)}, true, false);
+  EXPECT_EQ(server->attach(4, ""), nullptr);
+  server->filesRecovered({file(2, 5.5)}, true, true);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (int id : {2, 4}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(log.count("verifyFile(" + std::to_string(id) + ")"), 1);
+    EXPECT_EQ(log.count("removeBitmap(" + std::to_string(id) + ")"), 1);
+  }
+  EXPECT_EQ(traceCount("Removing invalid bitmap with id=2"), 1);
+  ASSERT_TRUE(tolmi->waitForLastBitmapList());
+  EXPECT_EQ(tolmi->bitmapLists().back().first, (std::vector<BitmapIdData>{{1, "rip1"}}));
+}
+
 TEST_F(RecoveryTest, RecoveredBitmapsArePersistentAndNewIdsContinueAboveThem) {
   int attachedId = 0;
   std::shared_ptr<IBitmap> attached = createStored(8, 1, &attachedId);

@@ -33,6 +33,7 @@ void ListStore(const std::string& directory, int from, std::size_t batchSize,
   std::unique_ptr<DIR, DirClose> dir(::opendir(directory.c_str()));
   if (!dir) throw std::system_error(errno, std::generic_category(), "list the store " + directory);
   const int dirFd = ::dirfd(dir.get());
+  const uid_t effectiveUid = ::geteuid();
   std::vector<RecoveredFile> batch;
   batch.reserve(batchSize);
   int index = 0;
@@ -54,7 +55,8 @@ void ListStore(const std::string& directory, int from, std::size_t batchSize,
     }
     // Readable is what the kernel's access check says (root reads a file of mode 0000), asked
     // without an open, so a FIFO is never opened and a file costs no open and close here.
-    dovrel::quon::OpenedStoreEntry opened = dovrel::quon::CheckStoreEntry(dirFd, entry->d_name);
+    dovrel::quon::OpenedStoreEntry opened =
+        dovrel::quon::CheckStoreEntry(dirFd, entry->d_name, effectiveUid);
     if (!opened.cause.empty()) {
       if (!opened.missing) skipped(path, opened.cause);
       continue;
@@ -66,7 +68,7 @@ void ListStore(const std::string& directory, int from, std::size_t batchSize,
       batch.clear();
     }
     double time = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
-    batch.emplace_back(index - 1, std::move(path), time);
+    batch.emplace_back(index - 1, std::move(path), time, true);
   }
   sink(batch, true);
 }

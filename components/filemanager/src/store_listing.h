@@ -15,7 +15,8 @@ using SkipReport = std::function<void(const std::string& path, const std::string
 using BatchSink = std::function<bool(const std::vector<RecoveredFile>& batch, bool last)>;
 
 // Lists the bitmap files of a store directory with one readdir pass and, per name, one fstatat
-// and one access check, opening nothing (a name taken by anything but a regular file that this
+// and, unless the file is the effective user's own with the owner's read bit, one access check
+// (CheckStoreEntry), opening nothing (a name taken by anything but a regular file that this
 // process may read is skipped),
 // holding one batch at a time: every full batch goes to `sink` as soon as the next file is found,
 // the final one (possibly empty) with `last` set. The first `from` bitmap files are skipped.

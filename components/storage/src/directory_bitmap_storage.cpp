@@ -394,6 +394,12 @@ bool DirectoryBitmapStorage::addRecoveredFile(const std::string& fileName, int /
          S_ISREG(status.st_mode);
 }
 
+bool DirectoryBitmapStorage::addListedFile(const iface::filemanageri::RecoveredFile& file) {
+  if (!file.isListedReadable()) return addRecoveredFile(file.getFileName(), file.getId());
+  getBitmapIdFromFileName(file.getFileName());  // a name outside the store still throws
+  return true;
+}
+
 void DirectoryBitmapStorage::readBitmapInfo(BitmapInfo& info) {
   auto file = openBitmapFile(info.getBitmapId(), false, false);
   describeFile(*file, info);

@@ -21,6 +21,7 @@ namespace kestrin::dovrel::quon {
 namespace {
 
 namespace fs = std::filesystem;
+using iface::filemanageri::RecoveredFile;
 using iface::quoni::BitmapInfo;
 using iface::quoni::BitmapType;
 using testing::LoadInfo;
@@ -237,10 +238,17 @@ TEST_F(StorageTest, FileNameParseIsStrict) {
   for (const auto& name : bad) {
     EXPECT_THROW(storage->getBitmapIdFromFileName(name), std::invalid_argument) << name;
     EXPECT_THROW(storage->addRecoveredFile(name, 1), std::invalid_argument) << name;
+    // What a listing saw of a file never makes a foreign name one of the store.
+    EXPECT_THROW(storage->addListedFile(RecoveredFile(1, name, 0.0, true)), std::invalid_argument)
+        << name;
   }
   StorePage(*storage, MakePage(BitmapType::RAW, PageKind::BLANK, 17));
   EXPECT_TRUE(storage->addRecoveredFile(dir + "/0000000017.qbm", 0));
   EXPECT_FALSE(storage->addRecoveredFile(dir + "/0000000018.qbm", 1));
+  EXPECT_TRUE(storage->addListedFile(RecoveredFile(0, dir + "/0000000017.qbm", 0.0, true)));
+  // A record that no listing made is looked at as the name and id are.
+  EXPECT_TRUE(storage->addListedFile(RecoveredFile(0, dir + "/0000000017.qbm", 0.0)));
+  EXPECT_FALSE(storage->addListedFile(RecoveredFile(1, dir + "/0000000018.qbm", 0.0)));
 }
 
 // The remote path rule: a root followed by the client path without its first 5 bytes.

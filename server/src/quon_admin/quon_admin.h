@@ -28,6 +28,7 @@ namespace kestrin::dovrel::quon {
 
 class QuonBitmap;
 class VerifySet;
+struct VerifyEntry;
 
 // An entry of the bitmap table.
 struct BitmapEntry {
@@ -158,6 +159,8 @@ class QuonAdmin : public IQuonServer,
   void updateVerifySet(const iface::filemanageri::RecoveredFile& file, int bitmapId, bool validate)
       REQUIRES(mutex);
   void checkVerifySet(bool validate) REQUIRES(mutex);
+  // The distinct bitmap ids of the entries that are in `bitmaps`, ascending.
+  std::vector<int> idsInTable(const std::vector<VerifyEntry>& entries) REQUIRES(mutex);
   void finishRecovery(bool validate);
   void addDecrements(const std::vector<int>& bitmapIds);
   std::shared_ptr<IBitmapStorage> storageForRemoval();

@@ -41,7 +41,7 @@ void QuonAdmin::filesRecovered(const std::vector<RecoveredFile>& files, bool val
       if (removals.count(bitmapId) != 0) continue;  // a released bitmap's file, going away
       updateVerifySet(file, bitmapId, validate);
       bitmaps[bitmapId].persistent = true;
-      store->addRecoveredFile(file.getFileName(), file.getId());
+      store->addListedFile(file);  // the name and id, with what the listing saw of the file
     }
   }
   if (last) {
@@ -66,6 +66,23 @@ void QuonAdmin::updateVerifySet(const RecoveredFile& file, int bitmapId, bool va
   if (newestFileTime - fileTime <= verificationWindow) verifySet->push({bitmapId, fileTime});
 }
 
+// The ids of the entries that the table holds, ascending. Looked up in id order: consecutive
+// lookups share the upper levels of the table's tree, so a large verify set costs about one walk
+// of the tree rather than a cache miss at every level for every entry.
+std::vector<int> QuonAdmin::idsInTable(const std::vector<VerifyEntry>& entries) {
+  std::vector<int> ids;
+  ids.reserve(entries.size());
+  for (const VerifyEntry& entry : entries) ids.push_back(entry.bitmapId);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::size_t kept = 0;
+  for (int id : ids) {
+    if (bitmaps.count(id) != 0) ids[kept++] = id;
+  }
+  ids.resize(kept);
+  return ids;
+}
+
 void QuonAdmin::checkVerifySet(bool validate) {
   if (validate) {
     QUON_TRACE(2, "Validating bitmaps.");
@@ -76,11 +93,19 @@ void QuonAdmin::checkVerifySet(bool validate) {
     QUON_REPORT("VerifySet is not initialized");
     return;
   }
-  for (const VerifyEntry& entry : verifySet->takeOldestFirst()) {
+  const std::vector<VerifyEntry> entries = verifySet->takeOldestFirst();
+  const std::vector<int> inTable = idsInTable(entries);
+  std::vector<bool> removed(inTable.size());
+  for (const VerifyEntry& entry : entries) {
     int bitmapId = entry.bitmapId;
-    if (bitmaps.count(bitmapId) == 0) continue;  // listed twice and already removed
+    // Gone from the table since it was listed, or listed twice and already removed.
+    auto found = std::lower_bound(inTable.begin(), inTable.end(), bitmapId);
+    if (found == inTable.end() || *found != bitmapId) continue;
+    const auto index = static_cast<std::size_t>(found - inTable.begin());
+    if (removed[index]) continue;
     try {
       if (!verifyBitmap(bitmapId)) {
+        removed[index] = true;
         bitmaps.erase(bitmapId);
         QUON_TRACE(2, "Removing invalid bitmap with id=%d", bitmapId);
         currentStorage()->removeBitmap(bitmapId);

@@ -8,21 +8,29 @@ namespace kestrin::iface::filemanageri {
 
 // One file that the file manager recovered: its name (the full path of a bitmap file of the
 // store), an id that the file manager gives it, and its time (modification time in seconds).
+// listedReadable: the listing that found the file saw a regular file that this process may read
+// under the name (its own stat and access check), so the storage need not look again; false for
+// a record that no listing made.
 class RecoveredFile {
  public:
   RecoveredFile() = default;
-  RecoveredFile(int id, std::string fileName, double fileTime)
-      : id_(id), fileName_(std::move(fileName)), fileTime_(fileTime) {}
+  RecoveredFile(int id, std::string fileName, double fileTime, bool listedReadable = false)
+      : id_(id),
+        fileName_(std::move(fileName)),
+        fileTime_(fileTime),
+        listedReadable_(listedReadable) {}
 
   int getId() const { return id_; }
   const std::string& getFileName() const { return fileName_; }
   double getFileTime() const { return fileTime_; }
+  bool isListedReadable() const { return listedReadable_; }
   friend bool operator==(const RecoveredFile&, const RecoveredFile&) = default;
 
  private:
   int id_ = 0;
   std::string fileName_;
   double fileTime_ = 0.0;
+  bool listedReadable_ = false;
 };
 
 // Receives the recovered files in batches; exactly the final batch has `last` set. `validate`

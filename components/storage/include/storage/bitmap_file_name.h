@@ -1,7 +1,6 @@
 #pragma once
 
 #include <charconv>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +15,15 @@ namespace kestrin::dovrel::quon {
 inline constexpr std::string_view kBitmapFileSuffix = ".qbm";
 
 inline std::string BitmapFileName(int bitmapId) {
-  char digits[16];
-  long long magnitude = bitmapId < 0 ? -static_cast<long long>(bitmapId) : bitmapId;
-  std::snprintf(digits, sizeof digits, "%s%010lld", bitmapId < 0 ? "-" : "", magnitude);
-  return std::string(digits) + std::string(kBitmapFileSuffix);
+  // By hand, not snprintf: every open and every recovered file names its file (the magnitude of
+  // an int has at most 10 digits).
+  char name[16] = "-0000000000.qbm";
+  const bool negative = bitmapId < 0;
+  unsigned long long magnitude =
+      negative ? -static_cast<long long>(bitmapId) : static_cast<long long>(bitmapId);
+  for (int at = 10; at >= 1; --at, magnitude /= 10)
+    name[at] = static_cast<char>('0' + magnitude % 10);
+  return negative ? std::string(name, 15) : std::string(name + 1, 14);
 }
 
 // The id of a bare bitmap file name (no directory part); nothing for any other name. Strict:

@@ -90,6 +90,10 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // one stat, no open, as the listing that found the file has opened it already); throws
   // std::invalid_argument for a foreign name.
   bool addRecoveredFile(const std::string& fileName, int fileId) override;
+  // The same without a stat of its own for a file that the listing saw as a readable regular
+  // file a moment ago (a stat now would race with a removal just as well); the name is checked
+  // in either case.
+  bool addListedFile(const iface::filemanageri::RecoveredFile& file) override;
   // Fills type, geometry and sizes from the file's header; fields of an unreadable header stay
   // as they were (verifyFile finds the damage).
   void readBitmapInfo(iface::quoni::BitmapInfo& info) override;

@@ -46,6 +46,12 @@ class IBitmapStorage {
   // Makes room for a new bitmap (its id and type are in the description).
   virtual bool prepareBitmap(const iface::quoni::BitmapInfo& info) = 0;
   virtual bool addRecoveredFile(const std::string& fileName, int fileId) = 0;
+  // addRecoveredFile for a file as the file manager's listing delivered it. A storage may answer
+  // from what the listing saw (isListedReadable) instead of looking at the file again; this
+  // default asks addRecoveredFile(name, id), so a double that overrides that one sees every call.
+  virtual bool addListedFile(const iface::filemanageri::RecoveredFile& file) {
+    return addRecoveredFile(file.getFileName(), file.getId());
+  }
   // Fills the description of a stored bitmap whose bitmap id is set.
   virtual void readBitmapInfo(iface::quoni::BitmapInfo& info) = 0;
   // The same from a file of the bitmap that openBitmapFile opened for reading, without opening

@@ -89,10 +89,13 @@ inline OpenedStoreEntry ProbeStoreEntry(int directoryFd, const std::string& name
 // The same answer as ProbeStoreEntry without opening anything, for a listing of a whole store:
 // `status` from one fstatat that does not follow a symbolic link, and for a regular file the
 // kernel's own read-access check with the effective ids (faccessat: capabilities and ACLs count
-// as they do for an open, so root reads a file of mode 0000). A FIFO or a device is never
+// as they do for an open, so root reads a file of mode 0000). A file of the effective user with
+// the owner's read bit needs no such check: the kernel grants the owner by that bit alone (an
+// ACL's owner entry is that bit), as the store's own files are. A FIFO or a device is never
 // opened. fd is always -1; `cause` is empty exactly when the entry is a regular file that this
 // process may read. Never throws.
-inline OpenedStoreEntry CheckStoreEntry(int directoryFd, const char* name) {
+// REQUIRES: effectiveUid is geteuid() (a listing asks once, not once per file).
+inline OpenedStoreEntry CheckStoreEntry(int directoryFd, const char* name, uid_t effectiveUid) {
   OpenedStoreEntry entry;
   if (::fstatat(directoryFd, name, &entry.status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
@@ -105,7 +108,8 @@ inline OpenedStoreEntry CheckStoreEntry(int directoryFd, const char* name) {
   }
   if (!S_ISREG(entry.status.st_mode)) {
     entry.cause = "not a regular file: " + DescribeFileKind(entry.status.st_mode);
-  } else if (::faccessat(directoryFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+  } else if ((entry.status.st_uid != effectiveUid || (entry.status.st_mode & S_IRUSR) == 0) &&
+             ::faccessat(directoryFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
     entry.cause = std::string("not readable: ") + std::strerror(errno);
   }
   return entry;
