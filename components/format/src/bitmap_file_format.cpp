@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "codec.h"
+#include "known_streams.h"
 #include "stream_io.h"
 
 namespace kestrin::dovrel::quon {
@@ -167,13 +168,11 @@ void BitmapFileFormat::afterFileWrite(std::shared_ptr<IStorageFile> file, Bitmap
 void BitmapFileFormat::finishFileWrite(std::shared_ptr<IStorageFile> file, BitmapInfo& info) {
   checkGeometry(info);
   afterFileWrite(file, info);
-  StreamReader reader(*file, layout::kDataOffset, info.getSizeCompressed(),
-                      layout::StreamSeed(codec_.type(), info.getSize()));
-  codec_.validate(reader, static_cast<std::size_t>(info.getSize()));
+  const std::uint64_t checksum = checkClientStream(*file, info);
   FileHeader header = existingOrFreshHeader(*file);
   checkThumbnails(*file, header);
   header.describe(info);
-  header.dataChecksum = reader.checksum();
+  header.dataChecksum = checksum;
   header.flags |= layout::kFlagComplete;
   writeHeader(*file, header);
 }
@@ -200,6 +199,8 @@ void BitmapFileFormat::writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInf
   header.dataChecksum = writer.checksum();
   header.flags |= layout::kFlagComplete;
   writeHeader(*file, header);
+  KnownStreams::Process().remember(
+      {codec_.type(), info.getSize(), info.getSizeCompressed(), header.dataChecksum});
 }
 
 void BitmapFileFormat::readFileInfo(std::shared_ptr<IStorageFile> file, BitmapInfo& info,
@@ -263,6 +264,27 @@ bool BitmapFileFormat::verifyFile(std::shared_ptr<IStorageFile> file, BitmapInfo
   } catch (const std::runtime_error&) {
     return false;
   }
+}
+
+// A stream that this process compressed or decoded before (the same type, sizes and checksum)
+// decodes as it did: one pass over its stored bytes finds it. Any other is decoded whole.
+std::uint64_t BitmapFileFormat::checkClientStream(IStorageFile& file,
+                                                  const BitmapInfo& info) const {
+  const std::uint64_t seed = layout::StreamSeed(codec_.type(), info.getSize());
+  KnownStreams::Stream stream{codec_.type(), info.getSize(), info.getSizeCompressed(), 0};
+  KnownStreams& known = KnownStreams::Process();
+  if (known.mayContain(stream.type, stream.size, stream.storedSize)) {
+    StreamReader reader(file, layout::kDataOffset, stream.storedSize, seed);
+    while (reader.next().length > 0) {
+    }
+    stream.checksum = reader.checksum();
+    if (known.contains(stream)) return stream.checksum;
+  }
+  StreamReader reader(file, layout::kDataOffset, stream.storedSize, seed);
+  codec_.validate(reader, static_cast<std::size_t>(stream.size));
+  stream.checksum = reader.checksum();
+  known.remember(stream);
+  return stream.checksum;
 }
 
 FileHeader BitmapFileFormat::soundHeader(IStorageFile& file) const {

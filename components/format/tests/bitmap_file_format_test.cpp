@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -376,6 +377,14 @@ class ClientWrite : public ::testing::TestWithParam<BitmapType> {
     return info;
   }
 
+  std::vector<ThumbnailFileInfo> LoadThumbnails(int id) {
+    BitmapInfo info = LoadInfo(store_.storage(), id);
+    std::vector<ThumbnailFileInfo> thumbnails;
+    auto reader = store_.storage().openBitmapFile(id, true, false);
+    IBitmapFormat::GetFormat(info.getType())->readFileInfo(reader, info, thumbnails);
+    return thumbnails;
+  }
+
   TestStore store_;
 };
 
@@ -555,6 +564,55 @@ TEST_P(ClientFrame, AStreamWhoseFrameDoesNotFitThePageIsRefusedWithItsCause) {
     }
     EXPECT_FALSE(std::filesystem::exists(store_.path(14))) << c.what;
   }
+}
+
+// An update through the file (a thumbnail added): a stream that the client leaves as the store
+// wrote it is committed as it is; one that it replaced is decoded whole and refused when it does
+// not decode, also when the client wrote a header that claims the new bytes.
+TEST_P(ClientFrame, AnUpdatedStreamIsCheckedWhateverItsHeaderClaims) {
+  const BitmapType type = GetParam();
+  auto format = IBitmapFormat::GetFormat(type);
+  auto page = MakePage(type, PageKind::CONTONE, 16);
+  const BitmapInfo stored = StorePage(store_.storage(), page);
+  const auto update = [&](bool replaceStream) {
+    std::string path = store_.storage().acquireFile(16, false);
+    if (replaceStream) {
+      std::vector<std::uint8_t> whole = ReadWhole(path);
+      std::fill(whole.begin() + layout::kDataOffset, whole.end(), std::uint8_t{0x5a});
+      layout::StreamChecksum claimed(layout::StreamSeed(type, stored.getSize()));
+      claimed.update(whole.data() + layout::kDataOffset, whole.size() - layout::kDataOffset);
+      auto header = layout::DecodeHeader(whole.data(), layout::kHeaderSize).header;
+      ASSERT_TRUE(header.has_value());
+      header->dataChecksum = claimed.digest();
+      layout::HeaderBlock block = layout::EncodeHeader(*header);
+      std::copy(block.begin(), block.end(), whole.begin());
+      WriteWhole(path, whole);
+    }
+    BitmapInfo info = stored;
+    std::vector<ThumbnailFileInfo> thumbnails;
+    ThumbnailInfo thumbnail;
+    thumbnail.setNumber(format->addThumbnail(info, thumbnails));
+    thumbnail.setWidth(4);
+    thumbnail.setHeight(2);
+    thumbnail.setPixels(std::vector<std::uint8_t>(8, 3));
+    auto view = store_.storage().openBitmapFile(16, true, true);
+    format->storeThumbnail(view, thumbnail, info, thumbnails);
+    view->closeFile();
+    store_.storage().releaseFile(16, false);
+    auto file = store_.storage().openBitmapFile(16, true, true);
+    format->completeInfo(info);
+    format->afterFileWrite(file, info);
+    format->finishFileWrite(file, info);
+    file->closeFile();
+    EXPECT_EQ(info.getSizeCompressed(), stored.getSizeCompressed());
+  };
+  EXPECT_THROW(update(true), std::runtime_error);
+  EXPECT_TRUE(Verify(store_.storage(), 16));
+  EXPECT_TRUE(LoadThumbnails(16).empty());  // the refused update left the stored file as it was
+  update(false);
+  EXPECT_TRUE(Verify(store_.storage(), 16));
+  EXPECT_EQ(LoadThumbnails(16).size(), 1u);
+  EXPECT_EQ(ReadPage(store_.storage(), 16), page.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressedTypes, ClientFrame,

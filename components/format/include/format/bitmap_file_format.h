@@ -15,8 +15,9 @@ class Codec;
 // with the description and the thumbnail directory, the thumbnail area, and the type's stored
 // stream at the fixed data offset. The types differ only in their codec.
 //
-// Stateless and thread-safe: calls for different files may run concurrently (each call works on
-// the file it is given, which must have one user at a time, see IStorageFile).
+// Thread-safe: calls for different files may run concurrently (each call works on the file it is
+// given, which must have one user at a time, see IStorageFile). The only state is the process's
+// record of the streams it compressed or decoded whole (known_streams.h).
 //
 // Meanings that the interface leaves open:
 //   addThumbnail returns the number that the next stored thumbnail gets: one more than the
@@ -26,6 +27,9 @@ class Codec;
 //     after the thumbnails already there, records it in the file's directory and replaces the
 //     list with the file's directory. A thumbnail that does not fit the area, a 61st thumbnail,
 //     a number already stored or pixels that do not match the geometry throw.
+//   finishFileWrite decodes the client's whole stream and checks that it gives exactly the data
+//     size, unless its bytes are those of a stream this process compressed or decoded whole
+//     before (an update that only added thumbnails): then one pass over them finds it.
 //   A ThumbnailFileInfo's offset and storedSize locate the stored bytes in the file, its type
 //     names their encoding (the codec of the bitmap's type), size is the uncompressed size and
 //     checksum the XXH3-64 of the stored bytes.
@@ -62,6 +66,9 @@ class BitmapFileFormat final : public IBitmapFormat {
   // Throws unless the file ends exactly after the stored stream of the header.
   void checkLength(IStorageFile& file, const layout::FileHeader& header) const;
   void checkThumbnails(IStorageFile& file, const layout::FileHeader& header) const;
+  // The checksum of a client's stored stream, once it is known to give exactly the data size;
+  // throws DamagedStream otherwise.
+  std::uint64_t checkClientStream(IStorageFile& file, const iface::quoni::BitmapInfo& info) const;
   std::string name(IStorageFile& file) const;
 
   const Codec& codec_;
