@@ -7,23 +7,14 @@
 #include "support/i_shared_memory_handle.h"
 
 namespace kestrin::dovrel::quon {
-namespace {
-
-std::shared_ptr<SharedSegment> currentSegment() {
-  auto service =
-      std::dynamic_pointer_cast<SharedMemoryService>(ISharedMemoryHandle::Provider().get());
-  return service ? service->currentSegment() : nullptr;
-}
-
-}  // namespace
 
 std::string SharedBitmapMemory::segmentName() {
-  auto segment = currentSegment();
+  auto segment = CurrentSegmentOfThisProcess();
   return segment ? segment->name() : std::string();
 }
 
 std::int64_t SharedBitmapMemory::segmentSize() {
-  auto segment = currentSegment();
+  auto segment = CurrentSegmentOfThisProcess();
   return segment ? segment->size() : 0;
 }
 

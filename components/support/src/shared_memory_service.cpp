@@ -83,4 +83,10 @@ std::shared_ptr<SharedSegment> SharedMemoryService::currentSegment() const {
   return segment_;
 }
 
+std::shared_ptr<SharedSegment> CurrentSegmentOfThisProcess() {
+  auto service =
+      std::dynamic_pointer_cast<SharedMemoryService>(ISharedMemoryHandle::Provider().get());
+  return service ? service->currentSegment() : nullptr;
+}
+
 }  // namespace kestrin::dovrel::quon

@@ -49,4 +49,8 @@ class SharedMemoryService final : public ISharedMemoryHandle::Service,
   std::string ripUnitId_ GUARDED_BY(mutex_);
 };
 
+// The segment of the SharedMemoryService installed as this process's shared-memory service
+// (currentSegment()); null when another service is installed or it has no segment in force.
+std::shared_ptr<SharedSegment> CurrentSegmentOfThisProcess();
+
 }  // namespace kestrin::dovrel::quon

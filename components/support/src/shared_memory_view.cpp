@@ -1,6 +1,7 @@
 #include "support/shared_memory_view.h"
 
 #include "segment_file.h"
+#include "shared_memory_service.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -33,6 +34,14 @@ SharedMemoryView::SharedMemoryView(const std::string& segmentName, Access access
     : name_(segmentName), access_(access) {
   checkName(name_);
   const bool writable = access_ == Access::READ_WRITE;
+  // A read-only view keeps a mapping of its own, so that a stray write through it still faults.
+  if (std::shared_ptr<SharedSegment> own = CurrentSegmentOfThisProcess();
+      writable && own && own->name() == name_) {
+    size_ = own->size();
+    base_ = own->address(0);
+    serviceMapping_ = std::move(own);
+    return;
+  }
   UniqueFd fd(::shm_open(name_.c_str(), writable ? O_RDWR : O_RDONLY, 0));
   if (!fd.valid()) ThrowErrno("Cannot open shared memory " + name_, errno);
   struct stat info {};
@@ -56,7 +65,7 @@ SharedMemoryView::SharedMemoryView(const std::string& segmentName, Access access
 }
 
 SharedMemoryView::~SharedMemoryView() {
-  if (base_ != nullptr) ::munmap(base_, static_cast<std::size_t>(size_));
+  if (base_ != nullptr && !serviceMapping_) ::munmap(base_, static_cast<std::size_t>(size_));
 }
 
 void* SharedMemoryView::address(int offset, int length) const {

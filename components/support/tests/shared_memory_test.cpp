@@ -87,6 +87,31 @@ TEST_F(SharedMemoryTest, HandleHoldsOneBlockAddressedByItsOffset) {
   handle->release();  // harmless without a block
 }
 
+// In the owning process a read-write view uses the service's mapping, a read-only one its own;
+// either keeps its mapping after term() and after the last block went.
+TEST_F(SharedMemoryTest, ViewsInTheOwningProcessOutliveTheSegmentsName) {
+  auto handle = ISharedMemoryHandle::CreateSharedMemoryHandle();
+  const int offset = handle->allocate(MiB);
+  ASSERT_GE(offset, 0);
+  auto* block = static_cast<unsigned char*>(handle->getAddress());
+  SharedMemoryView writable(SharedBitmapMemory::segmentName(),
+                            SharedMemoryView::Access::READ_WRITE);
+  SharedMemoryView readable(SharedBitmapMemory::segmentName());
+  EXPECT_EQ(writable.address(offset), block) << "one mapping for the service and the view";
+  EXPECT_NE(readable.address(offset), block) << "a read-only view maps the segment read-only";
+  EXPECT_EQ(writable.size(), kSegmentSize);
+  EXPECT_EQ(readable.size(), kSegmentSize);
+
+  std::memset(writable.address(offset, MiB), 9, MiB);
+  handle->release();
+  handle.reset();
+  ISharedMemoryHandle::term();
+  auto* bytes = static_cast<unsigned char*>(writable.address(offset, MiB));
+  EXPECT_EQ(bytes[MiB - 1], 9);
+  bytes[0] = 10;
+  EXPECT_EQ(static_cast<const unsigned char*>(readable.address(offset, MiB))[0], 10);
+}
+
 TEST_F(SharedMemoryTest, RequestsThatCannotBeMetLeaveTheHandleEmpty) {
   for (int size : {0, -1, kSegmentSize + 1, std::numeric_limits<int>::max()}) {
     auto handle = handleWith(64);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kestrin::dovrel::quon {
@@ -8,6 +9,9 @@ namespace kestrin::dovrel::quon {
 // A client's mapping of a shared bitmap memory segment by name (see SharedBitmapMemory), in this
 // or another process. The mapping lives as long as the view, even after the owner removed the
 // segment's name. Blocks are found by the offsets the server hands out.
+// A READ_WRITE view of the segment that this process's own shared-memory service has in force
+// uses the service's mapping instead of a second one (which would fault every page in again and
+// cost its own teardown); it keeps that mapping alive as long as the view lives.
 // Thread-safe after construction (it is immutable); the bytes themselves are not synchronised.
 class SharedMemoryView {
  public:
@@ -34,6 +38,7 @@ class SharedMemoryView {
   Access access_;
   std::int64_t size_ = 0;
   void* base_ = nullptr;
+  std::shared_ptr<const void> serviceMapping_;  // set when base_ is the service's mapping
 };
 
 }  // namespace kestrin::dovrel::quon
