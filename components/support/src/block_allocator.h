@@ -44,6 +44,7 @@ class BlockAllocator {
   // Frees a block that allocate() returned. Throws std::invalid_argument for any other extent.
   void release(const Extent& block);
   void setWarmBound(std::int64_t warmBound);
+  std::int64_t warmBound() const { return warmBound_; }
 
   std::int64_t capacity() const { return capacity_; }
   std::int64_t bytesInUse() const { return capacity_ - free_.totalBytes(); }

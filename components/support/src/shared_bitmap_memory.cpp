@@ -18,6 +18,11 @@ std::int64_t SharedBitmapMemory::segmentSize() {
   return segment ? segment->size() : 0;
 }
 
+std::int64_t SharedBitmapMemory::giveBackFreeMemory(std::int64_t atMost) {
+  auto segment = CurrentSegmentOfThisProcess();
+  return segment ? segment->giveBack(atMost) : 0;
+}
+
 std::string SharedBitmapMemory::segmentNameFor(const std::string& runtimeDirectory,
                                                const std::string& ripUnitId) {
   return PublishedSegmentName(runtimeDirectory, ripUnitId);

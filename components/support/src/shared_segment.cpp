@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -69,6 +70,16 @@ void SharedSegment::release(const Extent& block) {
 void SharedSegment::setWarmBound(std::int64_t warmBound) {
   Locked lock(mutex_);
   allocator_.setWarmBound(warmBound);
+}
+
+std::int64_t SharedSegment::giveBack(std::int64_t atMost) {
+  if (!ownedByThisProcess()) return 0;
+  Locked lock(mutex_);
+  const std::int64_t warm = allocator_.warmBytes();
+  const std::int64_t bound = allocator_.warmBound();
+  allocator_.setWarmBound(std::max<std::int64_t>(0, warm - atMost));
+  allocator_.setWarmBound(bound);
+  return warm - allocator_.warmBytes();
 }
 
 void SharedSegment::unlink() {

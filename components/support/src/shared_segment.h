@@ -41,6 +41,9 @@ class SharedSegment {
   // REQUIRES: block came from allocate() of this segment and was not released yet.
   void release(const Extent& block);
   void setWarmBound(std::int64_t warmBound);
+  // Gives back up to about `atMost` bytes (whole pages) of the freed memory that is still backed,
+  // from the highest offsets down; the warm bound stays. Returns the bytes given back.
+  std::int64_t giveBack(std::int64_t atMost);
   // The address of the byte at offset in this process.
   void* address(std::int64_t offset) const { return static_cast<char*>(base_) + offset; }
 

@@ -9,6 +9,7 @@
 #include "job/page_fit.h"
 #include "job/print_job.h"
 #include "settings/settings.h"
+#include "support/shared_bitmap_memory.h"
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -135,7 +136,11 @@ void JobImport::readInputs(std::vector<InputState>& inputs, const InputOpener& o
           left = true;
           if (!inputs[i].busy) break;
         }
-        if (!left) return;
+        if (!left) {
+          lock.unlock();
+          giveBackFreeMemory();
+          return;
+        }
         if (i < inputs.size()) break;
         // The inputs left are being read: one of them may have another page.
         changed_.wait_for(mutex_, std::chrono::milliseconds(100));
@@ -201,6 +206,19 @@ void JobImport::readInputs(std::vector<InputState>& inputs, const InputOpener& o
       return;
     }
   }
+}
+
+void JobImport::giveBackFreeMemory() {
+  constexpr std::int64_t kPiece = std::int64_t{16} << 20;
+  while (!failed_ && !interrupted_ && pagesPending()) {
+    if (SharedBitmapMemory::giveBackFreeMemory(kPiece) == 0) return;
+  }
+}
+
+bool JobImport::pagesPending() const {
+  Locked lock(mutex_);
+  return std::any_of(stored_.begin(), stored_.end(),
+                     [](const StoredPage& page) { return !page.bitmap; });
 }
 
 void JobImport::awaitTurn(const PagePlace& place) {

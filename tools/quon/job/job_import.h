@@ -135,6 +135,11 @@ class JobImport {
                                      const PagePlace* turn);
   // addInputs on one thread: takes inputs and pages until none is left or the job stops.
   void readInputs(std::vector<InputState>& inputs, const InputOpener& open) EXCLUDES(mutex_);
+  // Once every input has ended, no window opens again: while other threads still store the last
+  // pages, the memory of the windows already closed is given back in small pieces, on this idle
+  // thread, instead of all of it in the teardown after the last page.
+  void giveBackFreeMemory() EXCLUDES(mutex_);
+  bool pagesPending() const EXCLUDES(mutex_);  // a page of the job is not stored yet
   // Waits until the page's bitmap is the next one of the job to be created.
   void awaitTurn(const PagePlace& place) EXCLUDES(mutex_);
   // The page at `place` was created (and is its input's last, when `last`) or, with no page,

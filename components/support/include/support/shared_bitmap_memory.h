@@ -22,6 +22,12 @@ class SharedBitmapMemory {
   // init(), after term(), or when a replacement service without a real segment is installed.
   static std::string segmentName();
   static std::int64_t segmentSize();
+  // Gives back to the operating system up to about `atMost` bytes of the freed memory that the
+  // segment keeps backed for the next blocks (the warm memory), for a process that will take no
+  // more blocks for a while: it then costs nothing more at the end. Returns the bytes given back;
+  // 0 when none is left or no segment is in force. Holds the segment's allocator for the time
+  // it takes, so give back small pieces while other threads take or free blocks.
+  static std::int64_t giveBackFreeMemory(std::int64_t atMost);
 
   // The name that the server of the runtime directory and RIP unit has published:
   // "/quon.<unit>.<hash>.<random>" (<unit> the RIP unit id reduced to letters, digits, '_' and
