@@ -245,5 +245,35 @@ TEST(SharedMemoryWarmTest, FreedMemoryBeyondTheBoundIsGivenBack) {
   }
 }
 
+// Warm memory is given back on request in pieces of the size asked for (blocks in use keep
+// theirs), and the warm bound still holds for blocks freed afterwards.
+TEST(SharedMemoryWarmTest, FreedMemoryIsGivenBackOnRequestPieceByPiece) {
+  TempDirectory directory;
+  ScopedSettings settings(TestSettings(directory.path(), kSegmentSize, kSegmentSize));
+  EXPECT_EQ(SharedBitmapMemory::giveBackFreeMemory(MiB), 0) << "no segment in force";
+  ISharedMemoryHandle::init();
+  const std::string name = SharedBitmapMemory::segmentName();
+  std::vector<std::shared_ptr<ISharedMemoryHandle>> handles;
+  for (int i = 0; i < 4; ++i) {
+    handles.push_back(ISharedMemoryHandle::CreateSharedMemoryHandle());
+    ASSERT_GE(handles.back()->allocate(MiB), 0);
+    std::memset(handles.back()->getAddress(), i + 1, MiB);
+  }
+  auto* kept = static_cast<unsigned char*>(handles[3]->getAddress());
+  for (int i = 0; i < 3; ++i) handles[i]->release();
+  EXPECT_EQ(ResidentBytes(name), 4 * MiB) << "freed memory within the bound stays warm";
+
+  EXPECT_EQ(SharedBitmapMemory::giveBackFreeMemory(2 * MiB), 2 * MiB);
+  EXPECT_EQ(ResidentBytes(name), 2 * MiB);
+  EXPECT_EQ(SharedBitmapMemory::giveBackFreeMemory(2 * MiB), MiB);
+  EXPECT_EQ(SharedBitmapMemory::giveBackFreeMemory(2 * MiB), 0);
+  EXPECT_EQ(ResidentBytes(name), MiB);
+  EXPECT_EQ(kept[MiB - 1], 4) << "a block in use keeps its memory";
+
+  handles[3]->release();
+  EXPECT_EQ(ResidentBytes(name), MiB) << "the bound still keeps a block freed afterwards warm";
+  ISharedMemoryHandle::term();
+}
+
 }  // namespace
 }  // namespace kestrin::dovrel::quon
