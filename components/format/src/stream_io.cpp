@@ -1,14 +1,17 @@
 #include "stream_io.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
 namespace kestrin::dovrel::quon {
 
 namespace {
 
+constexpr std::size_t kPageAlignment = 4096;
+
 // Chunk buffers are kept per thread, so a transfer does not fault in fresh pages; a thread runs
 // at most one writer and one reader at a time.
-using ChunkBuffers = std::array<std::vector<std::uint8_t>, kChunkBuffers>;
 ChunkBuffers& writerBuffers() {
   thread_local ChunkBuffers buffers;
   return buffers;
@@ -20,6 +23,16 @@ ChunkBuffers& readerBuffers() {
 
 }  // namespace
 
+std::uint8_t* ChunkBuffer::data() {
+  if (!bytes_) {
+    bytes_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kPageAlignment, kChunkSize)));
+    if (!bytes_) throw std::bad_alloc();
+  }
+  return bytes_.get();
+}
+
+void ChunkBuffer::Free::operator()(std::uint8_t* bytes) const { std::free(bytes); }
+
 StreamWriter::StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t seed,
                            bool pipelined)
     : file_(file),
@@ -29,10 +42,9 @@ StreamWriter::StreamWriter(IStorageFile& file, std::int64_t start, std::uint64_t
       io_(pipelined ? std::make_unique<IoQueue>() : nullptr) {}
 
 std::uint8_t* StreamWriter::chunk() {
-  std::vector<std::uint8_t>& buffer = buffers_[io_ ? chunks_ % kChunkBuffers : 0];
+  ChunkBuffer& buffer = buffers_[io_ ? chunks_ % kChunkBuffers : 0];
   // The buffer's previous chunk must be written before it is filled again.
   if (io_ && chunks_ >= kChunkBuffers) io_->waitFor(chunks_ - kChunkBuffers + 1);
-  if (buffer.empty()) buffer.resize(kChunkSize);
   return buffer.data();
 }
 
@@ -89,13 +101,12 @@ std::size_t StreamReader::pieceLength(std::uint64_t index) const {
 // Reads piece `index` into its buffer and checksums it (jobs run in order).
 void StreamReader::scheduleRead(std::uint64_t index) {
   if (index >= pieces_) return;
-  std::vector<std::uint8_t>& buffer = buffers_[io_ ? index % kChunkBuffers : 0];
-  if (buffer.empty()) buffer.resize(kChunkSize);
+  std::uint8_t* buffer = buffers_[io_ ? index % kChunkBuffers : 0].data();
   std::size_t length = pieceLength(index);
   std::int64_t offset = start_ + static_cast<std::int64_t>(index * kChunkSize);
-  auto job = [this, &buffer, length, offset] {
-    file_.readAt(offset, buffer.data(), length);
-    checksum_.update(buffer.data(), length);
+  auto job = [this, buffer, length, offset] {
+    file_.readAt(offset, buffer, length);
+    checksum_.update(buffer, length);
   };
   if (io_) {
     io_->submit(job);

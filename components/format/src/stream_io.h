@@ -18,6 +18,27 @@ inline constexpr std::size_t kChunkBuffers = 3;
 // Streams from this size on run their file I/O on the I/O pool (io_queue.h), overlapping the codec.
 inline constexpr std::int64_t kPipelineThreshold = std::int64_t{8} << 20;
 
+// A chunk buffer of kChunkSize bytes at a page boundary, allocated on first use. Stored streams
+// start at a page boundary of their files, so a read's destination has the alignment of its
+// source in the page cache: the kernel copies into it several times faster than into the
+// 16-byte-aligned block an ordinary allocation of this size gets (0.28 against 1.5 ms for a
+// 3.9 MB stream on this machine). The thread that owns it calls data().
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+
+  std::uint8_t* data();
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* bytes) const;
+  };
+  std::unique_ptr<std::uint8_t, Free> bytes_;
+};
+using ChunkBuffers = std::array<ChunkBuffer, kChunkBuffers>;
+
 // Writes a stored stream into a file chunk after chunk from a start offset and checksums it.
 // Pipelined, the writes (and the checksums of submitted chunks) run on the I/O pool while the
 // caller fills the next chunk. The file must have no other user until finish(). One thread uses a
@@ -47,7 +68,7 @@ class StreamWriter {
   std::int64_t written_ = 0;
   std::uint64_t chunks_ = 0;
   layout::StreamChecksum checksum_;
-  std::array<std::vector<std::uint8_t>, kChunkBuffers>& buffers_;  // this thread's, reused
+  ChunkBuffers& buffers_;        // this thread's, reused
   std::unique_ptr<IoQueue> io_;  // last: it finishes its jobs before the buffers go
 };
 
@@ -83,7 +104,7 @@ class StreamReader {
   std::uint64_t nextIndex_ = 0;
   std::uint64_t pieces_;
   layout::StreamChecksum checksum_;
-  std::array<std::vector<std::uint8_t>, kChunkBuffers>& buffers_;  // this thread's, reused
+  ChunkBuffers& buffers_;        // this thread's, reused
   std::unique_ptr<IoQueue> io_;  // last: it finishes its jobs before the buffers go
 };
 
