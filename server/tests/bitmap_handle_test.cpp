@@ -147,6 +147,27 @@ TEST_F(BitmapHandleTest, ReadersArrivingDuringALoadWaitAndJoinWithoutASecondLoad
   bitmap->close();
 }
 
+// Every step of a load that works on the disk (the open, the transfer and the close of the file)
+// leaves the process-wide lock free: operations of the handles that do not wait go on meanwhile.
+TEST_F(BitmapHandleTest, ALoadHoldsNoLockWhileItWorksOnTheFile) {
+  int id = 40;
+  for (const char* step : {"openBitmapFile", "readBitmap", "closeFile"}) {
+    SCOPED_TRACE(step);
+    std::shared_ptr<IBitmap> bitmap = attachStored(id++, 200, 3);
+    bitmap->getInfo();
+    store->closeGate(step);
+    auto loader = std::async(std::launch::async, [&] { return bitmap->open(OpenMode::READ); });
+    ASSERT_TRUE(store->waitEntered(step));
+    auto probe = std::async(std::launch::async, [&] { return bitmap->available(); });
+    const bool answered = probe.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    store->openGate(step);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(probe.get());
+    EXPECT_EQ(bytesAt(loader.get()), pattern(200, 3));
+    bitmap->close();
+  }
+}
+
 TEST_F(BitmapHandleTest, AnUpdateWaitsForTheReadersThenLoadsAndStoresLikeAWrite) {
   std::shared_ptr<IBitmap> bitmap = attachStored(32, 100, 0);
   bitmap->open(OpenMode::READ);

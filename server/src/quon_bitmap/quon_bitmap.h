@@ -83,8 +83,9 @@ class QuonBitmap : public iface::quoni::IBitmap {
   // Stores dataMemory and commits the file with bitmapMutex released while the state is BUSY.
   void closeWrite() REQUIRES(bitmapMutex);
   // Loads a window from the storage file for the readers (compressed or not) or the updater.
-  // The load runs with bitmapMutex released while the state is BUSY; on failure the window is
-  // closed and booked back and the exception passes (the caller restores the state).
+  // The load, with the open and close of the file, runs with bitmapMutex released while the
+  // state is BUSY; on failure the window is closed and booked back and the exception passes (the
+  // caller restores the state).
   void loadWindow(SharedMemory& window, bool compressed) REQUIRES(bitmapMutex);
   // Opens a window and books it; throws when the shared memory is full.
   void openWindow(SharedMemory& window, int windowSize) REQUIRES(bitmapMutex);

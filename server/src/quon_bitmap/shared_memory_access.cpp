@@ -86,7 +86,6 @@ void QuonBitmap::openWrite() {
 }
 
 void QuonBitmap::loadWindow(SharedMemory& window, bool compressed) {
-  std::shared_ptr<IStorageFile> file = storage()->openBitmapFile(info.getBitmapId(), true, false);
   std::shared_ptr<IBitmapFormat> bitmapFormat = format();
   openWindow(window, compressed ? info.getSizeCompressed() : bitmapFormat->getBufferSize(info));
   try {
@@ -94,7 +93,11 @@ void QuonBitmap::loadWindow(SharedMemory& window, bool compressed) {
     setAccessState(AccessState::BUSY);
     BitmapInfo copy = info;
     {
+      // The open and close of the file run without the lock too; BUSY keeps every other open
+      // of this bitmap (and so every store of its file) waiting meanwhile.
       Unlocked unlocked(bitmapMutex);
+      std::shared_ptr<IStorageFile> file =
+          storage()->openBitmapFile(copy.getBitmapId(), true, false);
       const auto start = std::chrono::steady_clock::now();
       if (compressed) {
         bitmapFormat->readCompressedBitmap(file, copy, address);
@@ -103,8 +106,8 @@ void QuonBitmap::loadWindow(SharedMemory& window, bool compressed) {
       }
       stats->loaded(compressed ? copy.getSizeCompressed() : copy.getSize(),
                     std::chrono::steady_clock::now() - start);
+      file->closeFile();
     }
-    file->closeFile();
   } catch (...) {
     bookMemory(-closeWindow(window));
     throw;
