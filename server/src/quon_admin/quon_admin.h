@@ -159,8 +159,8 @@ class QuonAdmin : public IQuonServer,
   void updateVerifySet(const iface::filemanageri::RecoveredFile& file, int bitmapId, bool validate)
       REQUIRES(mutex);
   void checkVerifySet(bool validate) REQUIRES(mutex);
-  // The distinct bitmap ids of the entries that are in `bitmaps`, ascending.
-  std::vector<int> idsInTable(const std::vector<VerifyEntry>& entries) REQUIRES(mutex);
+  // Per entry: a slot shared by the entries of one bitmap id, -1 where `bitmaps` lacks the id.
+  std::vector<int> slotsInTable(const std::vector<VerifyEntry>& entries) REQUIRES(mutex);
   void finishRecovery(bool validate);
   void addDecrements(const std::vector<int>& bitmapIds);
   std::shared_ptr<IBitmapStorage> storageForRemoval();

@@ -66,21 +66,26 @@ void QuonAdmin::updateVerifySet(const RecoveredFile& file, int bitmapId, bool va
   if (newestFileTime - fileTime <= verificationWindow) verifySet->push({bitmapId, fileTime});
 }
 
-// The ids of the entries that the table holds, ascending. Looked up in id order: consecutive
-// lookups share the upper levels of the table's tree, so a large verify set costs about one walk
-// of the tree rather than a cache miss at every level for every entry.
-std::vector<int> QuonAdmin::idsInTable(const std::vector<VerifyEntry>& entries) {
-  std::vector<int> ids;
-  ids.reserve(entries.size());
-  for (const VerifyEntry& entry : entries) ids.push_back(entry.bitmapId);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::size_t kept = 0;
-  for (int id : ids) {
-    if (bitmaps.count(id) != 0) ids[kept++] = id;
+// For every entry, a slot that all entries of its bitmap id share, or -1 when the table no longer
+// holds the id. Looked up in id order: consecutive lookups share the upper levels of the table's
+// tree, so a large verify set costs about one walk of the tree rather than a cache miss at every
+// level for every entry.
+std::vector<int> QuonAdmin::slotsInTable(const std::vector<VerifyEntry>& entries) {
+  std::vector<std::pair<int, std::size_t>> byId;  // bitmap id, index of the entry
+  byId.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) byId.emplace_back(entries[i].bitmapId, i);
+  std::sort(byId.begin(), byId.end());
+  std::vector<int> slots(entries.size(), -1);
+  int slot = -1;
+  bool inTable = false;
+  for (std::size_t k = 0; k < byId.size(); ++k) {
+    if (k == 0 || byId[k].first != byId[k - 1].first) {
+      ++slot;
+      inTable = bitmaps.count(byId[k].first) != 0;
+    }
+    if (inTable) slots[byId[k].second] = slot;
   }
-  ids.resize(kept);
-  return ids;
+  return slots;
 }
 
 void QuonAdmin::checkVerifySet(bool validate) {
@@ -94,18 +99,15 @@ void QuonAdmin::checkVerifySet(bool validate) {
     return;
   }
   const std::vector<VerifyEntry> entries = verifySet->takeOldestFirst();
-  const std::vector<int> inTable = idsInTable(entries);
-  std::vector<bool> removed(inTable.size());
-  for (const VerifyEntry& entry : entries) {
-    int bitmapId = entry.bitmapId;
+  const std::vector<int> slots = slotsInTable(entries);
+  std::vector<bool> removed(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    int bitmapId = entries[i].bitmapId;
     // Gone from the table since it was listed, or listed twice and already removed.
-    auto found = std::lower_bound(inTable.begin(), inTable.end(), bitmapId);
-    if (found == inTable.end() || *found != bitmapId) continue;
-    const auto index = static_cast<std::size_t>(found - inTable.begin());
-    if (removed[index]) continue;
+    if (slots[i] < 0 || removed[static_cast<std::size_t>(slots[i])]) continue;
     try {
       if (!verifyBitmap(bitmapId)) {
-        removed[index] = true;
+        removed[static_cast<std::size_t>(slots[i])] = true;
         bitmaps.erase(bitmapId);
         QUON_TRACE(2, "Removing invalid bitmap with id=%d", bitmapId);
         currentStorage()->removeBitmap(bitmapId);
