@@ -29,7 +29,12 @@ constexpr const char* kChildVariable = "QUON_MULTIHOST_LAB_CHILD";
 bool Running(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return false;  // it ended between the open and the read, which then fails (ESRCH)
+  }
   const std::size_t end = stat.rfind(')');  // the state follows the command's name
   return end == std::string::npos || end + 2 >= stat.size() ||
          (stat[end + 2] != 'Z' && stat[end + 2] != 'X');
@@ -42,7 +47,12 @@ int ProcessesNaming(const std::string& dir) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line;
+    try {
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // a process that ended between the open and the read
+    }
     if (line.find(dir) != std::string::npos) ++found;
   }
   return found;

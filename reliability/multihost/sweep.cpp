@@ -48,7 +48,12 @@ std::vector<std::string> LabNamespaces(const std::string& name) {
 
 std::string ProcessStartTime(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";  // it ended between the open and the read, which then fails (ESRCH)
+  }
   std::size_t end = text.rfind(')');  // the command name may hold spaces
   if (end == std::string::npos) return "";
   std::istringstream fields(text.substr(end + 2));

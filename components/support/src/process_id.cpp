@@ -1,11 +1,11 @@
 #include "process_id.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <sstream>
 #include <string>
 
@@ -31,8 +31,23 @@ pid_t CurrentProcessId() {
 }
 
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read with read(2), not a stream: a process that ends between the open and the read makes the
+  // read fail (ESRCH), which a stream buffer reports by throwing. Such a process is gone.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   // The command name (field 2) may hold spaces and parentheses: count from its last ')'.
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

@@ -183,7 +183,12 @@ int ProcessesNaming(const std::string& text, bool kill = false) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::stoi(name) == ::getpid()) continue;
     std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string line;
+    try {
+      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // a process that ended between the open and the read
+    }
     if (line.find(text) == std::string::npos) continue;
     ++found;
     if (kill) ::kill(std::stoi(name), SIGKILL);
