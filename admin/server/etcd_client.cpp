@@ -18,7 +18,7 @@ EtcdClient::EtcdClient(const std::string& endpoints, const TlsFiles& tls,
                        std::chrono::milliseconds callTimeout)
     : endpoints_(endpoints),
       callTimeout_(callTimeout),
-      channel_(MakeChannel(endpoints, tls)),
+      channel_(MakeChannel(endpoints, tls, ListUse::kFirstThatAccepts)),
       kv_(etcdserverpb::KV::NewStub(channel_)),
       lease_(etcdserverpb::Lease::NewStub(channel_)),
       watch_(etcdserverpb::Watch::NewStub(channel_)) {}

@@ -5,8 +5,8 @@
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
-// A list of administration servers (or etcd members), "ADDRESS[,ADDRESS...]": the one that
-// accepts is used, and a lost connection is tried again on the list from its start. One address
+// A list of administration servers (or etcd members), "ADDRESS[,ADDRESS...]": one that accepts
+// is used (transport.h, ListUse), and a lost connection is tried again on the list. One address
 // is taken as it is (a host name, "ipv4:..." or "unix:..."); a list of several holds numeric
 // addresses only, "a.b.c.d:port" or "[v6]:port" of one family, each once.
 //
@@ -14,7 +14,7 @@ namespace kestrin::iface::tolmi::grpcadmin {
 std::vector<std::string> ParseAddressList(const std::string& list);
 
 // The gRPC target for the list: the address itself when there is one, otherwise "ipv4:a,b" or
-// "ipv6:a,b", which gRPC's pick-first policy tries in order. Throws as ParseAddressList.
+// "ipv6:a,b". Throws as ParseAddressList.
 std::string ChannelTarget(const std::string& list);
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

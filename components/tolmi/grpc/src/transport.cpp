@@ -39,7 +39,8 @@ TlsFiles TlsFiles::FromEnvironment() {
   return TlsFiles{Env("QUON_ADMIN_TLS_CERT"), Env("QUON_ADMIN_TLS_KEY"), Env("QUON_ADMIN_TLS_CA")};
 }
 
-std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const TlsFiles& tls) {
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const TlsFiles& tls,
+                                           ListUse use) {
   grpc::ChannelArguments args;
   SetKeepalive(args);
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, kMaxMessageBytes);
@@ -50,9 +51,15 @@ std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const Tls
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   const std::string target = ChannelTarget(address);
-  // With a list, an address that does not answer (its host is gone) holds a connection attempt
-  // for 1 s, not gRPC's 20 s, before the next address is tried.
-  if (target != address) args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+  if (target != address && use == ListUse::kAnyThatAccepts) {
+    // Every address is connected at once, each attempt given gRPC's own time: on a loaded machine
+    // the server that accepts may need more than a second to complete one.
+    args.SetLoadBalancingPolicyName("round_robin");
+  } else if (target != address) {
+    // In order: an address that does not answer (its host is gone) holds a connection attempt
+    // for 1 s, not gRPC's 20 s, before the next address is tried.
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 1000);
+  }
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls.ca.empty()) {
     credentials = grpc::InsecureChannelCredentials();

@@ -28,11 +28,21 @@ struct TlsFiles {
   static TlsFiles FromEnvironment();
 };
 
+// How a channel to a list of addresses (address_list.h) finds the one to use.
+enum class ListUse {
+  // All addresses are tried at once and calls go to one that accepted: of administration servers
+  // only the active one listens, and one whose host is gone holds up nobody.
+  kAnyThatAccepts,
+  // In order, each attempt given 1 s, the next address when the used one goes: etcd members,
+  // each server asking the member on its own host first.
+  kFirstThatAccepts,
+};
+
 // A channel to the administration server, with keepalive pings every second so that a lost
 // administration server is noticed within seconds, and bounded message sizes. The address may be
-// a list of servers (address_list.h): the one that accepts is used. Throws std::invalid_argument
-// for a bad list.
-std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const TlsFiles& tls);
+// a list (address_list.h), used as `use` says. Throws std::invalid_argument for a bad list.
+std::shared_ptr<grpc::Channel> MakeChannel(const std::string& address, const TlsFiles& tls,
+                                           ListUse use = ListUse::kAnyThatAccepts);
 
 // Listens on the address with the credentials the files give and the same keepalive and size
 // limits. *port receives the port that was bound (for "host:0") when the server starts.
