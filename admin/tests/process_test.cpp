@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -84,6 +87,11 @@ class AdminProcessTest : public ::testing::Test {
         QUON_ADMIN_TOOL, "serve",          "--listen", "127.0.0.1:" + std::to_string(port),
         "--db",          root_ + "/" + db, "--grace",  "2"};
     if (withTokens) argv.insert(argv.end(), {"--token-file", tokens_});
+    // A unit's hello may take more than the 3 s that the server waits by default on this loaded
+    // machine, under a sanitizer; the flood test sets its own.
+    if (std::find(extra.begin(), extra.end(), "--hello-timeout") == extra.end()) {
+      argv.insert(argv.end(), {"--hello-timeout", "30"});
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     admin_ = std::make_unique<ChildProcess>(argv, root_ + "/admin.err");
     std::optional<std::string> line = admin_->readUntil("listening on ", 20s);
@@ -114,6 +122,34 @@ class AdminProcessTest : public ::testing::Test {
     std::optional<std::string> line = units_[name]->readLine(30s);
     EXPECT_EQ(line.value_or("(nothing)"), "ready " + name);
     return *units_[name];
+  }
+
+  // "create COUNT" on the unit; once it has answered, waits until the administration server lists
+  // the new bitmaps, which the unit tells it on a thread of its own after that answer, so that a
+  // command about them finds them there. Returns the unit's answer.
+  std::string create(const std::string& unit, int count) {
+    std::string answer = command(unit, "create " + std::to_string(count));
+    if (answer.rfind("created ", 0) != 0) return answer;
+    std::vector<int> ids;
+    std::istringstream words(answer.substr(std::string("created ").size()));
+    for (int id; words >> id;) ids.push_back(id);
+    EXPECT_TRUE(waitForListing([&](const std::string& listing) {
+      std::set<int> listed;
+      bool inUnit = false;
+      std::istringstream lines(listing);
+      for (std::string line; std::getline(lines, line);) {
+        int id = 0;
+        if (line.rfind("unit ", 0) == 0) {
+          inUnit = line.rfind("unit " + unit + " connected ", 0) == 0;
+        } else if (inUnit && std::sscanf(line.c_str(), "  bitmap %d", &id) == 1) {
+          listed.insert(id);
+        }
+      }
+      return std::all_of(ids.begin(), ids.end(), [&](int id) { return listed.count(id) > 0; });
+    })) << "the administration server does not list "
+        << answer << " of unit " << unit << "\n"
+        << ls();
+    return answer;
   }
 
   std::string command(const std::string& unit, const std::string& line) {
@@ -218,7 +254,7 @@ class AdminProcessTest : public ::testing::Test {
 TEST_F(AdminProcessTest, APeerJobReadsEveryPageOfAnotherUnitThroughItsFile) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 3"), "created 1 2 3");
+  ASSERT_EQ(create("B", 3), "created 1 2 3");
 
   ChildProcess reader(
       [&] {
@@ -244,7 +280,7 @@ TEST_F(AdminProcessTest, APeerJobReadsEveryPageOfAnotherUnitThroughItsFile) {
 TEST_F(AdminProcessTest, PersistencyFromTheAdministrationCommandsKeepsAndThenRemovesABitmap) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(create("B", 2), "created 1 2");
   auto [persisted, persistOutput] = adminCommand({"persist", "B", "1"});
   ASSERT_EQ(persisted, 0) << persistOutput;
   EXPECT_NE(ls().find("  bitmap 1 persistent\n  bitmap 2\n"), std::string::npos) << ls();
@@ -273,7 +309,7 @@ TEST_F(AdminProcessTest, PersistencyFromTheAdministrationCommandsKeepsAndThenRem
 TEST_F(AdminProcessTest, AccessIsRefusedWithoutTheRightToken) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 1"), "created 1");
+  ASSERT_EQ(create("B", 1), "created 1");
 
   struct Case {
     const char* what;
@@ -314,7 +350,7 @@ TEST_F(AdminProcessTest, AccessIsRefusedWithoutTheRightToken) {
 TEST_F(AdminProcessTest, AKilledUnitsRemoteHandlesAreReleasedSoTheOwnerCanStop) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 1"), "created 1");
+  ASSERT_EQ(create("B", 1), "created 1");
   startUnit("A");
   ASSERT_EQ(command("A", "hold B 1"), "held " + storeFile("B", 1));
   ASSERT_EQ(command("B", "release"), "released 1");
@@ -335,7 +371,7 @@ TEST_F(AdminProcessTest, AKilledUnitsRemoteHandlesAreReleasedSoTheOwnerCanStop) 
 TEST_F(AdminProcessTest, ARestartOfTheAdministrationServerLosesNothing) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(create("B", 2), "created 1 2");
   ASSERT_EQ(adminCommand({"persist", "B", "1", "2"}).first, 0);
   ASSERT_EQ(command("B", "release"), "released 2");
   ASSERT_EQ(command("B", "quit"), "stopped");
@@ -388,7 +424,7 @@ TEST_F(AdminProcessTest, ACrashOfTheAdministrationServerTellsItsSignalAndStack) 
 TEST_F(AdminProcessTest, AUnitReconnectsToARestartedAdministrationServerAndTellsItsBitmaps) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(create("B", 2), "created 1 2");
   startUnit("A");
   admin_->kill(SIGKILL);
   ASSERT_TRUE(admin_->wait(10s));
@@ -416,7 +452,7 @@ TEST_F(AdminProcessTest, ACallToAUnitThatIsGoneFailsWithAClearError) {
   EXPECT_NE(missing.find("RIP unit B is not connected"), std::string::npos) << missing;
 
   startUnit("B");
-  ASSERT_EQ(command("B", "create 1"), "created 1");
+  ASSERT_EQ(create("B", 1), "created 1");
   // A bitmap the owning unit does not have gives an empty handle on the requesting side.
   EXPECT_EQ(command("A", "read B 7"), "error bitmap 7 of RIP unit B does not exist");
   units_["B"]->kill(SIGKILL);
@@ -429,7 +465,7 @@ TEST_F(AdminProcessTest, ACallToAUnitThatIsGoneFailsWithAClearError) {
 TEST_F(AdminProcessTest, AttachmentsOfAUnitThatDiedWhileTheServerWasDownEndAfterTheGrace) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 1"), "created 1");
+  ASSERT_EQ(create("B", 1), "created 1");
   startUnit("A");
   ASSERT_EQ(command("A", "hold B 1"), "held " + storeFile("B", 1));
   ASSERT_EQ(command("B", "release"), "released 1");
@@ -465,7 +501,7 @@ TEST_F(AdminProcessTest, AttachmentsOfAUnitThatDiedWhileTheServerWasDownEndAfter
 TEST_F(AdminProcessTest, TheRecoveredBitmapsOfARestartedUnitArePersistentAtTheServer) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(create("B", 2), "created 1 2");
   ASSERT_EQ(adminCommand({"persist", "B", "1"}).first, 0);
   ASSERT_EQ(command("B", "quit"), "stopped");  // 2 goes with its handle, 1 stays
   units_.clear();
@@ -481,7 +517,7 @@ TEST_F(AdminProcessTest, TheRecoveredBitmapsOfARestartedUnitArePersistentAtTheSe
   EXPECT_EQ(persisted, 0) << persistOutput;
   EXPECT_EQ(persistOutput, "bitmap 1 of RIP unit B already persistent\n");
   // B goes on: a new bitmap is not persistent until it is made so, and clearing twice is told.
-  ASSERT_EQ(command("B", "create 1"), "created 2");
+  ASSERT_EQ(create("B", 1), "created 2");
   EXPECT_EQ(adminCommand({"persist", "B", "2", "1"}).second,
             "bitmap 1 of RIP unit B already persistent\npersistent: 1 bitmap(s) of RIP unit B\n");
   EXPECT_EQ(adminCommand({"clear", "B", "1"}).second, "cleared: 1 bitmap(s) of RIP unit B\n");
@@ -568,7 +604,7 @@ TEST_F(AdminProcessTest, WithCertificatesEveryCallGoesOverTls) {
 TEST_F(AdminProcessTest, LsPrintsTheUnitsAndTheirBitmapsAsJson) {
   startAdmin();
   startUnit("B");
-  ASSERT_EQ(command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(create("B", 2), "created 1 2");
   ASSERT_EQ(adminCommand({"persist", "B", "1"}).first, 0);
   ASSERT_TRUE(waitForListing(Shows("  bitmap 1 persistent\n  bitmap 2\n"))) << ls();
   auto [code, output] = adminCommand({"ls", "--json"});

@@ -78,11 +78,12 @@ bool QuonCluster::startAdmin() {
       roots += (roots.empty() ? "" : ";") + unit.name + "=" + lab_.remoteRoot(unit.host);
     }
   }
-  std::vector<std::string> argv{QUON_ADMIN_TOOL, "serve",
-                                "--listen",      address_,
-                                "--db",          lab_.localDir() + "/admin-" + tag_ + ".db",
-                                "--token-file",  lab_.localDir() + "/tokens-" + tag_,
-                                "--grace",       "2"};
+  std::vector<std::string> argv{QUON_ADMIN_TOOL, "serve", "--listen", address_, "--db",
+                                lab_.localDir() + "/admin-" + tag_ + ".db", "--token-file",
+                                lab_.localDir() + "/tokens-" + tag_, "--grace", "2",
+                                // A unit's hello can take more than the default 3 s on a loaded
+                                // machine under a sanitizer.
+                                "--hello-timeout", "30"};
   if (!roots.empty()) argv.insert(argv.end(), {"--roots", roots});
   admin_ = lab_.start(adminHost_, argv, tag_ + "-admin.err");
   return admin_->readUntil("listening on ", 30s).has_value();
