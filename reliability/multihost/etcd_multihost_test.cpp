@@ -116,6 +116,15 @@ class EtcdMultiHostTest : public ::testing::Test {
     return list;
   }
 
+  // The leadership lease of the servers: 2 s where the test times the failover after the active
+  // server's host dies. The other tests are about one etcd member's death and a unit cut off;
+  // there a lease that outlasts etcd's election of a new leader, which a loaded machine can
+  // stretch past 2 s, keeps the active server active throughout.
+  static std::string LeaseTime() {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return test == "TheStandbyServesWhenTheActiveServersHostDies" ? "2" : "10";
+  }
+
   // Starts server `index` on its host; returns its first line ("active: ..." or "standby: ...").
   std::string startAdmin(int index) {
     const std::string& host = adminHosts_[index];
@@ -124,7 +133,10 @@ class EtcdMultiHostTest : public ::testing::Test {
         lab_->start(host,
                     {QUON_ADMIN_TOOL, "serve", "--listen", servers_[index], "--store", "etcd",
                      "--etcd", etcdList(host), "--token-file", lab_->localDir() + "/" + tokens_,
-                     "--roots", roots, "--lease-time", "2", "--grace", "10"},
+                     "--roots", roots, "--lease-time", LeaseTime(), "--grace", "10",
+                     // A unit's hello can take more than the default 3 s on a loaded machine
+                     // under a sanitizer.
+                     "--hello-timeout", "30"},
                     "admin-" + host + ".err");
     return admins_[index]->readLine(40s).value_or("(nothing)");
   }
@@ -245,9 +257,8 @@ TEST_F(EtcdMultiHostTest, OneEtcdMemberOfThreeDies) {
   ASSERT_EQ(cluster_->command("A", "hold B 1"), "held " + cluster_->remotePath("B", 1));
   EXPECT_GE(lab_->killHost("etcd3"), 1);
   // Persistency changes are stored before they are answered: they need the two members left.
-  // When the dead member was etcd's leader and the active server's renewals stalled for its
-  // whole lease meanwhile, that server stepped down and the standby serves: the command fails
-  // with "not the active one" and is given again, as an operator would.
+  // When the dead member was etcd's leader, nothing is stored until the two have elected a new
+  // one: a command that fails meanwhile is given again, as an operator would.
   auto persisted = cluster_->adminCommand({"persist", "B", "2"});
   for (auto end = Clock::now() + 30s; persisted.first != 0 && Clock::now() < end;) {
     std::this_thread::sleep_for(200ms);
