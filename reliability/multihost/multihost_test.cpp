@@ -309,10 +309,13 @@ TEST_F(MultiHostTest, ADelayedLinkStillCompletesRemoteAccess) {
   // and back at least once.
   EXPECT_GT(delayed.median(), 4.0 * 2 * (delayMs - jitterMs));
 
-  // Without the delay the links are plain again.
+  // Without the delay the links are plain again. The first round is not counted: a packet that
+  // was inside a delaying filter when it ended is sent again after a retransmission timeout
+  // that the delayed round trips have lengthened.
   for (const std::string& host : lab_->hosts()) faults_->delay(host, 0, 0);
+  TimeRemoteAccess(*cluster_, "A", "B");
   Latency undelayed;
-  for (int i = 0; i < 3; ++i) undelayed.times.push_back(TimeRemoteAccess(*cluster_, "A", "B"));
+  for (int i = 0; i < cycles; ++i) undelayed.times.push_back(TimeRemoteAccess(*cluster_, "A", "B"));
   EXPECT_LT(undelayed.median(), 4.0 * 2 * (delayMs - jitterMs));
   EXPECT_EQ(loopback.stop(), "");
   EXPECT_EQ(cluster_->stop(), "");
