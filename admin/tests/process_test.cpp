@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -564,13 +565,18 @@ TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegiste
       ChildProcess& unit = startUnit("A");
       (void)unit;
       ASSERT_EQ(flood.waitForEnd(kStreams, 30s), kStreams) << "ended at the hello deadline";
-      for (int i = 0; i < kStreams - c.waiting; ++i) {
-        EXPECT_EQ(flood.ended()[i].error_code(), c.refusal) << flood.ended()[i].error_message();
+      // Counted, not told by their place in the order of ending: the server refuses a stream when
+      // it arrives, but on a loaded machine the last refusals of the flood can reach this side
+      // after the held streams' hello deadline.
+      std::map<StatusCode, int> codes;
+      std::map<StatusCode, std::string> messages;  // the last of each
+      for (const grpc::Status& status : flood.ended()) {
+        ++codes[status.error_code()];
+        messages[status.error_code()] = status.error_message();
       }
-      for (int i = kStreams - c.waiting; i < kStreams; ++i) {
-        EXPECT_EQ(flood.ended()[i].error_code(), StatusCode::DEADLINE_EXCEEDED)
-            << flood.ended()[i].error_message();
-      }
+      EXPECT_EQ(codes[c.refusal], kStreams - c.waiting) << messages[c.refusal];
+      EXPECT_EQ(codes[StatusCode::DEADLINE_EXCEEDED], c.waiting)
+          << messages[StatusCode::DEADLINE_EXCEEDED];
     }
     EXPECT_EQ(command("A", "quit"), "stopped");
     units_.clear();
