@@ -62,6 +62,10 @@ extern "C" const char* __tsan_default_suppressions() {
       // every call inside its own code. A thread of ours that finished a call last read the
       // server there, through the call's hook (a virtual call in the library's inline code).
       "race:std::default_delete<grpc::Server>\n"
+      // The library's own threads (its timer manager starts more while timers are busy and ends
+      // idle ones, to be joined later): one may have finished, not joined yet, when the program
+      // exits. Threads of ours are std::threads and still reported.
+      "thread:grpc_core::Thread::Thread\n"
       // TLS: OpenSSL's own buffers, handed between gRPC's threads.
       "race:libcrypto.so\n"
       "race:libssl.so\n";
