@@ -211,6 +211,15 @@ TEST_F(SharedMemoryTest, ThreadsWithTheirOwnHandlesNeverShareBytes) {
   EXPECT_EQ(whole->allocate(kSegmentSize), 0) << "every block was freed and merged";
 }
 
+// Allocates four blocks of 1 MiB and fills block i with the byte i + 1, so each is backed.
+void FillFourBlocks(std::vector<std::shared_ptr<ISharedMemoryHandle>>& handles) {
+  for (int i = 0; i < 4; ++i) {
+    handles.push_back(ISharedMemoryHandle::CreateSharedMemoryHandle());
+    ASSERT_GE(handles.back()->allocate(MiB), 0);
+    std::memset(handles.back()->getAddress(), i + 1, MiB);
+  }
+}
+
 // Memory freed up to the warm bound stays backed and is reused; beyond it is given back.
 TEST(SharedMemoryWarmTest, FreedMemoryBeyondTheBoundIsGivenBack) {
   struct Case {
@@ -223,11 +232,7 @@ TEST(SharedMemoryWarmTest, FreedMemoryBeyondTheBoundIsGivenBack) {
     ISharedMemoryHandle::init();
     const std::string name = SharedBitmapMemory::segmentName();
     std::vector<std::shared_ptr<ISharedMemoryHandle>> handles;
-    for (int i = 0; i < 4; ++i) {
-      handles.push_back(ISharedMemoryHandle::CreateSharedMemoryHandle());
-      ASSERT_GE(handles.back()->allocate(MiB), 0);
-      std::memset(handles.back()->getAddress(), i + 1, MiB);
-    }
+    ASSERT_NO_FATAL_FAILURE(FillFourBlocks(handles));
     EXPECT_EQ(ResidentBytes(name), 4 * MiB) << c.warmBound;
     for (auto& handle : handles) {
       handle->release();
@@ -254,11 +259,7 @@ TEST(SharedMemoryWarmTest, FreedMemoryIsGivenBackOnRequestPieceByPiece) {
   ISharedMemoryHandle::init();
   const std::string name = SharedBitmapMemory::segmentName();
   std::vector<std::shared_ptr<ISharedMemoryHandle>> handles;
-  for (int i = 0; i < 4; ++i) {
-    handles.push_back(ISharedMemoryHandle::CreateSharedMemoryHandle());
-    ASSERT_GE(handles.back()->allocate(MiB), 0);
-    std::memset(handles.back()->getAddress(), i + 1, MiB);
-  }
+  ASSERT_NO_FATAL_FAILURE(FillFourBlocks(handles));
   auto* kept = static_cast<unsigned char*>(handles[3]->getAddress());
   for (int i = 0; i < 3; ++i) handles[i]->release();
   EXPECT_EQ(ResidentBytes(name), 4 * MiB) << "freed memory within the bound stays warm";
