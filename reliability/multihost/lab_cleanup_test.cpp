@@ -16,6 +16,7 @@
 #include "faults.h"
 #include "lab.h"
 #include "sweep.h"
+#include "testing/process_command_lines.h"
 
 namespace quon_multihost {
 namespace {
@@ -44,16 +45,8 @@ bool Running(pid_t pid) {
 // wirefilter do).
 int ProcessesNaming(const std::string& dir) {
   int found = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    std::ifstream in(entry.path() / "cmdline");
-    std::string line;
-    try {
-      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      continue;  // a process that ended between the open and the read
-    }
-    if (line.find(dir) != std::string::npos) ++found;
+  for (const auto& process : kestrin::test::OtherProcessesCommandLines()) {
+    if (process.second.find(dir) != std::string::npos) ++found;
   }
   return found;
 }

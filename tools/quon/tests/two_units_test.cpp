@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "command_fixture.h"
+#include "testing/process_command_lines.h"
 
 extern char** environ;
 
@@ -178,20 +179,10 @@ int BitmapFiles(const std::string& store) {
 // SIGKILL, so a test that failed leaves none running.
 int ProcessesNaming(const std::string& text, bool kill = false) {
   int found = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(name) == ::getpid()) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string line;
-    try {
-      line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      continue;  // a process that ended between the open and the read
-    }
+  for (const auto& [pid, line] : kestrin::test::OtherProcessesCommandLines()) {
     if (line.find(text) == std::string::npos) continue;
     ++found;
-    if (kill) ::kill(std::stoi(name), SIGKILL);
+    if (kill) ::kill(pid, SIGKILL);
   }
   return found;
 }
