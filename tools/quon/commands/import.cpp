@@ -56,6 +56,7 @@ ExitStatus Import(const Arguments& args) {
   Install(settings);
   ReportCounter reports;
   ServerOwner owner(settings);
+  NoteUnfinishedJobs(owner.recovery(), "import");
   std::vector<ImportedPage> pages;
   const auto start = std::chrono::steady_clock::now();
   {

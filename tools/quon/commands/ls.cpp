@@ -73,13 +73,16 @@ ExitStatus List(const Arguments& args) {
     damaged += bitmap.sound ? 0 : 1;
   }
   if (args.has("--json")) {
-    const nlohmann::ordered_json document = {{"store", store.directory()},
-                                             {"bitmaps", std::move(bitmaps)},
-                                             {"totals",
-                                              {{"bitmaps", store.bitmapIds().size()},
-                                               {"size", size},
-                                               {"stored_size", stored},
-                                               {"damaged", damaged}}}};
+    const nlohmann::ordered_json document = {
+        {"store", store.directory()},
+        {"bitmaps", std::move(bitmaps)},
+        {"totals",
+         {{"bitmaps", store.bitmapIds().size()},
+          {"size", size},
+          {"stored_size", stored},
+          {"damaged", damaged}}},
+        {"unfinished_job_from",
+         store.unfinishedJobFrom() ? nlohmann::ordered_json(*store.unfinishedJobFrom()) : nullptr}};
     std::cout << document.dump(2) << "\n";
     return ExitStatus::OK;
   }
@@ -91,6 +94,11 @@ ExitStatus List(const Arguments& args) {
   std::cout << table.render() << store.bitmapIds().size() << " bitmaps, " << FormatBytes(size)
             << " uncompressed, " << FormatBytes(stored) << " stored (" << FormatRatio(size, stored)
             << "), " << damaged << " damaged\n";
+  if (const auto first = store.unfinishedJobFrom()) {
+    std::cout << "note: the bitmaps from " << *first
+              << " on are pages of a job that has not ended: its command still runs, or was "
+                 "killed, and then the next start of a server on the store removes them\n";
+  }
   return ExitStatus::OK;
 }
 
@@ -107,9 +115,12 @@ const CommandRegistration kList{{
     "--json prints one JSON document instead: {\"store\", \"bitmaps\": [{\"id\", \"type\", "
     "\"width\",\n"
     "\"height\", \"separations\", \"bits_per_sample\", \"resolution\", \"size\", \"stored_size\",\n"
-    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why)}], \"totals\"}; "
-    "sizes\n"
-    "in bytes, null for what a bitmap does not record.",
+    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why)}], \"totals\",\n"
+    "\"unfinished_job_from\"}; sizes in bytes, null for what a bitmap does not record.\n"
+    "\n"
+    "The pages of a job that has not ended (quon import or print still runs, or was killed) are\n"
+    "listed with a note, and unfinished_job_from is the id of its first page: the next start of a\n"
+    "server on the store removes the pages of a killed job.",
     {},
     {StoreOption(), JsonOption()},
     List,

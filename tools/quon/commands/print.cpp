@@ -110,6 +110,7 @@ ExitStatus Print(const Arguments& args) {
   // the pipe, Ghostscript waits on it; the process ends with the command in any case.
   RasterProcess rip(GhostscriptArguments(program, render, "-"), interrupt->interrupted());
   ServerOwner owner(settings);
+  NoteUnfinishedJobs(owner.recovery(), "print");
   std::vector<ImportedPage> pages;
   const auto start = std::chrono::steady_clock::now();
   {

@@ -260,6 +260,7 @@ ExitStatus Run(const Arguments& args) {
   CheckPageFits(jobSpec, settings);
   ReportCounter reports;
   ServerOwner owner(settings);
+  NoteUnfinishedJobs(owner.recovery(), "run");
   PrintStart(owner, settings);
   std::cout << "job: " << jobSpec.pages << (jobSpec.pages == 1 ? " A4 page at " : " A4 pages at ")
             << jobSpec.resolution << " dpi, " << jobSpec.separations << " separations x "

@@ -66,6 +66,7 @@ ExitStatus Serve(const Arguments& args) {
   const std::shared_ptr<statistics::IStatistics> stats = statistics::IStatistics::GetStatistics();
   ReportStatistics reports(stats);
   ServerOwner owner(settings);
+  NoteUnfinishedJobs(owner.recovery(), "serve");
   const RecoveryOutcome& recovery = owner.recovery();
   stats->recovered({static_cast<std::int64_t>(recovery.bitmapIds.size()),
                     recovery.storedFiles - static_cast<std::int64_t>(recovery.bitmapIds.size()),

@@ -22,7 +22,8 @@ JobImport::JobImport(ServerOwner& owner, const ImportOptions& options,
       interrupted_(interrupted),
       progress_(progress),
       budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
-      sharedMemorySize_(CurrentSettings().sharedMemorySize) {}
+      sharedMemorySize_(CurrentSettings().sharedMemorySize),
+      mark_(owner.storeDirectory(), CurrentSettings().syncWrites) {}
 
 void JobImport::startStoreThreads() {
   if (started_) return;
@@ -47,6 +48,11 @@ JobImport::~JobImport() {
   }
   queued.clear();  // closes windows that were not stored
   stored.clear();  // releases the handles: the server removes what is not persistent
+  try {
+    mark_.end();
+  } catch (const std::exception&) {
+    // The pages are gone; a mark left behind only makes the next start look for them again.
+  }
 }
 
 int JobImport::pageCount() const {
@@ -267,6 +273,7 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     std::unique_ptr<OpenPage> page;
     try {
       page = CreatePage(owner_.quon(), info);
+      mark_.begin(page->bitmapId);  // before any page of the job is stored
       // The next page's bitmap may be created now, while this one waits for room in the budget.
       if (turn != nullptr) passTurn(*turn, pages.knownLast());
       OpenWindow(*page, owner_.memory(), budget_, !warmed);
@@ -425,6 +432,7 @@ std::vector<ImportedPage> JobImport::commit() {
     stored.swap(stored_);
   }
   stored.clear();  // the pages are persistent: releasing the handles keeps them
+  mark_.end();
   return pages;
 }
 

@@ -19,6 +19,7 @@
 #include "job/page_target.h"
 #include "quoni/types.h"
 #include "server/server_owner.h"
+#include "store/job_mark.h"
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -74,7 +75,8 @@ struct ImportedPage {
 // which a thread knows once the page before is known to be its input's last (a file that ends
 // with its raster) or the input before has ended.
 // Nothing is persistent until commit(): a failure, an interruption or the destructor releases
-// every handle, and the server removes what was stored, so a job is all or nothing.
+// every handle, and the server removes what was stored, so a job is all or nothing; the job's
+// mark in the store (JobMark) has the next start remove what a killed job stored.
 //
 // Control thread only (construct, add, commit, destroy); the interrupted flag may be set from a
 // signal handler. Lock order: mutex_ is a leaf (no call out while it is held).
@@ -165,6 +167,7 @@ class JobImport {
   ImportProgress& progress_;
   WindowBudget budget_;
   const std::int64_t sharedMemorySize_;
+  JobMark mark_;  // in the store from the job's first bitmap until commit() or the destructor
   std::atomic<bool> failed_{false};    // a store thread failed, or the job is dropped
   std::atomic<bool> finished_{false};  // the pages are all read: warming stops
   mutable Mutex mutex_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -119,8 +120,9 @@ ServerOwner::ServerOwner(const Settings& settings) {
   createdStore_ = CheckStoreDirectory(directory, false) == StoreState::MISSING;
   std::shared_ptr<IQuonServer> server = CreateServer(settings);
   storage_ = OpenStorage(directory);
-  recovery_.storedFiles =
-      static_cast<int>(BitmapFileIds(std::filesystem::canonical(directory).string()).size());
+  const std::string resolved = std::filesystem::canonical(directory).string();
+  recovery_.unfinishedJobs = RemoveUnfinishedJobs(resolved, settings.syncWrites);
+  recovery_.storedFiles = static_cast<int>(BitmapFileIds(resolved).size());
   const auto start = std::chrono::steady_clock::now();
   owner_.emplace(std::move(server), kDeadlines);
   recovery_.took = std::chrono::steady_clock::now() - start;
@@ -156,6 +158,11 @@ void ServerOwner::clear(const std::vector<int>& bitmapIds) {
   } else {
     EmbeddedAdminServer::Instance()->clear(ripUnitId_, bitmapIds);
   }
+}
+
+void NoteUnfinishedJobs(const RecoveryOutcome& recovery, const std::string& command) {
+  const std::string text = DescribeRemovedJobs(recovery.unfinishedJobs);
+  if (!text.empty()) std::cerr << "quon " << command << ": note: " << text << "\n";
 }
 
 void ServerOwner::shutdown() {

@@ -11,6 +11,7 @@
 #include "quoni/i_quon.h"
 #include "settings/settings.h"
 #include "storage/i_bitmap_storage.h"
+#include "store/job_mark.h"
 #include "support/shared_memory_view.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -25,13 +26,16 @@ struct RecoveryOutcome {
   // entries that the storage could not remove, all left as they are: their bare name and why (a
   // FIFO, a directory, a file this process cannot read, ...).
   std::vector<std::pair<std::string, std::string>> skipped;
+  // The pages of jobs that did not end (their command was killed), removed before the recovery.
+  UnfinishedJobs unfinishedJobs;
 };
 
 // The owner of the one bitmap manager server of this process: a UnitOwner, started after two
 // checks that name a busy store or runtime directory: the server is created (it takes
 // "QUON_MUTEX") and the store's storage opened (it takes the store's lock) before anything is
-// written into the store. shutdown() is the UnitOwner's orderly end, after which the storage is
-// let go.
+// written into the store. Then the pages of jobs that did not end are removed (job_mark.h), and
+// the server recovers the store. shutdown() is the UnitOwner's orderly end, after which the storage
+// is let go.
 //
 // The settings must be installed (Install) before construction. One owner per process at a time.
 // Control thread only: construct, persist, clear and shutdown from one thread; clients use
@@ -73,5 +77,9 @@ class ServerOwner {
   std::optional<UnitOwner> owner_;
   RecoveryOutcome recovery_;
 };
+
+// Tells on standard error what the start removed of jobs that did not end, if anything:
+// "quon COMMAND: note: the 3 pages (bitmaps 4 to 6) of a job that did not end were removed".
+void NoteUnfinishedJobs(const RecoveryOutcome& recovery, const std::string& command);
 
 }  // namespace kestrin::dovrel::quon::tool

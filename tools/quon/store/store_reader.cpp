@@ -13,6 +13,7 @@
 #include "format/i_bitmap_format.h"
 #include "storage/bitmap_file_name.h"
 #include "store/damage.h"
+#include "store/job_mark.h"
 #include "store/store_directory.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -28,7 +29,8 @@ std::shared_ptr<DirectoryBitmapStorage> OpenStorage(const std::string& directory
 }
 
 bool StoreOwnFile(const std::string& name) {
-  return name == kStoreLockName || name.rfind(".tmp-", 0) == 0 || name.rfind(".stage-", 0) == 0;
+  return name == kStoreLockName || name.rfind(".tmp-", 0) == 0 || name.rfind(".stage-", 0) == 0 ||
+         ParseJobMark(name).has_value();
 }
 
 // Reads the stored stream in small chunks and checks that it decodes to exactly the header's
@@ -75,6 +77,8 @@ StoreReader::StoreReader(const std::string& directory) : storage_(OpenStorage(di
       interrupted_ = true;
     } else if (!StoreOwnFile(name)) {
       strays_.push_back(name);
+    } else if (const auto first = ParseJobMark(name)) {
+      if (!unfinishedJobFrom_ || *first < *unfinishedJobFrom_) unfinishedJobFrom_ = first;
     }
   }
   std::sort(ids_.begin(), ids_.end());

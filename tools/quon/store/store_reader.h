@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ class StoreReader {
   const std::vector<std::string>& strayEntries() const { return strays_; }
   // The marker of a server that did not end in order is still in the store.
   bool interruptedRun() const { return interrupted_; }
+  // The first bitmap id of a job that has not ended (its command runs, or was killed), when the
+  // store holds its mark (job_mark.h): the bitmaps from that id on are its pages.
+  std::optional<int> unfinishedJobFrom() const { return unfinishedJobFrom_; }
 
   bool contains(int bitmapId) const;
   // The description and thumbnails of a bitmap of the store, whether its file is sound and why
@@ -65,6 +69,7 @@ class StoreReader {
   std::vector<int> ids_;
   std::vector<std::string> strays_;
   bool interrupted_ = false;
+  std::optional<int> unfinishedJobFrom_;
 };
 
 }  // namespace kestrin::dovrel::quon::tool

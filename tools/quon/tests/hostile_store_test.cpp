@@ -157,6 +157,48 @@ TEST_F(HostileStoreTest, ARunSkipsTheEntriesLeavesThemAndTakesIdsAboveThem) {
   expectLeftAsTheyAre();
 }
 
+// The mark of a job that did not end names the bitmaps from its id on: a start removes those that
+// are readable regular files (what a job writes) and leaves every other entry exactly as it is.
+TEST_F(HostileStoreTest, AKilledJobsMarkRemovesOnlyTheFilesAJobWrites) {
+  const auto causes = hostileStore();
+  std::ofstream(store_ + "/.job-from-" + BitmapFileName(2).substr(0, 10)).flush();
+  const auto run = bounded({"run", "--pages", "1", "--resolution", "20"});
+  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+  // Root reads a file of mode 0000 (its cause is empty): to it, that one is a file a job writes.
+  const bool unreadableRead = causes.at(BitmapFileName(7)).empty();
+  EXPECT_TRUE(Contains(run.err, unreadableRead ? "quon run: note: the 2 pages (bitmaps 2, 7) of a "
+                                                 "job that did not end were removed"
+                                               : "quon run: note: the 1 page (bitmap 2) of a job "
+                                                 "that did not end was removed"))
+      << run.err;
+  for (const auto& [name, cause] : causes) {
+    const std::string left = "left alone in a job that did not end: " + name + ": ";
+    EXPECT_TRUE(Contains(run.err, left + (cause.empty() ? "not readable" : "not a regular file")) ||
+                (cause.empty() && !fs::exists(store_ + "/" + name)))
+        << run.err;
+  }
+  EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(1)));
+  EXPECT_FALSE(fs::exists(store_ + "/" + BitmapFileName(2)));
+  EXPECT_FALSE(fs::exists(store_ + "/.job-from-" + BitmapFileName(2).substr(0, 10)));
+  for (const auto& [name, identity] : identities_) {
+    if (causes.count(name) == 0 || !causes.at(name).empty()) {
+      EXPECT_EQ(kestrin::test::IdentityOf(store_ + "/" + name), identity) << name;
+    }
+  }
+}
+
+// Only a regular file is a job's mark: a directory under a mark's name removes nothing.
+TEST_F(HostileStoreTest, AnEntryUnderAMarksNameThatIsNoFileRemovesNothing) {
+  ASSERT_EQ(bounded({"run", "--pages", "2", "--resolution", "20"}).exitCode, 0);
+  kestrin::test::MakeHostileEntry(HostileKind::DIRECTORY, store_ + "/.job-from-0000000001");
+  const auto run = bounded({"run", "--pages", "1", "--resolution", "20"});
+  ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
+  EXPECT_FALSE(Contains(run.err, "note:")) << run.err;
+  EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(1)));
+  EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(2)));
+  EXPECT_TRUE(fs::is_directory(store_ + "/.job-from-0000000001"));
+}
+
 TEST_F(HostileStoreTest, ListingAndCheckingWorkBesideARunningServerAndChangeNothing) {
   ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20"}).exitCode, 0);
   auto held = kestrin::dovrel::quon::DirectoryBitmapStorage::Open(

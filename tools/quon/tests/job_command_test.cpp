@@ -333,50 +333,99 @@ pid_t Spawn(std::vector<std::string> args, const std::string& log,
   return spawned == 0 ? pid : -1;
 }
 
-class InterruptTest : public CommandTest, public ::testing::WithParamInterface<int> {};
+// An import that has stored the pages of its first input and waits on its second, a FIFO that
+// no one writes. The fixture kills it at the end if the test did not reap it.
+class StalledImportTest : public CommandTest {
+ protected:
+  void TearDown() override {
+    if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+    CommandTest::TearDown();
+  }
+
+  // Starts it (output into logPath()) and returns once the job's first three pages are stored.
+  void startImport() {
+    const std::string job = write("job.pam", JobStream());
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    pid_ = Spawn({QUON_BINARY, "import", job, fifo, "--store", store_}, logPath(),
+                 {"QUON_RUNTIME_DIR=" + runtime_, "QUON_SHM_SIZE=64M", "QUON_SYNC=0"});
+    ASSERT_GT(pid_, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (BitmapFiles(store_) < before_ + 3 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "the import ended early with status " << status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(BitmapFiles(store_), before_ + 3);
+  }
+
+  // Sends the signal and returns the import's wait status.
+  int signalImport(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    return status;
+  }
+
+  std::string log() const {
+    const auto output = kestrin::dovrel::quon::tool::ReadWholeFile(logPath(), 1 << 20);
+    return std::string(output.begin(), output.end());
+  }
+
+  std::string logPath() const { return dir_ + "/import.log"; }
+
+  int before_ = 0;  // bitmap files in the store before the import
+  pid_t pid_ = -1;
+};
+
+class InterruptTest : public StalledImportTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(InterruptTest, AnInterruptedImportKeepsNothingAndLeavesNoSharedMemory) {
-  const std::string job = write("job.pam", JobStream());
-  const std::string fifo = dir_ + "/fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string log = dir_ + "/import.log";
-  // The FIFO has no writer: the import stores the first input's pages, then waits on it.
-  const pid_t pid = Spawn({QUON_BINARY, "import", job, fifo, "--store", store_}, log,
-                          {"QUON_RUNTIME_DIR=" + runtime_, "QUON_SHM_SIZE=64M", "QUON_SYNC=0"});
-  ASSERT_GT(pid, 0);
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (!reaped && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
-  while (BitmapFiles(store_) < 3 && std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      reaper.reaped = true;
-      FAIL() << "the import ended early with status " << status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(BitmapFiles(store_), 3);
+  ASSERT_NO_FATAL_FAILURE(startImport());
   const std::string name =
       kestrin::dovrel::quon::SharedBitmapMemory::segmentNameFor(runtime_, "rip1");
   ASSERT_FALSE(name.empty());
   const std::string segment = "/dev/shm" + name;
   EXPECT_TRUE(fs::exists(segment)) << segment;
-  ::kill(pid, GetParam());
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reaper.reaped = true;
+  const int status = signalImport(GetParam());
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(BitmapFiles(store_), 0);
   EXPECT_FALSE(fs::exists(segment));
-  const auto output = kestrin::dovrel::quon::tool::ReadWholeFile(log, 1 << 20);
-  EXPECT_TRUE(Contains(std::string(output.begin(), output.end()),
-                       "quon import: interrupted; none of the job's pages were kept"));
+  EXPECT_TRUE(Contains(log(), "quon import: interrupted; none of the job's pages were kept"));
   EXPECT_TRUE(Contains(ok({"verify"}), "0 bitmap files, 0 damaged"));
+}
+
+// A kill, which no process can answer, leaves the stored pages of the job on disk: listed as
+// pages of a job that has not ended, and removed by the next start, which keeps every page of the
+// jobs before.
+TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledImportStored) {
+  ok({"import", write("earlier.pam", Pam(2, 2, "GRAYSCALE", 1, Samples(4, 5)))});
+  before_ = 1;
+  ASSERT_NO_FATAL_FAILURE(startImport());
+  const int status = signalImport(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(BitmapFiles(store_), 4);
+  EXPECT_TRUE(HasLine(ok({"ls"}),
+                      {"note: the bitmaps from 2 on are pages of a job that has not ended: its "
+                       "command still runs, or was killed, and then the next start of a server on "
+                       "the store removes them"}));
+
+  const auto next = quon({"import", write("next.pam", Pam(3, 1, "GRAYSCALE", 1, Samples(3, 6)))});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_TRUE(HasLine(next.err, {"quon import: note: the 3 pages (bitmaps 2 to 4) of a job that "
+                                 "did not end were removed"}))
+      << next.err;
+  const std::string listing = ok({"ls"});
+  EXPECT_TRUE(Contains(listing, "2 bitmaps,")) << listing;
+  EXPECT_FALSE(Contains(listing, "note:")) << listing;
+  EXPECT_TRUE(fs::exists(store_ + "/0000000001.qbm"));
+  EXPECT_FALSE(fs::exists(store_ + "/0000000002.qbm"));
+  EXPECT_TRUE(Contains(ok({"verify"}), "2 bitmap files, 0 damaged, 0 stray"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM),
