@@ -116,7 +116,8 @@ const CommandRegistration kImport{{
     "keeps the depth the input gives (1, 2, 4, 8 or 16); --bits 1 refuses a page that is not\n"
     "bilevel. A page whose shared memory does not fit what a job may use is refused before it is\n"
     "read. All or nothing: when one page cannot be read or stored, or the command is\n"
-    "interrupted, nothing is imported. On a terminal a progress line shows pages and MB/s.",
+    "interrupted, nothing is imported; when it is killed, the next start of a server on the\n"
+    "store removes what it stored. On a terminal a progress line shows pages and MB/s.",
     {"INPUT...", "image files, FIFOs or pipes, or - for standard input"},
     WithServerOptions({
         BitsOption(),
