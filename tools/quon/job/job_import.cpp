@@ -273,7 +273,7 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     std::unique_ptr<OpenPage> page;
     try {
       page = CreatePage(owner_.quon(), info);
-      mark_.begin(page->bitmapId);  // before any page of the job is stored
+      mark_.begin(page->bitmapId);  // before the page is stored
       // The next page's bitmap may be created now, while this one waits for room in the budget.
       if (turn != nullptr) passTurn(*turn, pages.knownLast());
       OpenWindow(*page, owner_.memory(), budget_, !warmed);

@@ -116,8 +116,10 @@ StoredPage FinishPage(OpenPage& open, std::uint64_t checksum,
 }
 
 StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, const PageFill& fill,
-                     const SharedMemoryView& memory, WindowBudget& budget, PageBuffers& buffers) {
+                     const SharedMemoryView& memory, WindowBudget& budget, PageBuffers& buffers,
+                     JobMark& mark) {
   std::unique_ptr<OpenPage> open = CreatePage(quon, description);
+  mark.begin(open->bitmapId);
   const auto size = static_cast<std::size_t>(open->info.getSize());
   open->reservation = Reservation::IfFree(budget, WindowSizeFor(open->info, budget));
   std::optional<PageBuffers::Lease> buffer =

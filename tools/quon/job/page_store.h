@@ -9,6 +9,7 @@
 #include "job/window_budget.h"
 #include "quoni/i_bitmap.h"
 #include "quoni/i_quon.h"
+#include "store/job_mark.h"
 #include "support/shared_memory_view.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -76,11 +77,12 @@ StoredPage FinishPage(OpenPage& page, std::uint64_t checksum,
 // render into it (the fill is seeded with the new bitmap's id); if every window is taken, render
 // into one of the private buffers meanwhile (the checksum and the thumbnail taken there), then
 // open the window, copy the page in and give the buffer back for the next page. Without a free
-// window or buffer, it waits for a window. FinishPage stores the page either way.
+// window or buffer, it waits for a window. FinishPage stores the page either way. The new
+// bitmap enters the job's mark (mark.begin) before anything of it is stored.
 // Thread-safe: any number of threads may store pages at once.
 StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& description,
                      const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget,
-                     PageBuffers& buffers);
+                     PageBuffers& buffers, JobMark& mark);
 
 // Backs shared memory with pages in one call (contents unchanged): memory that is fresh (not warm
 // from an earlier window) otherwise faults in a page at a time while a page is written, which

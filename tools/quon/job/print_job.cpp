@@ -69,7 +69,8 @@ class JobRun {
         buffers_(static_cast<std::size_t>(description_.getSize()),
                  RenderBuffers(jobSpec, WindowSizeFor(description_, budget_), budget_.limit())),
         pages_(static_cast<std::size_t>(jobSpec.pages)),
-        reports_(static_cast<std::size_t>(jobSpec.pages)) {}
+        reports_(static_cast<std::size_t>(jobSpec.pages)),
+        mark_(owner.storeDirectory(), CurrentSettings().syncWrites) {}
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
@@ -81,7 +82,7 @@ class JobRun {
             [this](int bitmapId, std::uint8_t* data, std::size_t size) {
               testpage::RenderPage(PageSpecOf(spec_, bitmapId), data, size);
             },
-            owner_.memory(), budget_, buffers_);
+            owner_.memory(), budget_, buffers_, mark_);
         reports_[index].bitmapId = pages_[index].bitmapId;
         reports_[index].size = pages_[index].info.getSize();
         reports_[index].stored = pages_[index].info.getSizeCompressed();
@@ -132,8 +133,12 @@ class JobRun {
     return report;
   }
 
-  // Drops the job's handles; pages not made persistent are removed by the server.
-  void release() { pages_.clear(); }
+  // Drops the job's handles (pages not made persistent are removed by the server), then the
+  // job's mark: what it named is persistent or removed. Throws when the mark stays.
+  void release() {
+    pages_.clear();
+    mark_.end();
+  }
 
  private:
   bool stopping() const { return interrupted_ || failed_; }
@@ -196,6 +201,7 @@ class JobRun {
   std::atomic<int> next_{0};
   std::vector<StoredPage> pages_;    // each element written by one writer, read after the queue
   std::vector<PageReport> reports_;  // likewise; the loads by one reader
+  JobMark mark_;                     // from the job's first page until release()
   std::atomic<int> checkedReads_{0};
   std::atomic<bool> failed_{false};
   std::mutex failureMutex_;
@@ -235,7 +241,12 @@ JobReport PrintJob::run() {
     job.release();
     return report;
   } catch (...) {
-    job.release();
+    try {
+      job.release();
+    } catch (const std::exception&) {
+      // The job's own failure is the one to report; a mark left behind only has the next start
+      // look for pages that are gone.
+    }
     throw;
   }
 }

@@ -76,18 +76,30 @@ std::optional<int> ParseJobMark(const std::string& name) {
 JobMark::JobMark(std::string storeDirectory, bool sync)
     : directory_(std::move(storeDirectory)), sync_(sync) {}
 
-void JobMark::begin(int firstBitmapId) {
-  Locked lock(mutex_);
-  if (!name_.empty()) return;
-  const std::string file = BitmapFileName(firstBitmapId);
+std::string JobMark::NameFor(int bitmapId) {
+  const std::string file = BitmapFileName(bitmapId);
   std::string name(kJobMarkPrefix);
   name.append(file, 0, file.size() - kBitmapFileSuffix.size());
+  return name;
+}
+
+void JobMark::begin(int bitmapId) {
+  Locked lock(mutex_);
+  if (!name_.empty() && bitmapId >= from_) return;
+  const std::string name = NameFor(bitmapId);
   const std::string path = directory_ + "/" + name;
-  const Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (fd.fd < 0) {
+  if (name_.empty()) {
+    const Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (fd.fd < 0) {
+      throw std::runtime_error("cannot mark the job in the store: " + path + ": " +
+                               ErrnoText(errno));
+    }
+  } else if (::rename((directory_ + "/" + name_).c_str(), path.c_str()) != 0) {
+    // Threads that create pages at once may come in any order: the mark moves down.
     throw std::runtime_error("cannot mark the job in the store: " + path + ": " + ErrnoText(errno));
   }
   name_ = name;
+  from_ = bitmapId;
   SyncDirectory(directory_, sync_);
 }
 

@@ -29,17 +29,21 @@ class JobMark {
   JobMark(const JobMark&) = delete;
   JobMark& operator=(const JobMark&) = delete;
 
-  // Marks the job from its first bitmap on, before any of its pages is stored; calls after the
-  // first do nothing. Throws std::runtime_error naming the mark's file.
-  void begin(int firstBitmapId) EXCLUDES(mutex_);
+  // Marks the job from this bitmap on, or from the lowest id it was given: call it with each
+  // new page before the page is stored (a call with a higher id than the mark's does nothing).
+  // Throws std::runtime_error naming the mark's file.
+  void begin(int bitmapId) EXCLUDES(mutex_);
   // Takes the mark away (nothing when none was made). Throws std::runtime_error naming the file.
   void end() EXCLUDES(mutex_);
 
  private:
+  static std::string NameFor(int bitmapId);
+
   const std::string directory_;
   const bool sync_;
   Mutex mutex_;
   std::string name_ GUARDED_BY(mutex_);  // the mark's bare name, once made
+  int from_ GUARDED_BY(mutex_) = 0;      // the id it names
 };
 
 // What RemoveUnfinishedJobs removed, and what it had to leave.

@@ -362,8 +362,8 @@ class StalledImportTest : public CommandTest {
     ASSERT_EQ(BitmapFiles(store_), before_ + 3);
   }
 
-  // Sends the signal and returns the import's wait status.
-  int signalImport(int signal) {
+  // Sends the signal to the command the test started and returns its wait status.
+  int signalChild(int signal) {
     ::kill(pid_, signal);
     int status = 0;
     EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
@@ -391,7 +391,7 @@ TEST_P(InterruptTest, AnInterruptedImportKeepsNothingAndLeavesNoSharedMemory) {
   ASSERT_FALSE(name.empty());
   const std::string segment = "/dev/shm" + name;
   EXPECT_TRUE(fs::exists(segment)) << segment;
-  const int status = signalImport(GetParam());
+  const int status = signalChild(GetParam());
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);
   EXPECT_EQ(BitmapFiles(store_), 0);
@@ -407,7 +407,7 @@ TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledImportStored) {
   ok({"import", write("earlier.pam", Pam(2, 2, "GRAYSCALE", 1, Samples(4, 5)))});
   before_ = 1;
   ASSERT_NO_FATAL_FAILURE(startImport());
-  const int status = signalImport(SIGKILL);
+  const int status = signalChild(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(BitmapFiles(store_), 4);
   EXPECT_TRUE(HasLine(ok({"ls"}),
@@ -426,6 +426,28 @@ TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledImportStored) {
   EXPECT_TRUE(fs::exists(store_ + "/0000000001.qbm"));
   EXPECT_FALSE(fs::exists(store_ + "/0000000002.qbm"));
   EXPECT_TRUE(Contains(ok({"verify"}), "2 bitmap files, 0 damaged, 0 stray"));
+}
+
+// The main job marks itself the same way: its pages, stored on several threads, go too.
+TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledRunStored) {
+  pid_ = Spawn({QUON_BINARY, "run", "--pages", "5000", "--resolution", "20", "--store", store_},
+               logPath(), {"QUON_RUNTIME_DIR=" + runtime_, "QUON_SHM_SIZE=64M", "QUON_SYNC=0"});
+  ASSERT_GT(pid_, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (BitmapFiles(store_) < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const int status = signalChild(SIGKILL);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill: " << status << log();
+  ASSERT_GE(BitmapFiles(store_), 3);
+  EXPECT_TRUE(Contains(ok({"ls"}), "note: the bitmaps from 1 on are pages of a job"));
+
+  const auto next = quon({"run", "--pages", "1", "--resolution", "20"});
+  ASSERT_EQ(next.exitCode, 0) << next.err;
+  EXPECT_TRUE(Contains(next.err, "quon run: note: the ")) << next.err;
+  EXPECT_TRUE(Contains(next.err, " of a job that did not end were removed")) << next.err;
+  EXPECT_EQ(BitmapFiles(store_), 1);
+  EXPECT_TRUE(Contains(ok({"verify"}), "1 bitmap files, 0 damaged, 0 stray"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM),
