@@ -8,7 +8,9 @@
 #     device (pamcmyk32) and resolution to /dev/null; and, to show what moving the raster costs
 #     at all, the same Ghostscript writing into a pipe that cat empties.
 # The job is bench/jobs/document.ps (text, line art, a gradient, a photo per page), turned into
-# a PDF by Ghostscript's pdfwrite. Each figure is the best of RUNS rounds (default 3); a round runs
+# a PDF by Ghostscript's pdfwrite. Each row gives the wall-clock time and the processor time
+# (user and system, all threads and processes) of the round with the best wall time of RUNS
+# rounds (default 3), and the ratio of the wall times; a round runs
 # every command once, in turn, so both sides of a ratio meet the same load. quon runs
 # with QUON_SYNC=0 (no fsync, as zstd does none); the store, the files and the outputs are in
 # WORK (default: a new directory in $TMPDIR, or /tmp), removed at the end. With BEFORE set to
@@ -34,18 +36,19 @@ gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -dLastPage="$pages" \
 files=("$work"/page-*.pam)
 bytes=$(cat "${files[@]}" | wc -c)
 
-# Times a command once after PREPARE (untimed) and prints the seconds.
+# Times a command once after PREPARE (untimed) and prints its wall-clock seconds and the
+# processor seconds (user and system, of every process and thread it ran) it took.
 timed() {
   local prepare=$1; shift
   eval "$prepare"
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  echo "$start $end" | awk '{ printf "%.4f", $2 - $1 }'
+  local TIMEFORMAT='%3R %3U %3S' result
+  # The command's own errors go to this script's standard error; time's line is captured.
+  result=$( { time "$@" >/dev/null 2>&4; } 4>&2 2>&1 )
+  echo "$result" | awk '{ printf "%.4f %.4f", $1, $2 + $3 }'
 }
-# The smaller of two numbers.
-least() { echo "$1 $2" | awk '{ if ($2 == "" || $1 < $2) print $1; else print $2 }'; }
+# Of two "wall processor" pairs, the one with the smaller wall time (the second may be empty).
+least() { echo "$1 | $2" | awk -F' [|] ?' '{ split($1, a, " "); split($2, b, " ");
+  if ($2 == "" || a[1] < b[1]) print $1; else print $2 }'; }
 
 fresh_store='rm -rf "$work/store" "$work/zst"; mkdir -p "$work/zst"'
 cat "${files[@]}" >/dev/null  # the files in the page cache for every side alike
@@ -70,11 +73,14 @@ for ((round = 0; round < runs; round++)); do
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+# A row: QUON-NAME "wall cpu" BASELINE-NAME "wall cpu"; the ratio is of the wall times.
 row() { awk -v a="$2" -v b="$4" -v n="$1" -v m="$3" \
-  'BEGIN { printf "%-44s %8.3f s  %-34s %8.3f s  %5.2fx\n", n, a, m, b, a / b }'; }
+  'BEGIN { split(a, x, " "); split(b, y, " ");
+           printf "%-40s %7.3f s %6.2f s  %-34s %7.3f s %6.2f s  %5.2fx\n",
+                  n, x[1], x[2], m, y[1], y[2], x[1] / y[1] }'; }
 echo "job: $pages pages of 600 dpi A4 CMYK, $((bytes / 1000000)) MB of PAM; print: 10 pages of $(basename "$work")/job.pdf"
 echo "best of $runs rounds on $(nproc) processors; load average $load_before before, $load_after after"
-printf '%-44s %10s  %-34s %10s  %6s\n' "QUON" "" "BASELINE" "" "RATIO"
+printf '%-40s %9s %8s  %-34s %9s %8s  %6s\n' "QUON" "WALL" "CPU" "BASELINE" "WALL" "CPU" "RATIO"
 row "quon import, 1 thread" "$import_1" "zstd -1 -T1 on the same files" "$zstd_1"
 row "quon import, 4 threads" "$import_4" "zstd -1 -T1 on the same files" "$zstd_1"
 row "quon print, 10 pages at 600 dpi" "$print_4" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
