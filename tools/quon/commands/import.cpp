@@ -47,6 +47,10 @@ class OpenedInput final : public JobInput {
 
 ExitStatus Import(const Arguments& args) {
   if (args.positionals().empty()) throw UsageError("import takes one or more inputs");
+  const auto& inputs = args.positionals();
+  if (std::count(inputs.begin(), inputs.end(), "-") > 1) {
+    throw UsageError("standard input (-) can be given once");
+  }
   const Settings settings = JobSettingsFrom(args);
   ImportOptions options;
   options.type = TypeFrom(args);

@@ -179,7 +179,17 @@ TEST_F(CommandTest, ImportReadsStandardInputAndAFifoAsStreams) {
   const std::string out = ok({"import", fifo});
   writer.join();
   EXPECT_TRUE(Contains(out, "imported 3 pages as one job (ids 4-6)")) << out;
-  ExpectSamePages(decodeFile(job), decodeFile(job));
+  for (const char* ids : {"1-3", "4-6"}) {
+    const std::string back = dir_ + "/back-" + ids + ".pam";
+    ok({"export", ids, "--out", back});
+    ExpectSamePages(decodeFile(back), decodeFile(job));
+  }
+
+  // Standard input can be read once: a second "-" is a usage error before anything is read.
+  const auto twice = shell("cat job.pam | \"$QUON\" import - - --store \"$STORE\"");
+  EXPECT_EQ(twice.exitCode, 2) << twice.err;
+  EXPECT_TRUE(Contains(twice.err, "standard input (-) can be given once")) << twice.err;
+  EXPECT_TRUE(Contains(ok({"ls"}), "6 bitmaps,"));
 }
 
 struct BadJob {
