@@ -44,6 +44,18 @@ void WriteWhole(const std::string& path, const std::vector<std::uint8_t>& bytes)
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// A thumbnail of width x height pixels of one value, begun in info and thumbnails (addThumbnail).
+ThumbnailInfo NewThumbnail(IBitmapFormat& format, BitmapInfo& info,
+                           std::vector<ThumbnailFileInfo>& thumbnails, int width, int height,
+                           std::uint8_t value) {
+  ThumbnailInfo thumbnail;
+  thumbnail.setNumber(format.addThumbnail(info, thumbnails));
+  thumbnail.setWidth(width);
+  thumbnail.setHeight(height);
+  thumbnail.setPixels(std::vector<std::uint8_t>(static_cast<std::size_t>(width * height), value));
+  return thumbnail;
+}
+
 // The plain library's decoding of a stored stream, as a client reading the file itself does it.
 std::vector<std::uint8_t> DecodeWithPlainLibrary(BitmapType type,
                                                  const std::vector<std::uint8_t>& stored,
@@ -235,11 +247,7 @@ class DamagedFile : public ::testing::TestWithParam<BitmapType> {
     auto format = IBitmapFormat::GetFormat(GetParam());
     BitmapInfo info = LoadInfo(store_.storage(), 5);
     std::vector<ThumbnailFileInfo> thumbnails;
-    ThumbnailInfo thumbnail;
-    thumbnail.setNumber(format->addThumbnail(info, thumbnails));
-    thumbnail.setWidth(16);
-    thumbnail.setHeight(8);
-    thumbnail.setPixels(std::vector<std::uint8_t>(128, 42));
+    const ThumbnailInfo thumbnail = NewThumbnail(*format, info, thumbnails, 16, 8, 42);
     auto file = store_.storage().openBitmapFile(5, true, true);
     format->storeThumbnail(file, thumbnail, info, thumbnails);
     format->writeBitmap(file, info, page_.data.data());
@@ -590,11 +598,7 @@ TEST_P(ClientFrame, AnUpdatedStreamIsCheckedWhateverItsHeaderClaims) {
     }
     BitmapInfo info = stored;
     std::vector<ThumbnailFileInfo> thumbnails;
-    ThumbnailInfo thumbnail;
-    thumbnail.setNumber(format->addThumbnail(info, thumbnails));
-    thumbnail.setWidth(4);
-    thumbnail.setHeight(2);
-    thumbnail.setPixels(std::vector<std::uint8_t>(8, 3));
+    const ThumbnailInfo thumbnail = NewThumbnail(*format, info, thumbnails, 4, 2, 3);
     auto view = store_.storage().openBitmapFile(16, true, true);
     format->storeThumbnail(view, thumbnail, info, thumbnails);
     view->closeFile();

@@ -115,19 +115,9 @@ void JobMark::end() {
   SyncDirectory(directory_, sync_);
 }
 
-std::optional<int> UnfinishedJobStart(const std::vector<std::string>& names) {
-  std::optional<int> first;
-  for (const std::string& name : names) {
-    if (const auto id = ParseJobMark(name); id && (!first || *id < *first)) first = id;
-  }
-  return first;
-}
-
 UnfinishedJobs RemoveUnfinishedJobs(const std::string& storeDirectory, bool sync) {
   UnfinishedJobs removed;
-  std::vector<std::string> names = EntryNames(storeDirectory);
-  if (!UnfinishedJobStart(names)) return removed;
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = EntryNames(storeDirectory);
   const Fd dir{::open(storeDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) {
     throw std::runtime_error("cannot open the store " + storeDirectory + ": " + ErrnoText(errno));
@@ -155,6 +145,8 @@ UnfinishedJobs RemoveUnfinishedJobs(const std::string& storeDirectory, bool sync
       removed.removedIds.push_back(*id);
     }
   }
+  std::sort(removed.removedIds.begin(), removed.removedIds.end());
+  std::sort(removed.leftAlone.begin(), removed.leftAlone.end());
   // The pages are gone from the disk before their marks are.
   SyncDirectory(storeDirectory, sync && !removed.removedIds.empty());
   for (const std::string& name : marks) {

@@ -58,9 +58,6 @@ struct UnfinishedJobs {
 // lock and no server has recovered the store yet.
 UnfinishedJobs RemoveUnfinishedJobs(const std::string& storeDirectory, bool sync);
 
-// The lowest first id of a job mark among the bare names of a store's entries, if any.
-std::optional<int> UnfinishedJobStart(const std::vector<std::string>& names);
-
 // "the 3 pages (bitmaps 4 to 6) of a job that did not end were removed", and the entries left
 // alone; empty when nothing was found.
 std::string DescribeRemovedJobs(const UnfinishedJobs& removed);

@@ -29,8 +29,7 @@ std::shared_ptr<DirectoryBitmapStorage> OpenStorage(const std::string& directory
 }
 
 bool StoreOwnFile(const std::string& name) {
-  return name == kStoreLockName || name.rfind(".tmp-", 0) == 0 || name.rfind(".stage-", 0) == 0 ||
-         ParseJobMark(name).has_value();
+  return name == kStoreLockName || name.rfind(".tmp-", 0) == 0 || name.rfind(".stage-", 0) == 0;
 }
 
 // Reads the stored stream in small chunks and checks that it decodes to exactly the header's
@@ -75,10 +74,10 @@ StoreReader::StoreReader(const std::string& directory) : storage_(OpenStorage(di
       ids_.push_back(*id);
     } else if (name == iface::filemanageri::DirectoryFileManager::kRunningMarker) {
       interrupted_ = true;
-    } else if (!StoreOwnFile(name)) {
-      strays_.push_back(name);
     } else if (const auto first = ParseJobMark(name)) {
       if (!unfinishedJobFrom_ || *first < *unfinishedJobFrom_) unfinishedJobFrom_ = first;
+    } else if (!StoreOwnFile(name)) {
+      strays_.push_back(name);
     }
   }
   std::sort(ids_.begin(), ids_.end());
