@@ -42,8 +42,9 @@ timed() {
   local prepare=$1; shift
   eval "$prepare"
   local TIMEFORMAT='%3R %3U %3S' result
-  # The command's own errors go to this script's standard error; time's line is captured.
-  result=$( { time "$@" >/dev/null 2>&4; } 4>&2 2>&1 )
+  # The command's own errors go to this script's standard error; time's line is captured. A
+  # failed command is recorded (this runs in a subshell), and the script fails after the round.
+  result=$( { time "$@" >/dev/null 2>&4 || echo "$*" >>"$work/failed"; } 4>&2 2>&1 )
   echo "$result" | awk '{ printf "%.4f %.4f", $1, $2 + $3 }'
 }
 # Of two "wall processor" pairs, the one with the smaller wall time (the second may be empty).
@@ -69,6 +70,11 @@ for ((round = 0; round < runs; round++)); do
     old_1=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 1 --store "$work/store")" "$old_1")
     old_4=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 4 --store "$work/store")" "$old_4")
     old_print=$(least "$(timed "$fresh_store" "$before" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$old_print")
+  fi
+  if [[ -s $work/failed ]]; then
+    echo "job_ratios: these commands failed, so their times mean nothing:" >&2
+    cat "$work/failed" >&2
+    exit 1
   fi
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
