@@ -75,7 +75,13 @@ StoreReader::StoreReader(const std::string& directory) : storage_(OpenStorage(di
     } else if (name == iface::filemanageri::DirectoryFileManager::kRunningMarker) {
       interrupted_ = true;
     } else if (const auto first = ParseJobMark(name)) {
-      if (!unfinishedJobFrom_ || *first < *unfinishedJobFrom_) unfinishedJobFrom_ = first;
+      // As for a start, only a regular file is a mark; anything else under its name is a stray.
+      std::error_code error;
+      if (entry.symlink_status(error).type() != std::filesystem::file_type::regular) {
+        strays_.push_back(name);
+      } else if (!unfinishedJobFrom_ || *first < *unfinishedJobFrom_) {
+        unfinishedJobFrom_ = first;
+      }
     } else if (!StoreOwnFile(name)) {
       strays_.push_back(name);
     }

@@ -197,6 +197,11 @@ TEST_F(HostileStoreTest, AnEntryUnderAMarksNameThatIsNoFileRemovesNothing) {
   EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(1)));
   EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(2)));
   EXPECT_TRUE(fs::is_directory(store_ + "/.job-from-0000000001"));
+  // Nor does a listing take it for one: it is a stray entry.
+  EXPECT_FALSE(Contains(bounded({"ls"}).out, "note:"));
+  const auto verify = bounded({"verify"});
+  EXPECT_TRUE(Contains(verify.out, "STRAY    .job-from-0000000001: not a file of the store"))
+      << verify.out;
 }
 
 TEST_F(HostileStoreTest, ListingAndCheckingWorkBesideARunningServerAndChangeNothing) {
