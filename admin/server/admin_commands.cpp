@@ -6,12 +6,14 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "admin_client.h"
 #include "admin_pages.h"
@@ -21,6 +23,7 @@
 #include "command_line/parse_errors.h"
 #include "command_line/suggestion.h"
 #include "daemon/service_notify.h"
+#include "etcd_leadership.h"
 #include "etcd_serving.h"
 #include "settings/settings.h"
 #include "token_file.h"
@@ -123,7 +126,9 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
          "is used"},
         {"--etcd-prefix", "PREFIX", "the installation's keys in etcd (default /quon/)"},
         {"--lease-time", "SECONDS",
-         "the leadership lease (default 2): how long a dead active server holds up the standby"},
+         "the leadership lease (default 4): how long a dead active server holds up the standby; "
+         "the active one answers nothing once 3/4 of it passed without a renewal that a quorum "
+         "of etcd confirmed, and then stops"},
         {"--etcd-tls-ca", "FILE", "the certificate authority of etcd's certificate"},
         {"--etcd-tls-cert", "FILE", "the client certificate for etcd (with --etcd-tls-key)"},
         {"--etcd-tls-key", "FILE", "the key of the client certificate for etcd"},
@@ -274,8 +279,11 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   } restore{previous};
 
   std::atomic<bool> leadershipLost{false};
+  options.identity = address + " pid " + std::to_string(getpid());
   // With etcd, a standby waits here until it is the active server; only the active one listens.
   std::unique_ptr<EtcdActive> etcd;
+  std::atomic<EtcdActive*> active{nullptr};  // etcd, for the renewer's thread
+  std::chrono::milliseconds leaseTime{0};
   std::unique_ptr<IAdminStore> store;  // null: SQLite at --db
   const std::string storeKind = Flag(parsed, "--store", "sqlite");
   if (storeKind == "etcd") {
@@ -286,18 +294,37 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
     etcdOptions.tls =
         TlsFiles{Flag(parsed, "--etcd-tls-cert", ""), Flag(parsed, "--etcd-tls-key", ""),
                  Flag(parsed, "--etcd-tls-ca", "")};
-    etcdOptions.leaseTime = std::chrono::seconds(CountFlag(parsed, "--lease-time", 3600, 2));
-    etcdOptions.identity = address + " pid " + std::to_string(getpid());
+    etcdOptions.leaseTime = std::chrono::seconds(
+        CountFlag(parsed, "--lease-time", 3600, kDefaultLeaseTime.count()));
+    etcdOptions.identity = options.identity;
+    leaseTime = etcdOptions.leaseTime;
     etcd = WaitUntilActive(
         etcdOptions, stopSignals,
-        [&leadershipLost, &err](const std::string& why) {
+        [](const std::string& holder) {
+          // A standby that follows the active server is up: the service manager need not wait.
+          dovrel::quon::daemon::NotifyReady("standby: the active administration server is " +
+                                            holder);
+        },
+        [&leadershipLost, &err, &active, leaseTime](const std::string& why) {
           err << "quon admin: lost the leadership: " << why << std::endl;
           leadershipLost = true;
+          // No transaction or revocation holds the stop up.
+          if (EtcdActive* lost = active.load()) lost->abandon();
+          // The rest of the lease, at most: a standby may hold the key once it has expired.
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              leaseTime * (1 - EtcdLeadership::kProofShare) / 2);
+          std::thread([left] {
+            std::this_thread::sleep_for(left);
+            std::_Exit(3);
+          }).detach();
           kill(getpid(), SIGTERM);  // ends the sigwait below
         },
         out, err);
     if (!etcd) return 0;  // stopped while a standby
+    active = etcd.get();
+    if (leadershipLost) etcd->abandon();
     store = etcd->takeStore();
+    options.leadership = etcd->leadership();
   } else if (storeKind != "sqlite") {
     throw UsageError("--store is sqlite or etcd, not " + storeKind);
   } else if (parsed.flags.count("--etcd")) {
@@ -324,9 +351,11 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
     err << "quon admin: stopping on signal " << signal << std::endl;
   }
   dovrel::quon::daemon::NotifyStopping("stopping on signal " + std::to_string(signal));
+  // A deposed server stops listening at once: every call still open is cancelled.
+  server->Shutdown(std::chrono::system_clock::now() +
+                   (leadershipLost ? std::chrono::seconds(0) : std::chrono::seconds(2)));
   pages.reset();
   service.stop();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
   return leadershipLost ? 3 : 0;
 }

@@ -1,11 +1,15 @@
 #include "unit_link.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <random>
 #include <stdexcept>
 
 #include "token_file.h"
 #include "tolmi/errors.h"
+#include "wem/report.h"
 #include "wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
@@ -16,6 +20,7 @@ using dovrel::quon::Locked;
 namespace {
 
 constexpr int kWorkers = 4;
+constexpr wem::ReportTag kReport{"TOLMI", 2, 0};
 constexpr std::chrono::milliseconds kFirstRetry{100};
 constexpr std::chrono::milliseconds kLastRetry{1000};
 
@@ -31,9 +36,23 @@ std::string BitmapName(int bitmapId, const std::string& ripUnitId) {
   return "bitmap " + std::to_string(bitmapId) + " of RIP unit " + ripUnitId;
 }
 
+// A refusal of the registration that trying again cannot change: a wrong token, a malformed
+// hello, another live process of the same unit.
 bool IsRefusal(grpc::StatusCode code) {
   return code == grpc::StatusCode::UNAUTHENTICATED || code == grpc::StatusCode::PERMISSION_DENIED ||
-         code == grpc::StatusCode::INVALID_ARGUMENT;
+         code == grpc::StatusCode::INVALID_ARGUMENT || code == grpc::StatusCode::ALREADY_EXISTS;
+}
+
+std::string ProcessDescription() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string("host ") + (host[0] ? host : "?") + " pid " + std::to_string(getpid());
+}
+
+// A failed ending that never reached the administration server's logic may be sent again.
+bool NothingDone(const grpc::Status& status) {
+  return status.error_code() == grpc::StatusCode::FAILED_PRECONDITION &&
+         status.error_message().find("is not registered") != std::string::npos;
 }
 
 std::vector<BitmapIdData> Records(const pb::UnitRequest& request, const std::string& ripUnitId) {
@@ -48,8 +67,19 @@ UnitLink::UnitLink(Options options, std::weak_ptr<ITolmiClient> client)
     : options_(std::move(options)),
       client_(std::move(client)),
       incarnation_(NewIncarnation()),
+      process_(ProcessDescription()),
       channel_(MakeChannel(options_.address, options_.tls)),
-      stub_(pb::Administration::NewStub(channel_)) {}
+      stub_(pb::Administration::NewStub(channel_)),
+      endings_([this](const RemoteEndings::Ending& ending,
+                      std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done) {
+                 sendEnding(ending, std::move(done));
+               },
+               [this](const RemoteEndings::Ending& ending, const grpc::Status& status) {
+                 WEM_REPORT(kReport, "cannot %s bitmap %d of RIP unit %s for RIP unit %s: %s",
+                            ending.release ? "release" : "close", ending.bitmapId,
+                            ending.ripUnitId.c_str(), options_.ripUnitId.c_str(),
+                            Describe(status).c_str());
+               }) {}
 
 UnitLink::~UnitLink() {
   for (std::thread& thread : threads_) {
@@ -130,8 +160,16 @@ bool UnitLink::runSession() {
   pb::UnitMessage hello;
   hello.mutable_hello()->set_rip_unit_id(options_.ripUnitId);
   hello.mutable_hello()->set_incarnation(incarnation_);
+  hello.mutable_hello()->set_protocol(kProtocol);
+  hello.mutable_hello()->set_process(process_);
   pb::AdminMessage message;
   bool welcomed = stream->Write(hello) && stream->Read(&message) && message.has_welcome();
+  std::string deposed = welcomed ? fenced(message.welcome().fencing_token()) : "";
+  if (!deposed.empty()) {
+    // A server that still believes it is active after its successor was seen: not this unit's.
+    welcomed = false;
+    context.TryCancel();
+  }
   if (welcomed) {
     Locked writing(writeMutex_);
     std::vector<BitmapListMirror::Batch> replay;
@@ -157,6 +195,7 @@ bool UnitLink::runSession() {
       list.mutable_bitmap_list()->set_last(batch.last);
       list.mutable_bitmap_list()->mutable_persistent_ids()->Add(batch.persistentIds.begin(),
                                                                 batch.persistentIds.end());
+      list.mutable_bitmap_list()->set_persistency_complete(true);
       stream->Write(list);
     }
     if (leaving) {
@@ -173,6 +212,15 @@ bool UnitLink::runSession() {
     }
     if (!message.has_request()) continue;
     const pb::UnitRequest& request = message.request();
+    if (std::string refusal = fenced(request.fencing_token()); !refusal.empty()) {
+      pb::UnitMessage answer;
+      answer.mutable_answer()->set_request_id(request.request_id());
+      answer.mutable_answer()->set_status(pb::ANSWER_FENCED);
+      answer.mutable_answer()->set_error(refusal);
+      Locked writing(writeMutex_);
+      stream->Write(answer);
+      continue;
+    }
     if (request.operation() != pb::OPEN) {
       // These never wait for another request of this session, so they run here, in order and
       // one hop shorter. An open may wait for another unit's close (a writer waits for the
@@ -197,7 +245,9 @@ bool UnitLink::runSession() {
   grpc::Status status = stream->Finish();
   Locked lock(mutex_);
   context_ = nullptr;
-  if (!status.ok() || !welcomed) {
+  if (!deposed.empty()) {
+    failure_ = deposed;
+  } else if (!status.ok() || !welcomed) {
     failure_ = status.ok() ? "the session ended before the unit was welcomed" : Describe(status);
     // A refusal is final only before the first welcome: later it may be a restarted
     // administration server that does not know the unit yet.
@@ -267,20 +317,18 @@ pb::Answer UnitLink::execute(const pb::UnitRequest& request) {
   try {
     switch (request.operation()) {
       case pb::SET_LIST_PERSISTENCY:
-      case pb::CLEAR_LIST_PERSISTENCY: {
-        CheckBatch(request.bitmap_ids_size(), "persistency request");
-        bool persist = request.operation() == pb::SET_LIST_PERSISTENCY;
-        if (persist)
-          client->setBitmapListPersistency(Records(request, unit));
-        else
-          client->clearBitmapListPersistency(Records(request, unit));
-        // Told again, with the list, to an administration server that lost it.
-        Locked lock(mutex_);
-        mirror_.setPersistent({request.bitmap_ids().begin(), request.bitmap_ids().end()}, persist);
+      case pb::CLEAR_LIST_PERSISTENCY:
+        changePersistency(*client, request, answer);
         break;
-      }
       case pb::ATTACH:
         ToMessage(client->attachBitmap(request.bitmap_id(), unit), *answer.mutable_info());
+        if (request.open_for_read()) {
+          if (std::optional<quoni::FileInfo> file =
+                  client->openBitmapForReadingNow(request.bitmap_id(), unit)) {
+            ToMessage(*file, *answer.mutable_file());
+            answer.set_opened(true);
+          }
+        }
         break;
       case pb::OPEN:
         ToMessage(client->openBitmap(request.bitmap_id(), unit, CheckedMode(request.mode())),
@@ -306,6 +354,50 @@ pb::Answer UnitLink::execute(const pb::UnitRequest& request) {
   return answer;
 }
 
+void UnitLink::changePersistency(ITolmiClient& client, const pb::UnitRequest& request,
+                                 pb::Answer& answer) {
+  CheckBatch(request.bitmap_ids_size(), "persistency request");
+  const bool persist = request.operation() == pb::SET_LIST_PERSISTENCY;
+  const std::vector<BitmapIdData> records = Records(request, options_.ripUnitId);
+  std::vector<PersistencyOutcome> outcomes = client.changeBitmapListPersistency(records, persist);
+  if (outcomes.size() != records.size()) {
+    throw std::logic_error("the bitmap manager of RIP unit " + options_.ripUnitId + " answered " +
+                           std::to_string(outcomes.size()) + " of " +
+                           std::to_string(records.size()) + " persistency changes");
+  }
+  std::vector<int> asAsked, missing;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const int id = records[i].getBitmapId();
+    if (outcomes[i] == PersistencyOutcome::NO_SUCH_BITMAP) {
+      missing.push_back(id);
+      answer.add_missing_ids(id);
+    } else {
+      asAsked.push_back(id);
+      if (outcomes[i] == PersistencyOutcome::UNCHANGED) answer.add_unchanged_ids(id);
+    }
+  }
+  // Told again, with the list, to an administration server that lost it.
+  Locked lock(mutex_);
+  mirror_.setPersistent(asAsked, persist);
+  mirror_.setPersistent(missing, false);
+}
+
+std::string UnitLink::fenced(std::int64_t token) {
+  Locked lock(mutex_);
+  if (token < newestLeadership_) {
+    return "RIP unit " + options_.ripUnitId + " refuses the administration server's leadership " +
+           std::to_string(token) + ": it has seen the newer leadership " +
+           std::to_string(newestLeadership_) + ", so the sender is not the active server any more";
+  }
+  newestLeadership_ = token;
+  return "";
+}
+
+std::int64_t UnitLink::newestLeadership() {
+  Locked lock(mutex_);
+  return newestLeadership_;
+}
+
 void UnitLink::queue(pb::UnitMessage message) {
   outbox_.push_back(std::move(message));
   outboxReady_.notifyOne();
@@ -328,6 +420,7 @@ void UnitLink::bitmapList(const std::vector<int>& bitmapIds, bool last) {
   message.mutable_bitmap_list()->set_last(last);
   message.mutable_bitmap_list()->mutable_persistent_ids()->Add(persistent.begin(),
                                                                persistent.end());
+  message.mutable_bitmap_list()->set_persistency_complete(true);
   queue(std::move(message));
 }
 
@@ -340,6 +433,9 @@ void UnitLink::decrements(const std::vector<int>& bitmapIds) {
 }
 
 void UnitLink::leave() {
+  // The closes and releases of this unit go out first: the administration server ends what is
+  // left on the unit's behalf when it leaves.
+  endings_.drain(std::chrono::seconds(5));
   Locked lock(mutex_);
   if (leaving_) return;
   leaving_ = true;
@@ -359,6 +455,7 @@ bool UnitLink::finished() {
 }
 
 void UnitLink::shutdown() {
+  endings_.stop();
   {
     Locked lock(mutex_);
     stopping_ = true;
@@ -412,22 +509,64 @@ grpc::Status UnitLink::call(
 }
 
 quoni::BitmapInfo UnitLink::attachRemote(int bitmapId, const std::string& ripUnitId) {
-  pb::BitmapDescription reply;
-  call("attach", bitmapId, ripUnitId,
-       [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
-         return stub_->AttachRemote(context, request, &reply);
-       });
-  quoni::BitmapInfo info = FromMessage(reply);
+  pb::BitmapDescription description;
+  std::optional<quoni::FileInfo> opened;
+  if (!attachOnly_) {
+    pb::AttachedBitmap reply;
+    try {
+      call("attach", bitmapId, ripUnitId,
+           [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
+             grpc::Status status = stub_->AttachOpenRemote(context, request, &reply);
+             if (status.error_code() == grpc::StatusCode::UNIMPLEMENTED) attachOnly_ = true;
+             return status;
+           });
+      description = reply.info();
+      if (reply.opened()) opened = FromMessage(reply.file());
+    } catch (const NoSuchBitmap&) {
+      throw;
+    } catch (const std::exception&) {
+      if (!attachOnly_) throw;
+    }
+  }
+  if (attachOnly_) {
+    call("attach", bitmapId, ripUnitId,
+         [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
+           return stub_->AttachRemote(context, request, &description);
+         });
+  }
+  quoni::BitmapInfo info = FromMessage(description);
   if (info.getBitmapId() != bitmapId || info.getRipUnitId() != ripUnitId) {
     throw std::runtime_error("the administration server described " +
                              BitmapName(info.getBitmapId(), info.getRipUnitId()) + " for " +
                              BitmapName(bitmapId, ripUnitId));
+  }
+  if (opened) {
+    Locked lock(mutex_);
+    openedAhead_[{ripUnitId, bitmapId}].push_back(std::move(*opened));
   }
   return info;
 }
 
 quoni::FileInfo UnitLink::openRemote(int bitmapId, const std::string& ripUnitId,
                                      quoni::OpenMode mode) {
+  const Key key{ripUnitId, bitmapId};
+  bool closeAhead = false;
+  {
+    Locked lock(mutex_);
+    auto ahead = openedAhead_.find(key);
+    if (ahead != openedAhead_.end()) {
+      quoni::FileInfo file = std::move(ahead->second.back());
+      ahead->second.pop_back();
+      if (ahead->second.empty()) openedAhead_.erase(ahead);
+      // A read takes the open made ahead; a writer needs it closed first.
+      if (mode == quoni::OpenMode::READ || mode == quoni::OpenMode::READ_COMPRESSED) return file;
+      closeAhead = true;
+    }
+  }
+  if (closeAhead) endings_.add({bitmapId, ripUnitId, false});
+  // The owning unit sees this open after the closes before it: a writer's open waits for them
+  // there, and the administration server runs a bitmap's requests one after the other.
+  endings_.flush(bitmapId, ripUnitId);
   pb::FileDescription reply;
   call("open", bitmapId, ripUnitId, [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
     request.set_mode(static_cast<int>(mode));
@@ -437,18 +576,60 @@ quoni::FileInfo UnitLink::openRemote(int bitmapId, const std::string& ripUnitId,
 }
 
 void UnitLink::closeRemote(int bitmapId, const std::string& ripUnitId) {
-  pb::Ack reply;
-  call("close", bitmapId, ripUnitId, [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
-    return stub_->CloseRemote(context, request, &reply);
-  });
+  endings_.add({bitmapId, ripUnitId, false});
 }
 
 void UnitLink::releaseRemote(int bitmapId, const std::string& ripUnitId) {
-  pb::Ack reply;
-  call("release", bitmapId, ripUnitId,
-       [&](grpc::ClientContext* context, pb::RemoteRequest& request) {
-         return stub_->ReleaseRemote(context, request, &reply);
-       });
+  bool closeAhead = false;
+  {
+    Locked lock(mutex_);
+    auto ahead = openedAhead_.find({ripUnitId, bitmapId});
+    if (ahead != openedAhead_.end()) {
+      // An open made ahead that nobody took: closed with the release.
+      ahead->second.pop_back();
+      if (ahead->second.empty()) openedAhead_.erase(ahead);
+      closeAhead = true;
+    }
+  }
+  if (closeAhead) endings_.add({bitmapId, ripUnitId, false});
+  endings_.add({bitmapId, ripUnitId, true});
+}
+
+void UnitLink::sendEnding(const RemoteEndings::Ending& ending,
+                          std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done) {
+  struct Call {
+    grpc::ClientContext context;
+    pb::RemoteRequest request;
+    pb::Ack reply;
+  };
+  auto call = std::make_shared<Call>();
+  {
+    Locked lock(mutex_);
+    if (session_ == 0 || stopping_) {
+      return done(stopping_ ? RemoteEndings::Outcome::FAILED : RemoteEndings::Outcome::RETRY,
+                  grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                               "RIP unit " + options_.ripUnitId +
+                                   " is not connected to the administration server at " +
+                                   options_.address));
+    }
+    call->request.set_session(session_);
+  }
+  call->request.set_bitmap_id(ending.bitmapId);
+  call->request.set_rip_unit_id(ending.ripUnitId);
+  call->context.set_deadline(DeadlineIn(kForwardDeadline));
+  if (!options_.token.empty()) call->context.AddMetadata(kTokenHeader, options_.token);
+  auto finished = [call, done = std::move(done)](grpc::Status status) {
+    done(status.ok()         ? RemoteEndings::Outcome::DONE
+         : NothingDone(status) ? RemoteEndings::Outcome::RETRY
+                               : RemoteEndings::Outcome::FAILED,
+         status);
+  };
+  if (ending.release) {
+    stub_->async()->ReleaseRemote(&call->context, &call->request, &call->reply,
+                                  std::move(finished));
+  } else {
+    stub_->async()->CloseRemote(&call->context, &call->request, &call->reply, std::move(finished));
+  }
 }
 
 std::string UnitLink::remoteRoot(const std::string& ripUnitId) {
