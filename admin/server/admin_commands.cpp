@@ -48,8 +48,11 @@ constexpr const char* kSynopsis =
     "                        [--http ADDRESS [--http-token-file FILE] [--unit-pages "
     "unit=url;...]]\n"
     "       quon admin ls [--admin ADDRESS[,ADDRESS...]] [--token-file FILE] [--json]\n"
+    "                     [--verbose]\n"
     "       quon admin persist UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
-    "       quon admin clear UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]";
+    "                          [--verbose]\n"
+    "       quon admin clear UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
+    "                        [--verbose]";
 
 constexpr const char* kExitStatus =
     "Exit status:\n"
@@ -74,6 +77,10 @@ const OptionDefinition kTokenFileOption{
     "--token-file", "FILE",
     "the token file (mode 0600): one line per unit and an \"@admin\" line (default "
     "$QUON_ADMIN_TOKEN_FILE)"};
+const OptionDefinition kVerboseOption{
+    "--verbose", "",
+    "say on standard error which server answered: \"quon admin: answered by ADDRESS pid N, "
+    "leadership L\" (L: its etcd leadership, 0 for a server on SQLite)"};
 const OptionDefinition kAdminOption{
     "--admin", "ADDRESS[,ADDRESS...]",
     "address of the administration server, or of several (the one that accepts is used; "
@@ -149,23 +156,28 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
        "\"leaving\", \"attached_by_others\", \"bitmap_limit_reached\", \"bitmaps\": [{\"id\",\n"
        "\"persistent\"}]}]}.",
        {},
-       {kAdminOption, kTokenFileOption, {"--json", "", "print one JSON document instead"}}},
+       {kAdminOption,
+        kTokenFileOption,
+        {"--json", "", "print one JSON document instead"},
+        kVerboseOption}},
       {"persist",
        "quon admin persist UNIT ID... [--admin ADDRESS] [--token-file FILE]",
        "make bitmaps of a unit persistent",
        "Makes the bitmaps of RIP unit UNIT persistent, so that they outlive their handles and a\n"
-       "restart of the unit. Prints a line for each bitmap that already was, and one for those\n"
-       "changed.",
+       "restart of the unit. The unit is asked and the answer is what it did: a line for each\n"
+       "bitmap that already was, one for those changed; a bitmap the unit does not have is a\n"
+       "failure that names it (the others named are made persistent all the same).",
        {"UNIT ID...", "the RIP unit and the ids of its bitmaps"},
-       {kAdminOption, kTokenFileOption}},
+       {kAdminOption, kTokenFileOption, kVerboseOption}},
       {"clear",
        "quon admin clear UNIT ID... [--admin ADDRESS] [--token-file FILE]",
        "clear the persistency of bitmaps of a unit",
        "Clears the persistency of the bitmaps of RIP unit UNIT: a bitmap that no handle holds is\n"
-       "removed. Prints a line for each bitmap that was not persistent, and one for those\n"
-       "changed.",
+       "removed. The unit is asked and the answer is what it did: a line for each bitmap that\n"
+       "was not persistent, one for those changed; a bitmap the unit does not have is a failure\n"
+       "that names it.",
        {"UNIT ID...", "the RIP unit and the ids of its bitmaps"},
-       {kAdminOption, kTokenFileOption}},
+       {kAdminOption, kTokenFileOption, kVerboseOption}},
   };
   return definitions;
 }
@@ -294,8 +306,8 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
     etcdOptions.tls =
         TlsFiles{Flag(parsed, "--etcd-tls-cert", ""), Flag(parsed, "--etcd-tls-key", ""),
                  Flag(parsed, "--etcd-tls-ca", "")};
-    etcdOptions.leaseTime = std::chrono::seconds(
-        CountFlag(parsed, "--lease-time", 3600, kDefaultLeaseTime.count()));
+    etcdOptions.leaseTime =
+        std::chrono::seconds(CountFlag(parsed, "--lease-time", 3600, kDefaultLeaseTime.count()));
     etcdOptions.identity = options.identity;
     leaseTime = etcdOptions.leaseTime;
     etcd = WaitUntilActive(
@@ -368,9 +380,29 @@ AdminClient Client(const Arguments& parsed) {
                      TlsFiles::FromEnvironment());
 }
 
-int List(const Arguments& parsed, std::ostream& out) {
+// With --verbose, which server answered (also when the call failed), on standard error.
+class AnsweredBy {
+ public:
+  AnsweredBy(const Arguments& parsed, const AdminClient& client, std::ostream& err)
+      : verbose_(parsed.flags.count("--verbose") > 0), client_(client), err_(err) {}
+  ~AnsweredBy() {
+    if (verbose_ && !client_.answeredBy().empty()) {
+      err_ << "quon admin: answered by " << client_.answeredBy() << std::endl;
+    }
+  }
+  AnsweredBy(const AnsweredBy&) = delete;
+  AnsweredBy& operator=(const AnsweredBy&) = delete;
+
+ private:
+  const bool verbose_;
+  const AdminClient& client_;
+  std::ostream& err_;
+};
+
+int List(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   if (!parsed.words.empty()) throw UsageError("ls takes no words");
   AdminClient client = Client(parsed);
+  AnsweredBy answered(parsed, client, err);
   quon::admin::v1::ListReply reply = client.list();
   if (parsed.flags.count("--json")) {
     nlohmann::ordered_json units = nlohmann::ordered_json::array();
@@ -402,12 +434,13 @@ int List(const Arguments& parsed, std::ostream& out) {
   return 0;
 }
 
-int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) {
+int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out, std::ostream& err) {
   if (parsed.words.size() < 2) throw UsageError("name a unit and at least one bitmap id");
   const std::string& unit = parsed.words[0];
   std::vector<int> ids;
   for (std::size_t i = 1; i < parsed.words.size(); ++i) ids.push_back(ParseId(parsed.words[i]));
   AdminClient client = Client(parsed);
+  AnsweredBy answered(parsed, client, err);
   std::vector<int> unchanged = persist ? client.persist(unit, ids) : client.clear(unit, ids);
   // The server changed only what was not as asked already; repeated ids count once.
   std::set<int> changed(ids.begin(), ids.end());
@@ -521,8 +554,8 @@ int AdminCommandLine::run(const std::vector<std::string>& args, std::ostream& ou
       if (!parsed.words.empty()) throw UsageError("serve takes no words");
       return Serve(parsed, out, err);
     }
-    if (command == "ls") return List(parsed, out);
-    return ChangePersistency(parsed, command == "persist", out);
+    if (command == "ls") return List(parsed, out, err);
+    return ChangePersistency(parsed, command == "persist", out, err);
   } catch (const UsageError& e) {
     err << "quon admin: " << e.what() << "\n" << UsageOf(command, usage);
     return 2;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -56,6 +58,19 @@ class AdminServiceTest : public AdminServiceFixture {
     failure << "RIP unit " << unit << " lists";
     for (const auto& [id, persistent] : seen) failure << " " << id << (persistent ? "p" : "");
     return failure;
+  }
+
+  // Waits until the server lists the unit connected (or not).
+  bool waitForConnected(const std::string& unit, bool connected) {
+    auto end = Clock::now() + 20s;
+    while (Clock::now() < end) {
+      const quon::admin::v1::ListReply reply = client().list();
+      for (const auto& state : reply.units()) {
+        if (state.rip_unit_id() == unit && state.connected() == connected) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
 
   static std::vector<BitmapIdData> Records(const std::string& unit, const std::vector<int>& ids) {
@@ -137,8 +152,8 @@ TEST_F(AdminServiceTest, AnAttachOpensAheadForTheReadThatFollows) {
   a->closeRemote(100, "B");
   a->releaseRemote(100, "B");
   ASSERT_TRUE(owner->waitFor("release 100"));
-  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"attach 100", "open-ahead 100", "close 100",
-                                                      "release 100"}));
+  EXPECT_EQ(owner->calls(),
+            (std::vector<std::string>{"attach 100", "open-ahead 100", "close 100", "release 100"}));
 
   a->attachRemote(101, "B");  // opened ahead, never read: closed with the release
   a->attachRemote(102, "B");
@@ -262,8 +277,11 @@ TEST_F(AdminServiceTest, PersistencyCommandsAnswerWhatTheUnitDid) {
   // No handle held 2 and 7: clearing them removed them at the unit. Persisting one is an error,
   // and the server forgets it; one of two is, and the other is done.
   fails([&] { client().persist("B", {2}); }, "RIP unit B has no bitmap 2");
-  fails([&] { client().persist("B", {4, 7}); },
-        "RIP unit B has no bitmap 7; the other bitmap(s) are persistent now");
+  fails(
+      [&] {
+        client().persist("B", {4, 7});
+      },
+      "RIP unit B has no bitmap 7; the other bitmap(s) are persistent now");
   fails([&] { client().persist("B", {1, 8}); }, "RIP unit B has no bitmap 8");
   EXPECT_EQ(listed("B"), (std::map<int, bool>{{1, true}, {4, true}}));
   EXPECT_EQ(owner->persistent(), (std::set<int>{1, 4}));
@@ -289,6 +307,7 @@ TEST_F(AdminServiceTest, AUnitsListSetsAndClearsTheFlagsWhenItRegistersAgain) {
   b->bitmapCreated(3, "B");
   b->sendBitmapList(Records("B", {1, 2, 3}), true);  // 1 recovered
   owner->setPersistent({1});
+  ASSERT_TRUE(waitForListing("B", {{1, true}, {2, false}, {3, false}}));
   EXPECT_EQ(client().persist("B", {3}), (std::vector<int>{}));
   ASSERT_TRUE(waitForListing("B", {{1, true}, {2, false}, {3, true}}));
 
@@ -329,6 +348,89 @@ TEST_F(AdminServiceTest, ASecondProcessOfALiveUnitIsRefusedAndTheFirstKeepsItsSe
   connect("B", second);
   EXPECT_EQ(a->attachRemote(6, "B").getBitmapId(), 6);
   EXPECT_TRUE(second->waitFor("attach 6"));
+}
+
+// A server whose leadership is not proven answers nothing: no listing from memory, no persistency
+// command, no remote call, no new session.
+TEST_F(AdminServiceTest, AServerWhoseLeadershipIsNotProvenAnswersNothing) {
+  TestLeadership& leadership = leadership_;
+  start([&](AdminService::Options& options) {
+    options.leadership = &leadership;
+    options.identity = "127.0.0.1:1 pid 1";
+  });
+  auto owner = std::make_shared<RecordingClient>("B");
+  connect("B", owner);
+  auto a = connect("A", std::make_shared<RecordingClient>("A"));
+  EXPECT_EQ(a->attachRemote(5, "B").getBitmapId(), 5);
+  EXPECT_EQ(client().list().units_size(), 2);
+
+  leadership.proven_ = false;
+  const std::string refusal = "the administration server 127.0.0.1:1 pid 1 is not the active one";
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"ls", [&] { client().list(); }},
+      {"persist", [&] { client().persist("B", {5}); }},
+      {"clear", [&] { client().clear("B", {5}); }},
+      {"attach", [&] { a->attachRemote(6, "B"); }},
+      {"open", [&] { a->openRemote(5, "B", quoni::OpenMode::UPDATE); }},
+      {"register",
+       [&] {
+         auto stub = quon::admin::v1::Administration::NewStub(
+             grpc::CreateChannel(address_, grpc::InsecureChannelCredentials()));
+         grpc::ClientContext context;
+         auto stream = stub->Session(&context);
+         quon::admin::v1::UnitMessage hello;
+         hello.mutable_hello()->set_rip_unit_id("C");
+         hello.mutable_hello()->set_incarnation("c0ffee");
+         quon::admin::v1::AdminMessage welcome;
+         if (stream->Write(hello) && stream->Read(&welcome)) return;
+         throw std::runtime_error(stream->Finish().error_message());
+       }},
+  };
+  for (const auto& [what, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << what << " was answered";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(refusal), std::string::npos) << what << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"attach 5"}));
+}
+
+// A unit remembers the newest leadership it has seen: a request of an older one is refused (and
+// deposes the server that sent it), and so is the welcome of a server whose leadership is older.
+TEST_F(AdminServiceTest, AUnitRefusesTheRequestsAndTheWelcomeOfAnOlderLeadership) {
+  TestLeadership& leadership = leadership_;
+  start([&](AdminService::Options& options) { options.leadership = &leadership; });
+  auto owner = std::make_shared<RecordingClient>("B");
+  connect("B", owner);
+  auto a = connect("A", std::make_shared<RecordingClient>("A"));
+  EXPECT_EQ(a->attachRemote(5, "B").getBitmapId(), 5);
+
+  leadership.token_ = 4;
+  try {
+    a->attachRemote(6, "B");
+    ADD_FAILURE() << "an older leadership's request was carried out";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("RIP unit B refuses the administration server's "
+                                         "leadership 4: it has seen the newer leadership 9"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_NE(leadership.deposedBy().find("refuses the administration server's leadership 4"),
+            std::string::npos);
+  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"attach 5"}));
+
+  // Restarted with the older leadership: the units, welcomed by 9, do not register with it; they
+  // do with a newer one.
+  restart();
+  EXPECT_TRUE(waitForConnected("A", false));
+  EXPECT_TRUE(waitForConnected("B", false));
+  leadership.token_ = 10;
+  restart();
+  EXPECT_TRUE(waitForConnected("A", true));
+  EXPECT_TRUE(waitForConnected("B", true));
+  EXPECT_EQ(a->attachRemote(7, "B").getBitmapId(), 7);
 }
 
 TEST_F(AdminServiceTest, AUnitRegistersAtMostItsLimitOfBitmaps) {

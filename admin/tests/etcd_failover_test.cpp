@@ -35,6 +35,11 @@ std::string RandomToken() {
   return token;
 }
 
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class EtcdFailoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,18 +73,29 @@ class EtcdFailoverTest : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
-  std::vector<std::string> serveArgs(int server) {
-    return {QUON_ADMIN_TOOL, "serve", "--listen",     servers_[server],
-            "--store",       "etcd",  "--etcd",       cluster_->endpoints(),
-            "--token-file",  tokens_, "--lease-time", "2",
-            "--grace",       "10"};
+  // The arguments of server `server`; an empty lease time: the default.
+  std::vector<std::string> serveArgs(int server, const std::string& leaseTime) {
+    std::vector<std::string> args{QUON_ADMIN_TOOL, "serve", "--listen", servers_[server],
+                                  "--store",       "etcd",  "--etcd",   etcdList(server),
+                                  "--token-file",  tokens_, "--grace",  "10"};
+    if (!leaseTime.empty()) args.insert(args.end(), {"--lease-time", leaseTime});
+    return args;
+  }
+
+  // Each server asks its "own" member first, as on hosts of their own.
+  std::string etcdList(int server) const {
+    std::string list;
+    for (int i = 0; i < cluster_->size(); ++i) {
+      list += (list.empty() ? "" : ",") + cluster_->endpoint((server + i) % cluster_->size());
+    }
+    return list;
   }
 
   // Starts server `server`; returns the first line it prints ("listening on ..." for the active,
   // "standby: ..." for a standby).
-  std::string startAdmin(int server) {
+  std::string startAdmin(int server, const std::string& leaseTime = "2") {
     admins_[server] = std::make_unique<ChildProcess>(
-        serveArgs(server), root_ + "/admin" + std::to_string(server) + ".err");
+        serveArgs(server, leaseTime), root_ + "/admin" + std::to_string(server) + ".err");
     return admins_[server]->readLine(30s).value_or("(nothing)");
   }
 
@@ -98,10 +114,13 @@ class EtcdFailoverTest : public ::testing::Test {
     return units_.at(unit)->readLine(40s).value_or("(no answer)");
   }
 
-  std::pair<int, std::string> adminCommand(std::vector<std::string> words) {
+  // quon-admin WORDS... through the list of servers, or at `address`.
+  std::pair<int, std::string> adminCommand(std::vector<std::string> words,
+                                           const std::string& address = "") {
     std::vector<std::string> argv{QUON_ADMIN_TOOL};
     argv.insert(argv.end(), words.begin(), words.end());
-    argv.insert(argv.end(), {"--admin", list_, "--token-file", tokens_});
+    argv.insert(argv.end(),
+                {"--admin", address.empty() ? list_ : address, "--token-file", tokens_});
     ChildProcess child(argv, root_ + "/command.err");
     std::string output = child.readAll(30s);
     return {child.wait(30s).value_or(-1), output};
@@ -221,6 +240,34 @@ TEST_F(EtcdFailoverTest, EtcdWritesPerCreatedBitmap) {
             << afterReads - afterCreates << " for 5 remote reads (attach, open, close, release) ("
             << double(afterReads - afterCreates) / 5 << " per read)" << std::endl;
   EXPECT_LE(afterCreates - before, kBitmaps + 1);  // at most one per bitmap, not one per key
+}
+
+// etcd survives the loss of its leader and the handing over of its leadership, and so must an
+// active server that still reaches a quorum of it: with the default lease and etcd's own timing
+// (pre-vote on), the elections depose nobody. The active server answers after each, and ends on
+// SIGTERM with 0, not with 3 ("lost the leadership").
+TEST_F(EtcdFailoverTest, AnElectionOfEtcdDeposesNoSoundActiveServer) {
+  ASSERT_EQ(startAdmin(0, "").rfind("active: ", 0), 0u);
+  ASSERT_EQ(admins_[0]->readLine(10s).value_or(""), "listening on " + servers_[0]);
+  ASSERT_EQ(startAdmin(1, "").rfind("standby: ", 0), 0u);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int leader = cluster_->leader();
+    ASSERT_GE(leader, 0) << cluster_->logs();
+    if (round % 2 == 0) {
+      cluster_->kill(leader);
+      const auto end = Clock::now() + 30s;
+      while (cluster_->leader() < 0 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+      cluster_->restart(leader);
+    } else {
+      cluster_->moveLeader((leader + 1) % cluster_->size());
+    }
+    EXPECT_EQ(adminCommand({"ls"}, servers_[0]).first, 0);
+  }
+  EXPECT_FALSE(admins_[0]->wait(0ms)) << "the active server stopped";
+  admins_[0]->kill(SIGTERM);
+  EXPECT_EQ(admins_[0]->wait(20s), 0);
+  EXPECT_EQ(FileText(root_ + "/admin0.err").find("lost the leadership"), std::string::npos);
 }
 
 TEST_F(EtcdFailoverTest, BadAddressListsAndAnUnreachableEtcdAreClearErrors) {

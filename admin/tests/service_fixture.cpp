@@ -162,7 +162,7 @@ void AdminServiceFixture::start(const std::function<void(AdminService::Options&)
 
 void AdminServiceFixture::restart(const std::function<void(const std::string&)>& between) {
   service_->stop();
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   server_->Wait();
   server_.reset();
   service_.reset();

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -35,8 +36,8 @@ class RecordingClient : public ITolmiClient {
   quoni::FileInfo openBitmap(int id, const std::string&, quoni::OpenMode) override;
   void closeBitmap(int id, const std::string&) override { record("close", id); }
   void releaseBitmap(int id, const std::string&) override { record("release", id); }
-  std::vector<PersistencyOutcome> changeBitmapListPersistency(
-      const std::vector<BitmapIdData>& list, bool persistent) override;
+  std::vector<PersistencyOutcome> changeBitmapListPersistency(const std::vector<BitmapIdData>& list,
+                                                              bool persistent) override;
   // Opens ahead ("open-ahead ID") when asked to: bitmaps 100 to 199 only, the others are busy.
   std::optional<quoni::FileInfo> openBitmapForReadingNow(int id, const std::string& unit) override;
   // The unit's own persistency, as its file recovery leaves it.
@@ -67,6 +68,28 @@ class RecordingClient : public ITolmiClient {
   std::set<int> gone_;              // guarded by mutex_: cleared, so removed
 };
 
+// A leadership whose proof and token the test sets; it notes when a unit deposes it.
+class TestLeadership : public ILeadership {
+ public:
+  bool proven() const override { return proven_; }
+  std::int64_t fencingToken() const override { return token_; }
+  void deposed(const std::string& why) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deposedBy_ = why;
+  }
+  std::string deposedBy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deposedBy_;
+  }
+
+  std::atomic<bool> proven_{true};
+  std::atomic<std::int64_t> token_{9};
+
+ private:
+  std::mutex mutex_;
+  std::string deposedBy_;
+};
+
 // An administration server in this process on a loopback port, with a fresh database, and units
 // connected to it through real gRPC sessions.
 class AdminServiceFixture : public ::testing::Test {
@@ -90,6 +113,7 @@ class AdminServiceFixture : public ::testing::Test {
   std::string dir_;
   std::string address_;
   std::function<void(AdminService::Options&)> adjust_;
+  TestLeadership leadership_;  // for tests that give it to the server; outlives it
   std::unique_ptr<AdminService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::shared_ptr<ITolmiConnection>> connections_;

@@ -44,6 +44,11 @@ bool RemoteEndings::drain(std::chrono::milliseconds within) {
   return changed_.waitFor(mutex_, within, [&]() REQUIRES(mutex_) { return count_ == 0; });
 }
 
+std::size_t RemoteEndings::count() {
+  Locked<Mutex> lock(mutex_);
+  return count_;
+}
+
 void RemoteEndings::stop() {
   {
     Locked<Mutex> lock(mutex_);

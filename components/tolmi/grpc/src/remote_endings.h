@@ -58,6 +58,8 @@ class RemoteEndings {
   // Sends nothing more; what waits is dropped, calls on their way finish by themselves.
   // Waits for those calls' completions.
   void stop() EXCLUDES(mutex_);
+  // Endings waiting or on their way.
+  std::size_t count() EXCLUDES(mutex_);
 
  private:
   using Clock = std::chrono::steady_clock;
