@@ -365,7 +365,7 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   std::map<std::string, std::uint64_t> sessionOf_ GUARDED_BY(mutex_);  // unit -> its session
   // unit -> streams whose hello waits for the unit's live session to end
   std::map<std::string, std::vector<std::uint64_t>> heldHellos_ GUARDED_BY(mutex_);
-  std::map<std::string, std::size_t> streamsOf_ GUARDED_BY(mutex_);    // principal -> streams
+  std::map<std::string, std::size_t> streamsOf_ GUARDED_BY(mutex_);  // principal -> streams
   std::size_t waitingForHello_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::uint64_t> nextStream_{1};
   const DeadlineTimer::Clock::time_point started_;

@@ -170,10 +170,9 @@ AdminSnapshot EtcdAdminStore::load() {
       AttachmentRow row;
       std::optional<std::string> owner = parts.size() == 3 ? Unescape(parts[0]) : std::nullopt;
       std::optional<std::string> requester = parts.size() == 3 ? Unescape(parts[2]) : std::nullopt;
-      if (!IsUnitId(owner) || !IsUnitId(requester) ||
-          !ParseNumber(parts[1], row.bitmapId) || fields.size() != 3 ||
-          !ParseNumber(fields[0], row.count) || !ParseNumber(fields[1], row.opens) ||
-          row.count <= 0 || row.opens < 0) {
+      if (!IsUnitId(owner) || !IsUnitId(requester) || !ParseNumber(parts[1], row.bitmapId) ||
+          fields.size() != 3 || !ParseNumber(fields[0], row.count) ||
+          !ParseNumber(fields[1], row.opens) || row.count <= 0 || row.opens < 0) {
         throw unreadable();
       }
       row.owner = *owner;

@@ -44,8 +44,7 @@ void EtcdClient::abandon() {
 void EtcdClient::checkNotAbandoned() {
   dovrel::quon::Locked<dovrel::quon::Mutex> lock(mutex_);
   if (abandoned_) {
-    throw std::runtime_error("etcd at " + endpoints_ +
-                             ": not asked any more: this server stops");
+    throw std::runtime_error("etcd at " + endpoints_ + ": not asked any more: this server stops");
   }
 }
 

@@ -81,8 +81,7 @@ class EtcdLeadership final : public ILeadership {
   // they were answered in different terms (to be done again at once). Throws when etcd does not
   // answer in time; calls lose() when the lease or the key is gone.
   // Each call to etcd ends by `until` (at least 50 ms).
-  bool prove(std::int64_t lease, Clock::time_point sent, Clock::time_point until)
-      EXCLUDES(mutex_);
+  bool prove(std::int64_t lease, Clock::time_point sent, Clock::time_point until) EXCLUDES(mutex_);
   // The renewer's loop; before the first proof it tries until `tryUntil`.
   void renew(Clock::time_point tryUntil) EXCLUDES(mutex_);
   void lose(const std::string& why) EXCLUDES(mutex_);

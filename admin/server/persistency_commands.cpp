@@ -65,8 +65,8 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
                                    const std::vector<int>& ids, bool persist, pb::Ack* reply,
                                    Done done) {
   if (call->claimed()) return done();  // its deadline passed while it waited for its turn
-  std::vector<int> asked;      // sent to the unit
-  std::vector<int> unchanged;  // answered here: the unit is of the first protocol
+  std::vector<int> asked;              // sent to the unit
+  std::vector<int> unchanged;          // answered here: the unit is of the first protocol
   Status status;
   {
     Locked<Mutex> lock(mutex_);
@@ -159,17 +159,17 @@ void AdminService::persistencyAnswered(const std::shared_ptr<UnaryCall>& call,
       (already.empty() ? "" : ", " + std::to_string(already.size()) + " already were") +
       (gone.empty() ? "" : "; it has no bitmap " + IdList(gone)));
   // The operator hears of it once it is stored.
-  writer_.submit(std::move(changes), [call, reply, unit, unchanged, gone, present, persist](
-                                         const std::string& error) {
+  writer_.submit(std::move(changes), [call, reply, unit, unchanged, gone, present,
+                                      persist](const std::string& error) {
     if (!call->claim()) return;
     if (!error.empty()) return call->finish(Status(StatusCode::INTERNAL, error));
     if (!gone.empty()) {
-      return call->finish(Status(
-          StatusCode::NOT_FOUND,
-          "RIP unit " + unit + " has no bitmap " + IdList(gone) +
-              (present.empty() ? ""
-                               : std::string("; the other bitmap(s) are ") +
-                                     (persist ? "persistent now" : "not persistent now"))));
+      return call->finish(
+          Status(StatusCode::NOT_FOUND,
+                 "RIP unit " + unit + " has no bitmap " + IdList(gone) +
+                     (present.empty() ? ""
+                                      : std::string("; the other bitmap(s) are ") +
+                                            (persist ? "persistent now" : "not persistent now"))));
     }
     reply->mutable_unchanged_ids()->Add(unchanged.begin(), unchanged.end());
     call->finish(Status::OK);

@@ -254,9 +254,9 @@ void AdminService::registerHeld(Stream& entry, std::vector<std::function<void()>
   std::erase(heldHellos_[hello.rip_unit_id()], entry.stream->id());
   if (heldHellos_[hello.rip_unit_id()].empty()) heldHellos_.erase(hello.rip_unit_id());
   if (stopping_ || !proven()) {
-    entry.stream->finish(stopping_ ? Status(StatusCode::UNAVAILABLE,
-                                            "the administration server is stopping")
-                                   : notActive());
+    entry.stream->finish(
+        stopping_ ? Status(StatusCode::UNAVAILABLE, "the administration server is stopping")
+                  : notActive());
     return;
   }
   registerSession(entry, hello, after);
@@ -275,14 +275,13 @@ void AdminService::livenessWaitOver(std::uint64_t id) {
     if (!live) {
       registerHeld(entry, after);
     } else {
-      const std::string refusal = "RIP unit " + name + " is registered already by a live process (" +
-                                  (live->process.empty() ? "of an older version" : live->process) +
-                                  ", from " + live->peer + ", session " +
-                                  std::to_string(current->second) + "); " +
-                                  (entry.heldHello->process().empty()
-                                       ? std::string("this one")
-                                       : entry.heldHello->process()) +
-                                  " is refused";
+      const std::string refusal =
+          "RIP unit " + name + " is registered already by a live process (" +
+          (live->process.empty() ? "of an older version" : live->process) + ", from " + live->peer +
+          ", session " + std::to_string(current->second) + "); " +
+          (entry.heldHello->process().empty() ? std::string("this one")
+                                              : entry.heldHello->process()) +
+          " is refused";
       std::erase(heldHellos_[name], id);
       if (heldHellos_[name].empty()) heldHellos_.erase(name);
       entry.heldHello.reset();

@@ -49,8 +49,8 @@ bool UnitTable::created(const std::string& name, int bitmapId, StoreChanges& cha
 }
 
 bool UnitTable::listBatch(const std::string& name, const std::vector<int>& bitmapIds,
-                          const std::vector<int>& persistentIds, bool persistencyComplete, bool last,
-                          StoreChanges& changes) {
+                          const std::vector<int>& persistentIds, bool persistencyComplete,
+                          bool last, StoreChanges& changes) {
   Unit& unit = units_[name];
   BitmapListMirror& bitmaps = unit.bitmaps;
   // The list replaces the set: it is held to the limit as it arrives.

@@ -333,8 +333,9 @@ TEST_F(AdminProcessTest, APersistAfterAClearThatRemovedTheBitmapFailsAndTheUnitG
   EXPECT_EQ(adminCommand({"persist", "B", "2"}).second,
             "bitmap 2 of RIP unit B already persistent\n");
   EXPECT_TRUE(std::filesystem::exists(storeFile("B", 2)));
-  EXPECT_TRUE(waitForListing(Shows("unit B connected bitmaps=1 attached-by-others=0\n"
-                                   "  bitmap 2 persistent\n")))
+  EXPECT_TRUE(
+      waitForListing(Shows("unit B connected bitmaps=1 attached-by-others=0\n"
+                           "  bitmap 2 persistent\n")))
       << ls();
 
   EXPECT_EQ(command("B", "quit"), "stopped");

@@ -70,16 +70,17 @@ UnitLink::UnitLink(Options options, std::weak_ptr<ITolmiClient> client)
       process_(ProcessDescription()),
       channel_(MakeChannel(options_.address, options_.tls)),
       stub_(pb::Administration::NewStub(channel_)),
-      endings_([this](const RemoteEndings::Ending& ending,
-                      std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done) {
-                 sendEnding(ending, std::move(done));
-               },
-               [this](const RemoteEndings::Ending& ending, const grpc::Status& status) {
-                 WEM_REPORT(kReport, "cannot %s bitmap %d of RIP unit %s for RIP unit %s: %s",
-                            ending.release ? "release" : "close", ending.bitmapId,
-                            ending.ripUnitId.c_str(), options_.ripUnitId.c_str(),
-                            Describe(status).c_str());
-               }) {}
+      endings_(
+          [this](const RemoteEndings::Ending& ending,
+                 std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done) {
+            sendEnding(ending, std::move(done));
+          },
+          [this](const RemoteEndings::Ending& ending, const grpc::Status& status) {
+            WEM_REPORT(kReport, "cannot %s bitmap %d of RIP unit %s for RIP unit %s: %s",
+                       ending.release ? "release" : "close", ending.bitmapId,
+                       ending.ripUnitId.c_str(), options_.ripUnitId.c_str(),
+                       Describe(status).c_str());
+          }) {}
 
 UnitLink::~UnitLink() {
   for (std::thread& thread : threads_) {
@@ -619,7 +620,7 @@ void UnitLink::sendEnding(const RemoteEndings::Ending& ending,
   call->context.set_deadline(DeadlineIn(kForwardDeadline));
   if (!options_.token.empty()) call->context.AddMetadata(kTokenHeader, options_.token);
   auto finished = [call, done = std::move(done)](grpc::Status status) {
-    done(status.ok()         ? RemoteEndings::Outcome::DONE
+    done(status.ok()           ? RemoteEndings::Outcome::DONE
          : NothingDone(status) ? RemoteEndings::Outcome::RETRY
                                : RemoteEndings::Outcome::FAILED,
          status);
