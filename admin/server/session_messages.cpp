@@ -235,6 +235,19 @@ void AdminService::registerSession(Stream& entry, const pb::Hello& hello,
   welcome.mutable_welcome()->set_session(id);
   welcome.mutable_welcome()->set_fencing_token(fencingToken());
   entry.stream->send(std::move(welcome));
+  if (entry.protocol >= 1) {
+    // What the unit holds for others beyond this is left over from answers that a former
+    // leadership did not record; the bitmaps with a request on its way are left as they are.
+    pb::AdminMessage held;
+    held.mutable_held();  // sent also when empty
+    for (const auto& [bitmapId, opens] : attachments_.heldOn(name)) {
+      pb::HeldBitmap* bitmap = held.mutable_held()->add_held();
+      bitmap->set_bitmap_id(bitmapId);
+      bitmap->set_opens(opens);
+    }
+    for (int bitmapId : bitmapTurns_.busyKeys(name)) held.mutable_held()->add_busy_ids(bitmapId);
+    entry.stream->send(std::move(held));
+  }
   std::shared_ptr<UnitStream> stream = entry.stream;
   writer_.submit(std::move(changes), [this, stream, id](const std::string& error) {
     if (!error.empty()) return endStream(id, Status(StatusCode::INTERNAL, error));

@@ -319,6 +319,38 @@ TEST_F(AdminServiceTest, AUnitsListSetsAndClearsTheFlagsWhenItRegistersAgain) {
   EXPECT_EQ(client().persist("B", {1, 2}), (std::vector<int>{1}));
 }
 
+// An attachment whose store write did not land before the server went (here: taken out of the
+// database) is not known to the next server: when the owner registers there, it closes and
+// releases it. One the server knows stays, with its open.
+TEST_F(AdminServiceTest, AUnitEndsWhatItHoldsForOthersThatTheAdministrationDoesNotKnow) {
+  start();
+  auto owner = std::make_shared<RecordingClient>("B");
+  connect("B", owner);
+  auto a = connect("A", std::make_shared<RecordingClient>("A"));
+  a->attachRemote(5, "B");
+  a->openRemote(5, "B", quoni::OpenMode::READ);
+  a->attachRemote(6, "B");
+  a->openRemote(6, "B", quoni::OpenMode::READ);
+  const std::string database = dir_ + "/admin.db";
+  const auto end = Clock::now() + 20s;
+  while (SqliteAdminStore(database).load().attachments.size() < 2 && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);  // the attachments are stored after they are answered
+  }
+  restart([](const std::string& db) {
+    SqliteAdminStore store(db);
+    store.apply({AttachmentRow{"B", 5, "A", "", 0, 0}});  // the row of 5 is gone
+  });
+  ASSERT_TRUE(owner->waitFor("release 5"));
+  std::vector<std::string> calls = owner->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "close 5"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "close 6"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "release 6"), 0);
+  EXPECT_TRUE(waitForConnected("A", true));
+  a->closeRemote(6, "B");
+  a->releaseRemote(6, "B");
+  EXPECT_TRUE(owner->waitFor("release 6"));
+}
+
 // A second process of a unit whose session is alive is refused, naming the live one, and the
 // first keeps its session; once the first is gone, another process registers.
 TEST_F(AdminServiceTest, ASecondProcessOfALiveUnitIsRefusedAndTheFirstKeepsItsSession) {

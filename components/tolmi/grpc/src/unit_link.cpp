@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "token_file.h"
@@ -211,6 +212,10 @@ bool UnitLink::runSession() {
       farewell = true;
       break;
     }
+    if (message.has_held()) {
+      settleHeld(message.held());
+      continue;
+    }
     if (!message.has_request()) continue;
     const pb::UnitRequest& request = message.request();
     if (std::string refusal = fenced(request.fencing_token()); !refusal.empty()) {
@@ -345,6 +350,7 @@ pb::Answer UnitLink::execute(const pb::UnitRequest& request) {
         throw std::invalid_argument("unknown request " + std::to_string(request.operation()));
     }
     answer.set_status(pb::ANSWER_OK);
+    noteHeld(request, answer);
   } catch (const NoSuchBitmap& e) {
     answer.set_status(pb::ANSWER_NO_SUCH_BITMAP);
     answer.set_error(e.what());
@@ -381,6 +387,80 @@ void UnitLink::changePersistency(ITolmiClient& client, const pb::UnitRequest& re
   Locked lock(mutex_);
   mirror_.setPersistent(asAsked, persist);
   mirror_.setPersistent(missing, false);
+}
+
+void UnitLink::noteHeld(const pb::UnitRequest& request, const pb::Answer& answer) {
+  Locked lock(mutex_);
+  const int id = request.bitmap_id();
+  switch (request.operation()) {
+    case pb::ATTACH:
+      heldForOthers_[id] += answer.opened() ? 1 : 0;
+      break;
+    case pb::OPEN:
+      ++heldForOthers_[id];
+      break;
+    case pb::CLOSE:
+      if (auto found = heldForOthers_.find(id);
+          found != heldForOthers_.end() && found->second > 0) {
+        --found->second;
+      }
+      break;
+    case pb::RELEASE:
+      heldForOthers_.erase(id);
+      break;
+    default:
+      break;
+  }
+}
+
+void UnitLink::settleHeld(const pb::Held& held) {
+  std::map<int, int> known;  // id -> opens the administration knows of
+  for (const pb::HeldBitmap& bitmap : held.held()) known[bitmap.bitmap_id()] = bitmap.opens();
+  const std::set<int> busy(held.busy_ids().begin(), held.busy_ids().end());
+  std::vector<std::pair<int, int>> closes;  // id, how many
+  std::vector<int> releases;
+  {
+    Locked lock(mutex_);
+    for (auto it = heldForOthers_.begin(); it != heldForOthers_.end();) {
+      const int id = it->first;
+      auto kept = known.find(id);
+      if (busy.count(id)) {
+        ++it;
+        continue;
+      }
+      const int excess = kept == known.end() ? it->second : it->second - kept->second;
+      if (excess > 0) closes.emplace_back(id, excess);
+      if (kept == known.end()) {
+        releases.push_back(id);
+        it = heldForOthers_.erase(it);
+      } else {
+        it->second -= std::max(excess, 0);
+        ++it;
+      }
+    }
+  }
+  if (closes.empty() && releases.empty()) return;
+  std::shared_ptr<ITolmiClient> client = client_.lock();
+  if (!client) return;
+  WEM_TRACE("TOLMI", 2,
+            "RIP unit %s ends what it held for other units that the administration server does "
+            "not know of: %zu bitmap(s) closed, %zu released",
+            options_.ripUnitId.c_str(), closes.size(), releases.size());
+  for (const auto& [id, count] : closes) {
+    for (int i = 0; i < count; ++i) {
+      try {
+        client->closeBitmap(id, options_.ripUnitId);
+      } catch (const std::exception&) {
+        // The face reported it; the next one goes on.
+      }
+    }
+  }
+  for (int id : releases) {
+    try {
+      client->releaseBitmap(id, options_.ripUnitId);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 std::string UnitLink::fenced(std::int64_t token) {

@@ -40,6 +40,10 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // still believes it is active changes nothing at this unit once the unit has heard of its
 // successor.
 //
+// Held for others: the link counts the attaches and opens it carries out for other units; after
+// each registration the administration server says which of them it knows (Held), and the link
+// closes and releases the rest, left over from answers that a former leadership did not record.
+//
 // A remote read costs two round trips of administration: the attach opens the bitmap for
 // reading at the owning unit when that needs no wait (AttachOpenRemote), so that the open that
 // follows is answered here, and closes and releases are sent in the background (RemoteEndings),
@@ -120,6 +124,11 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
                          quon::admin::v1::Answer& answer) EXCLUDES(writeMutex_, mutex_);
   // Empty when the request's leadership is as new as any seen; else the refusal.
   std::string fenced(std::int64_t token) EXCLUDES(mutex_);
+  // Notes what a request did to the unit's bitmaps held for other units.
+  void noteHeld(const quon::admin::v1::UnitRequest& request, const quon::admin::v1::Answer& answer)
+      EXCLUDES(mutex_);
+  // Closes and releases what the unit holds for others beyond what the administration knows.
+  void settleHeld(const quon::admin::v1::Held& held) EXCLUDES(writeMutex_, mutex_);
   // RemoteEndings' sender: one close or release on its way.
   void sendEnding(const RemoteEndings::Ending& ending,
                   std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done)
@@ -164,6 +173,8 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   std::deque<Job> jobs_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> roots_ GUARDED_BY(mutex_);  // answers of this session
   std::int64_t newestLeadership_ GUARDED_BY(mutex_) = 0;
+  // The unit's bitmaps attached for other units through this link, with their opens.
+  std::map<int, int> heldForOthers_ GUARDED_BY(mutex_);
   // Opens for reading that attaches made ahead at the owning unit and no openRemote took yet.
   std::map<Key, std::vector<quoni::FileInfo>> openedAhead_ GUARDED_BY(mutex_);
   // An administration server of the first version has no AttachOpenRemote.
