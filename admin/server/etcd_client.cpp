@@ -9,8 +9,10 @@ namespace {
 
 // Keys per page of a read: a page stays far below the 4 MiB a message may have.
 constexpr std::int64_t kPageKeys = 256;
-// One attempt of a call: etcd elects a new leader within about two election timeouts (1 s each).
-constexpr std::chrono::milliseconds kAttemptTimeout{2500};
+// One attempt of a call. A member that forwarded the call to a leader that just went never
+// answers it; the next attempt, a second later, reaches the leader elected meanwhile (etcd elects
+// one within one to two election timeouts).
+constexpr std::chrono::milliseconds kAttemptTimeout{1000};
 
 }  // namespace
 

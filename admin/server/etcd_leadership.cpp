@@ -1,5 +1,6 @@
 #include "etcd_leadership.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestrin::iface::tolmi::grpcadmin {
@@ -23,9 +24,12 @@ Clock::duration ProofSpan(Clock::duration ttl) {
 
 Clock::time_point FromTicks(Clock::rep ticks) { return Clock::time_point{Clock::duration(ticks)}; }
 
-// The time left until `until`, at least 50 ms: the bound of one call to etcd.
-milliseconds Left(Clock::time_point until) {
-  return std::max(duration_cast<milliseconds>(until - Clock::now()), milliseconds(50));
+// The bound of one call to etcd: the time left until `until` (at least 50 ms), and at most
+// `attempt`. A renewal that a member forwarded to a leader that just went is never answered: the
+// next attempt reaches the leader elected meanwhile.
+milliseconds Left(Clock::time_point until, milliseconds attempt) {
+  return std::clamp(duration_cast<milliseconds>(until - Clock::now()), milliseconds(50),
+                    std::max(attempt, milliseconds(50)));
 }
 
 }  // namespace
@@ -160,12 +164,13 @@ void EtcdLeadership::lose(const std::string& why) {
 }
 
 bool EtcdLeadership::prove(std::int64_t lease, Clock::time_point sent, Clock::time_point until) {
-  const EtcdClient::Renewal renewal = client_.renew(lease, Left(until));
+  const milliseconds attempt = std::max(2 * options_.renewEvery, milliseconds(500));
+  const EtcdClient::Renewal renewal = client_.renew(lease, Left(until, attempt));
   if (renewal.ttl <= 0) {
     lose("the leadership lease " + std::to_string(lease) + " expired");
     return false;
   }
-  const EtcdClient::KeyRead read = client_.readWithin(options_.key, Left(until));
+  const EtcdClient::KeyRead read = client_.readWithin(options_.key, Left(until, attempt));
   if (!read.key || read.key->create_revision() != revision_.load()) {
     lose("the leadership key " + options_.key + " is not this server's any more");
     return false;

@@ -32,9 +32,11 @@ namespace kestrin::iface::tolmi::grpcadmin {
 //    the margin) covers a request on its way to a unit and clocks that run at different rates.
 //    Once the proof is older, `lost` runs: the server stops listening and exits, well before a
 //    standby can hold the key (that needs the lease to expire at etcd).
-// Renewals go out every `renewEvery`, at once again after one that failed or was answered in
-// another term (an election of etcd): an election shorter than kProofShare of the lease, less a
-// renewal period, deposes no sound server.
+// Renewals go out every `renewEvery`, again after 0.1 s when one failed and at once when it was
+// answered in another term (an election of etcd); each attempt has at most two renewal periods
+// (0.5 s at least), as one forwarded to a leader that just went is never answered. So an election
+// shorter than kProofShare of the lease, less a renewal period and an attempt, deposes no sound
+// server.
 //
 // Thread-safe. `lost` runs at most once, on the renewing thread or on the one that calls
 // fenceFailed() or deposed(), with no lock held. mutex_ is a leaf.

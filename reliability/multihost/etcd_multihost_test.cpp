@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -45,13 +46,15 @@ class EtcdMultiHostTest : public ::testing::Test {
 
   QuonCluster& cluster() { return lab_->cluster(); }
 
-  // The leadership lease of the servers: 2 s where the test times the failover after the active
-  // server's host dies. The other tests are about one etcd member's death and a unit cut off;
-  // there a lease that outlasts etcd's election of a new leader, which a loaded machine can
-  // stretch past 2 s, keeps the active server active throughout.
+  // The leadership lease of the servers: the default where the test times the failover. The other
+  // tests are about one etcd member's death and a unit cut off; there a lease that outlasts etcd's
+  // election of a new leader, which a loaded machine can stretch past 2 s, keeps the active server
+  // active throughout.
   static std::string LeaseTime() {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    return test == "TheStandbyServesWhenTheActiveServersHostDies" ? "2" : "10";
+    return test == "TheStandbyServesWhenTheActiveServersHostDies" || test == "FailoverOfEachFault"
+               ? ""  // the default
+               : "10";
   }
 
   std::optional<Clock::time_point> waitForListing(const std::string& listing,
@@ -136,6 +139,77 @@ TEST_F(EtcdMultiHostTest, TheStandbyServesWhenTheActiveServersHostDies) {
     lab_->admin(index)->kill(SIGTERM);
     EXPECT_EQ(lab_->forgetAdmin(index, 15s), 0) << lab_->adminHosts()[index] << "\n" << logs();
   }
+}
+
+// The failover for each kind of fault, timed from the fault to a listing that is whole again
+// (both units connected with their bitmaps, persistency and attachment as before): the active
+// server's process killed; paused (SIGSTOP, until the standby serves); its host cut off; and the
+// loss of etcd's leader (its host cut off, on a host of its own), which deposes nobody and is
+// timed until a persistency change is stored again. QUON_MULTIHOST_FAILOVERS rounds of each
+// (run.sh --long: 20); skipped without it, as it measures.
+TEST_F(EtcdMultiHostTest, FailoverOfEachFault) {
+  const char* rounds = std::getenv("QUON_MULTIHOST_FAILOVERS");
+  if (!rounds || !*rounds) GTEST_SKIP() << "set QUON_MULTIHOST_FAILOVERS to measure";
+  const int failovers = std::max(1, std::atoi(rounds));
+  ASSERT_EQ(cluster().command("B", "create 2"), "created 1 2");
+  ASSERT_EQ(cluster().command("A", "hold B 1"), "held " + cluster().remotePath("B", 1));
+  ASSERT_EQ(lab_->adminCommand("ops", {"persist", "B", "2"}).code, 0) << logs();
+  ASSERT_TRUE(waitForListing(kWhole)) << logs();
+
+  int active = 0;
+  // The server that lost (or may have lost) its leadership ends by itself; it starts again as
+  // the standby.
+  auto restart = [&](int index) {
+    std::optional<int> status = lab_->forgetAdmin(index, 30s);
+    EXPECT_TRUE(status == 3 || status == 128 + SIGKILL) << "status " << status.value_or(-1);
+    const std::string first = lab_->startAdmin(index);
+    EXPECT_EQ(first.rfind("standby: ", 0), 0u) << first;
+  };
+  std::map<std::string, std::vector<double>> seconds;
+  for (int round = 0; round < failovers; ++round) {
+    for (const char* fault : {"kill", "pause", "cut", "etcd leader"}) {
+      SCOPED_TRACE(std::string(fault) + ", round " + std::to_string(round));
+      const std::string host = lab_->adminHosts()[active];
+      if (std::string(fault) == "etcd leader") {
+        if (lab_->etcdLeader() != "etcd3") {
+          ASSERT_TRUE(lab_->moveEtcdLeader("etcd3"));
+        }
+        const Clock::time_point cut = Clock::now();
+        lab_->faults().isolate("etcd3");
+        // Until a change is stored again: the two members left elect a new leader.
+        EtcdLab::Result stored;
+        for (auto end = cut + 30s; Clock::now() < end;) {
+          stored = lab_->adminCommand("ops", {"clear", "B", "2"});
+          if (stored.code == 0) break;
+        }
+        ASSERT_EQ(stored.code, 0) << stored.err << logs();
+        seconds[fault].push_back(std::chrono::duration<double>(Clock::now() - cut).count());
+        lab_->faults().healHost("etcd3");
+        EtcdLab::Result restored = lab_->adminCommand("ops", {"persist", "B", "2"});
+        ASSERT_EQ(restored.code, 0) << restored.err;
+        EXPECT_FALSE(lab_->admin(active)->wait(0ms)) << "the active server was deposed";
+        continue;
+      }
+      const Clock::time_point faulted = Clock::now();
+      if (std::string(fault) == "kill") lab_->admin(active)->kill(SIGKILL);
+      if (std::string(fault) == "pause") lab_->admin(active)->kill(SIGSTOP);
+      if (std::string(fault) == "cut") lab_->faults().isolate(host);
+      std::optional<Clock::time_point> served = waitForListing(kWhole);
+      ASSERT_TRUE(served) << logs();
+      seconds[fault].push_back(std::chrono::duration<double>(*served - faulted).count());
+      if (std::string(fault) == "pause") lab_->admin(active)->kill(SIGCONT);
+      if (std::string(fault) == "cut") lab_->faults().healHost(host);
+      restart(active);
+      active = 1 - active;
+    }
+  }
+  for (auto& [fault, times] : seconds) {
+    std::sort(times.begin(), times.end());
+    std::cout << "failover (" << fault << "), " << times.size() << " round(s): median "
+              << times[times.size() / 2] << " s, worst " << times.back() << " s\n";
+  }
+  EXPECT_EQ(cluster().command("A", "drop"), "dropped 1");
+  EXPECT_EQ(cluster().stop(), "");
 }
 
 TEST_F(EtcdMultiHostTest, OneEtcdMemberOfThreeDies) {

@@ -444,9 +444,9 @@ TEST_F(RemoteCostTest, ARemoteReadAcrossASlowLinkCostsTwoRoundTripsOfAdministrat
     local.times.push_back(localMs);
   }
   std::cout << "a " << Resolution() << " dpi A4 CMYK contone page, 50 ms each way between hosts,"
-            << " median of " << reads << ": remote read " << remote.median() << " ms (worst " << remote.worst()
-            << "), local read " << local.median() << " ms: the administration's part "
-            << remote.median() - local.median() << " ms, "
+            << " median of " << reads << ": remote read " << remote.median() << " ms (worst "
+            << remote.worst() << "), local read " << local.median()
+            << " ms: the administration's part " << remote.median() - local.median() << " ms, "
             << (remote.median() - local.median()) / 100.0 << " round trips of 100 ms\n";
   RecordProperty("slow_link_remote_read_ms", std::to_string(remote.median()));
   RecordProperty("slow_link_local_read_ms", std::to_string(local.median()));
