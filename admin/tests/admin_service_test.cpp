@@ -136,6 +136,8 @@ TEST_F(AdminServiceTest, FailuresOfTheOwningUnitArriveAsClearExceptions) {
   EXPECT_TRUE(reports.waitFor(
       "cannot close bitmap 2 of RIP unit B for RIP unit A: FAILED_PRECONDITION: bitmap 2 of RIP "
       "unit B is not attached by RIP unit A"));
+  drop(a);
+  a.reset();  // its thread, which reported, has ended before the sink goes
 }
 
 // An attach opens the bitmap for reading at the owner when that needs no wait, so that the open

@@ -64,24 +64,29 @@ void RemoteEndings::stop() {
     }
     changed_.notifyAll();
   }
+  // The thread ends once the calls on their way have called back: this object lives until then.
   if (thread_.joinable()) thread_.join();
-  // Calls on their way call back into this object: it lives until they have.
-  Locked<Mutex> lock(mutex_);
-  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return onTheirWay_ == 0; });
 }
 
 void RemoteEndings::run() {
   for (;;) {
     std::vector<std::pair<Key, Ending>> ready;
+    std::vector<std::pair<Ending, grpc::Status>> failures;
     {
       Locked<Mutex> lock(mutex_);
-      Clock::time_point next = Clock::time_point::max();
       for (;;) {
-        if (stopping_) return;
+        while (!finished_.empty()) {
+          Finished finished = std::move(finished_.front());
+          finished_.pop_front();
+          if (std::optional<Ending> failed = settle(finished)) {
+            failures.emplace_back(std::move(*failed), finished.status);
+          }
+        }
+        if (stopping_ && onTheirWay_ == 0) return;
         const Clock::time_point now = Clock::now();
-        next = Clock::time_point::max();
+        Clock::time_point next = Clock::time_point::max();
         for (auto& [key, chain] : chains_) {
-          if (chain.onItsWay || chain.waiting.empty()) continue;
+          if (stopping_ || chain.onItsWay || chain.waiting.empty()) continue;
           const Queued& front = chain.waiting.front();
           if (front.notBefore <= now) {
             chain.onItsWay = true;
@@ -91,7 +96,7 @@ void RemoteEndings::run() {
             next = std::min(next, front.notBefore);
           }
         }
-        if (!ready.empty()) break;
+        if (!ready.empty() || !failures.empty()) break;
         if (next == Clock::time_point::max()) {
           changed_.wait(mutex_);
         } else {
@@ -99,35 +104,40 @@ void RemoteEndings::run() {
         }
       }
     }
+    for (auto& [ending, status] : failures) {
+      if (failed_) failed_(ending, status);
+    }
     for (auto& [key, ending] : ready) {
       send_(ending, [this, key = key](Outcome outcome, const grpc::Status& status) {
-        completed(key, outcome, status);
+        finishedCall({key, outcome, status});
       });
     }
   }
 }
 
-void RemoteEndings::completed(const Key& key, Outcome outcome, const grpc::Status& status) {
-  std::optional<Ending> failure;
-  {
-    Locked<Mutex> lock(mutex_);
-    --onTheirWay_;
-    auto found = chains_.find(key);
-    Chain& chain = found->second;
-    chain.onItsWay = false;
-    Queued& front = chain.waiting.front();
-    const Clock::time_point now = Clock::now();
-    if (outcome == Outcome::RETRY && !stopping_ && now - front.given < kRetryFor) {
-      front.notBefore = now + kRetryPause;
-    } else {
-      if (outcome != Outcome::DONE && !stopping_) failure = front.ending;
-      chain.waiting.pop_front();
-      --count_;
-      if (chain.waiting.empty()) chains_.erase(found);
-    }
-    changed_.notifyAll();
+void RemoteEndings::finishedCall(Finished finished) {
+  Locked<Mutex> lock(mutex_);
+  finished_.push_back(std::move(finished));
+  changed_.notifyAll();
+}
+
+std::optional<RemoteEndings::Ending> RemoteEndings::settle(const Finished& finished) {
+  --onTheirWay_;
+  changed_.notifyAll();
+  Chain& chain = chains_.find(finished.key)->second;
+  chain.onItsWay = false;
+  Queued& front = chain.waiting.front();
+  const Clock::time_point now = Clock::now();
+  if (finished.outcome == Outcome::RETRY && !stopping_ && now - front.given < kRetryFor) {
+    front.notBefore = now + kRetryPause;
+    return std::nullopt;
   }
-  if (failure && failed_) failed_(*failure, status);
+  std::optional<Ending> failure;
+  if (finished.outcome != Outcome::DONE && !stopping_) failure = front.ending;
+  chain.waiting.pop_front();
+  --count_;
+  if (chain.waiting.empty()) chains_.erase(finished.key);
+  return failure;
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

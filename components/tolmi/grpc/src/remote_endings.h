@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,8 +25,8 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // does not know any more: the unit is registering again) is sent again once the unit has a
 // session, until kRetryFor after it was given; any other failure goes to `failed`, once.
 //
-// Thread-safe. Its mutex is a leaf: `send` and `failed` run with no lock of it held, on its
-// thread (send) or on whatever thread completes the call (failed).
+// Thread-safe. Its mutex is a leaf: `send` and `failed` run on its own thread with no lock of it
+// held; a call's `done`, which may run on any thread, only hands the outcome over to that thread.
 class RemoteEndings {
  public:
   struct Ending {
@@ -74,15 +75,25 @@ class RemoteEndings {
     bool onItsWay = false;
   };
 
+  struct Finished {
+    Key key;
+    Outcome outcome;
+    grpc::Status status;
+  };
   void run() EXCLUDES(mutex_);
-  void completed(const Key& key, Outcome outcome, const grpc::Status& status) EXCLUDES(mutex_);
+  // The outcome of a call, handed over by its `done`.
+  void finishedCall(Finished finished) EXCLUDES(mutex_);
+  // On the endings' thread: what a call's outcome means for its chain; returns the ending to
+  // report as failed, if any.
+  std::optional<Ending> settle(const Finished& finished) REQUIRES(mutex_);
 
   const Send send_;
   const Failed failed_;
   dovrel::quon::Mutex mutex_;
   dovrel::quon::CondVar changed_;
   std::map<Key, Chain> chains_ GUARDED_BY(mutex_);  // a key is present while it has endings
-  std::size_t count_ GUARDED_BY(mutex_) = 0;        // endings waiting or on their way
+  std::deque<Finished> finished_ GUARDED_BY(mutex_);
+  std::size_t count_ GUARDED_BY(mutex_) = 0;  // endings waiting or on their way
   std::size_t onTheirWay_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;

@@ -97,6 +97,7 @@ std::shared_ptr<UnitLink> UnitLink::Start(Options options, std::weak_ptr<ITolmiC
     link->threads_.emplace_back([link] { link->readLoop(); });
     link->threads_.emplace_back([link] { link->sendLoop(); });
     for (int i = 0; i < kWorkers; ++i) link->threads_.emplace_back([link] { link->workLoop(); });
+    link->threads_.emplace_back([link] { link->reapEndings(); });
     bool decided = link->changed_.waitFor(
         link->mutex_, kRegisterDeadline,
         [&]() REQUIRES(link->mutex_) { return link->welcomed_ || link->refused_; });
@@ -536,7 +537,18 @@ bool UnitLink::finished() {
 }
 
 void UnitLink::shutdown() {
+  {
+    Locked lock(mutex_);
+    stopping_ = true;
+    for (grpc::ClientContext* context : endingCalls_) context->TryCancel();
+  }
   endings_.stop();
+  {
+    Locked lock(mutex_);
+    // Every ending has completed: the reaper ends.
+    if (!endingQueueShut_) endingQueue_.Shutdown();
+    endingQueueShut_ = true;
+  }
   {
     Locked lock(mutex_);
     stopping_ = true;
@@ -676,40 +688,62 @@ void UnitLink::releaseRemote(int bitmapId, const std::string& ripUnitId) {
   endings_.add({bitmapId, ripUnitId, true});
 }
 
+// A close or a release on its way: started on the endings' thread, completed on the reaper's,
+// which deletes it once gRPC has handed it back.
+struct UnitLink::EndingCall {
+  grpc::ClientContext context;
+  pb::RemoteRequest request;
+  pb::Ack reply;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<pb::Ack>> reader;
+  std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done;
+};
+
 void UnitLink::sendEnding(const RemoteEndings::Ending& ending,
                           std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done) {
-  struct Call {
-    grpc::ClientContext context;
-    pb::RemoteRequest request;
-    pb::Ack reply;
-  };
-  auto call = std::make_shared<Call>();
-  {
-    Locked lock(mutex_);
-    if (session_ == 0 || stopping_) {
-      return done(stopping_ ? RemoteEndings::Outcome::FAILED : RemoteEndings::Outcome::RETRY,
-                  grpc::Status(grpc::StatusCode::UNAVAILABLE,
-                               "RIP unit " + options_.ripUnitId +
-                                   " is not connected to the administration server at " +
-                                   options_.address));
-    }
-    call->request.set_session(session_);
+  auto call = std::make_unique<EndingCall>();
+  // Made and started under mutex_, which the reaper takes before it touches the call: what this
+  // thread wrote is then seen there (the completion queue hands the call over inside gRPC).
+  Locked lock(mutex_);
+  if (session_ == 0 || stopping_) {
+    lock.unlock();
+    return done(
+        stopping_ ? RemoteEndings::Outcome::FAILED : RemoteEndings::Outcome::RETRY,
+        grpc::Status(grpc::StatusCode::UNAVAILABLE,
+                     "RIP unit " + options_.ripUnitId +
+                         " is not connected to the administration server at " + options_.address));
   }
+  call->request.set_session(session_);
   call->request.set_bitmap_id(ending.bitmapId);
   call->request.set_rip_unit_id(ending.ripUnitId);
   call->context.set_deadline(DeadlineIn(kForwardDeadline));
   if (!options_.token.empty()) call->context.AddMetadata(kTokenHeader, options_.token);
-  auto finished = [call, done = std::move(done)](grpc::Status status) {
-    done(status.ok()           ? RemoteEndings::Outcome::DONE
-         : NothingDone(status) ? RemoteEndings::Outcome::RETRY
-                               : RemoteEndings::Outcome::FAILED,
-         status);
-  };
-  if (ending.release) {
-    stub_->async()->ReleaseRemote(&call->context, &call->request, &call->reply,
-                                  std::move(finished));
-  } else {
-    stub_->async()->CloseRemote(&call->context, &call->request, &call->reply, std::move(finished));
+  call->done = std::move(done);
+  call->reader =
+      ending.release
+          ? stub_->PrepareAsyncReleaseRemote(&call->context, call->request, &endingQueue_)
+          : stub_->PrepareAsyncCloseRemote(&call->context, call->request, &endingQueue_);
+  call->reader->StartCall();
+  EndingCall* tag = call.release();  // the reaper's now
+  tag->reader->Finish(&tag->reply, &tag->status, tag);
+  endingCalls_.insert(&tag->context);
+}
+
+void UnitLink::reapEndings() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (endingQueue_.Next(&tag, &ok)) {
+    std::unique_ptr<EndingCall> call;
+    {
+      Locked lock(mutex_);
+      call.reset(static_cast<EndingCall*>(tag));
+      endingCalls_.erase(&call->context);
+    }
+    const grpc::Status& status = call->status;
+    call->done(status.ok()           ? RemoteEndings::Outcome::DONE
+               : NothingDone(status) ? RemoteEndings::Outcome::RETRY
+                                     : RemoteEndings::Outcome::FAILED,
+               status);
   }
 }
 

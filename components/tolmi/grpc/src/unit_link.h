@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,10 +130,13 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
       EXCLUDES(mutex_);
   // Closes and releases what the unit holds for others beyond what the administration knows.
   void settleHeld(const quon::admin::v1::Held& held) EXCLUDES(writeMutex_, mutex_);
-  // RemoteEndings' sender: one close or release on its way.
+  // RemoteEndings' sender: one close or release on its way, completed on endingQueue_ by the
+  // reaper thread.
+  struct EndingCall;
   void sendEnding(const RemoteEndings::Ending& ending,
                   std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done)
       EXCLUDES(mutex_);
+  void reapEndings() EXCLUDES(mutex_);
   void queue(quon::admin::v1::UnitMessage message) REQUIRES(mutex_);
   std::uint64_t currentSession(const char* what, int bitmapId, const std::string& ripUnitId)
       EXCLUDES(mutex_);
@@ -175,11 +179,15 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   std::int64_t newestLeadership_ GUARDED_BY(mutex_) = 0;
   // The unit's bitmaps attached for other units through this link, with their opens.
   std::map<int, int> heldForOthers_ GUARDED_BY(mutex_);
+  // The background closes and releases on their way, cancelled by shutdown().
+  std::set<grpc::ClientContext*> endingCalls_ GUARDED_BY(mutex_);
   // Opens for reading that attaches made ahead at the owning unit and no openRemote took yet.
   std::map<Key, std::vector<quoni::FileInfo>> openedAhead_ GUARDED_BY(mutex_);
   // An administration server of the first version has no AttachOpenRemote.
   std::atomic<bool> attachOnly_{false};
 
+  grpc::CompletionQueue endingQueue_;  // shut down by shutdown(), after every ending completed
+  bool endingQueueShut_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   // Last: its thread calls sendEnding until it is stopped.
   RemoteEndings endings_;
