@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -382,6 +383,27 @@ TEST_F(AdminServiceTest, ASecondProcessOfALiveUnitIsRefusedAndTheFirstKeepsItsSe
   connect("B", second);
   EXPECT_EQ(a->attachRemote(6, "B").getBitmapId(), 6);
   EXPECT_TRUE(second->waitFor("attach 6"));
+}
+
+// Every name that enters passes the rule of RIP unit ids, one from the store too.
+TEST_F(AdminServiceTest, AServiceDoesNotStartOnANameThatIsNotARipUnitId) {
+  for (const StoreChanges& bad :
+       std::vector<StoreChanges>{{change::SaveUnit{"r/ip", "aa"}},
+                                 {change::AddBitmap{"rip 2", 1}},
+                                 {AttachmentRow{"rip1", 1, "../rip2", "aa", 1, 0}}}) {
+    std::filesystem::remove(dir_ + "/admin.db");
+    SqliteAdminStore(dir_ + "/admin.db").apply(bad);
+    AdminService::Options options;
+    options.databasePath = dir_ + "/admin.db";
+    try {
+      AdminService service(options);
+      ADD_FAILURE() << "started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a RIP unit id; the server does not start"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // A server whose leadership is not proven answers nothing: no listing from memory, no persistency

@@ -4,9 +4,13 @@
 // twice. QUON_ETCD_FAILOVERS rounds (1 by default); the time from the kill to a listing that is
 // whole again is printed, median and worst.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +38,38 @@ std::string RandomToken() {
   for (int i = 0; i < 32; ++i) token += "0123456789abcdef"[random() % 16];
   return token;
 }
+
+// The service manager's end of NOTIFY_SOCKET, as systemd makes one for a Type=notify service.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot make a notify socket at " + path);
+    }
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The next message, or nothing when none comes within the timeout.
+  std::optional<std::string> receive(std::chrono::seconds within) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(within.count() * 1000)) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    return got < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, got));
+  }
+
+ private:
+  const std::string path_;
+  int fd_ = -1;
+};
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path);
@@ -268,6 +304,23 @@ TEST_F(EtcdFailoverTest, AnElectionOfEtcdDeposesNoSoundActiveServer) {
   admins_[0]->kill(SIGTERM);
   EXPECT_EQ(admins_[0]->wait(20s), 0);
   EXPECT_EQ(FileText(root_ + "/admin0.err").find("lost the leadership"), std::string::npos);
+}
+
+// Under systemd a standby is ready once it follows the active server, not only once it takes
+// over (a Type=notify service that never says READY=1 is failed and restarted); when it takes
+// over it says so again.
+TEST_F(EtcdFailoverTest, AStandbyIsReadyWhenItFollowsTheActiveServer) {
+  ASSERT_EQ(startAdmin(0).rfind("active: ", 0), 0u);
+  NotifySocket notify(root_ + "/notify");
+  admins_[1] = std::make_unique<ChildProcess>(
+      serveArgs(1, "2"), root_ + "/admin1.err",
+      std::vector<std::string>{"NOTIFY_SOCKET=" + root_ + "/notify"});
+  EXPECT_EQ(notify.receive(30s).value_or("(nothing)"),
+            "READY=1\nSTATUS=standby: the active administration server is " + servers_[0] +
+                " pid " + std::to_string(admins_[0]->pid()));
+  admins_[0]->kill(SIGTERM);
+  EXPECT_EQ(notify.receive(30s).value_or("(nothing)"),
+            "READY=1\nSTATUS=listening on " + servers_[1]);
 }
 
 TEST_F(EtcdFailoverTest, BadAddressListsAndAnUnreachableEtcdAreClearErrors) {
