@@ -11,10 +11,10 @@
 // agrees with each unit once the units are registered, no two leaderships overlap, no read
 // returned other bytes.
 //
-// The work is held at the end of each fault, before the fault is healed: what the fault broke is
-// checked before the work can repair it. QUON_MULTIHOST_HISTORY_FAULTS faults (6 by default, 300
-// with run.sh --long), a check after every QUON_MULTIHOST_HISTORY_CHECK_EVERY faults (1), the
-// random choices from QUON_MULTIHOST_HISTORY_SEED (printed). The history is written to
+// The work is held at a random point of each fault, before the fault is healed: what the fault
+// broke is checked before the work can repair it. QUON_MULTIHOST_HISTORY_FAULTS faults (6 by
+// default, 300 with run.sh --long), a check after every QUON_MULTIHOST_HISTORY_CHECK_EVERY faults
+// (1), the random choices from QUON_MULTIHOST_HISTORY_SEED (printed). The history is written to
 // QUON_MULTIHOST_HISTORY_FILE when it is set.
 
 #include <gtest/gtest.h>
@@ -94,12 +94,12 @@ class Bitmaps {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int id : ids) made_[unit].push_back(id);
   }
-  // One of the unit's 12 newest, or 0 when it has none.
+  // One of the unit's 8 newest, or 0 when it has none.
   int pick(const std::string& unit, std::mt19937& random) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::vector<int>& ids = made_[unit];
     if (ids.empty()) return 0;
-    const std::size_t recent = std::min<std::size_t>(ids.size(), 12);
+    const std::size_t recent = std::min<std::size_t>(ids.size(), 8);
     return ids[ids.size() - 1 - random() % recent];
   }
 
@@ -181,9 +181,17 @@ class EtcdHistoryTest : public ::testing::Test {
     }
   }
 
-  // The fault for `length`; then the work is held (`pause`) before the fault is healed, so that
-  // nothing the work does can repair what the fault broke before the check sees it.
-  void inject(Fault fault, std::chrono::milliseconds length, std::mt19937& random, Pause& pause) {
+  // The fault for `length`. The work goes on for the first `working` of it and is then held
+  // (`pause`), before the fault is healed: nothing the work does can repair what the fault broke
+  // before the check sees it.
+  void inject(Fault fault, std::chrono::milliseconds length, std::chrono::milliseconds working,
+              std::mt19937& random, Pause& pause) {
+    // The work for `working`, then held for the rest of the fault.
+    auto last = [&] {
+      std::this_thread::sleep_for(working);
+      hold(pause);
+      std::this_thread::sleep_for(length - working);
+    };
     ++faults_[Name(fault)];
     const int serving = active();
     const std::string host = serving >= 0 ? lab_->adminHosts()[serving] : "adm1";
@@ -197,19 +205,16 @@ class EtcdHistoryTest : public ::testing::Test {
     switch (fault) {
       case Fault::KILL:
         if (serving >= 0) lab_->admin(serving)->kill(SIGKILL);
-        std::this_thread::sleep_for(length);  // how long the server is away
-        hold(pause);
+        last();  // how long the server is away
         break;
       case Fault::PAUSE:
         if (serving >= 0) lab_->admin(serving)->kill(SIGSTOP);
-        std::this_thread::sleep_for(length);
-        hold(pause);
+        last();
         if (serving >= 0) lab_->admin(serving)->kill(SIGCONT);
         break;
       case Fault::HOST_CUT:
         lab_->faults().isolate(host);
-        std::this_thread::sleep_for(length);
-        hold(pause);
+        last();
         lab_->faults().healHost(host);
         break;
       case Fault::CUT_FROM_ETCD:
@@ -217,8 +222,7 @@ class EtcdHistoryTest : public ::testing::Test {
         const std::string cut = fault == Fault::CUT_FROM_ETCD ? host : lab_->etcdLeader();
         const std::vector<std::string> others = otherEtcd(cut);
         for (const std::string& other : others) lab_->faults().partition(cut, other);
-        std::this_thread::sleep_for(length);
-        hold(pause);
+        last();
         for (const std::string& other : others) lab_->faults().heal(cut, other);
         break;
       }
@@ -227,8 +231,7 @@ class EtcdHistoryTest : public ::testing::Test {
         for (const std::string& admin : lab_->adminHosts()) {
           lab_->faults().partition(unitHost, admin);
         }
-        std::this_thread::sleep_for(length);
-        hold(pause);
+        last();
         for (const std::string& admin : lab_->adminHosts()) lab_->faults().heal(unitHost, admin);
         break;
       }
@@ -346,8 +349,10 @@ TEST_F(EtcdHistoryTest, NoConfirmedOperationIsLostUnderFaults) {
       const std::string other = unit == "A" ? "B" : "A";
       int made = 0;
       while (pause.between()) {
-        const unsigned roll = own() % 10;
-        if (roll < 4) {
+        // Pages are let go of seldom: a release ends every page the unit holds, and with it what
+        // a fault may have left wrong about them before the check sees it.
+        const unsigned roll = own() % 25;
+        if (roll < 8) {
           std::istringstream words(cluster().command(unit, "create 2"));
           std::string word;
           std::vector<int> ids;
@@ -355,7 +360,7 @@ TEST_F(EtcdHistoryTest, NoConfirmedOperationIsLostUnderFaults) {
           if (word.empty() || ids.empty()) continue;
           bitmaps.add(unit, ids);
           made += static_cast<int>(ids.size());
-        } else if (roll < 5 && made > 0) {
+        } else if (roll < 9 && made > 0) {
           cluster().command(unit, "release");  // only persistent ones stay
           made = 0;
         } else if (int id = bitmaps.pick(other, own); id != 0) {
@@ -393,8 +398,11 @@ TEST_F(EtcdHistoryTest, NoConfirmedOperationIsLostUnderFaults) {
   const auto started = Clock::now();
   for (int fault = 1; fault <= faults; ++fault) {
     const Fault kind = kFaults[random() % std::size(kFaults)];
-    // Often longer than the lease, so that the standby takes over.
-    inject(kind, std::chrono::milliseconds(1000 + random() % 7000), random, pause);
+    // Often longer than the lease, so that the standby takes over; the work held at a point of
+    // it, so that what went wrong before that point is left as it is until the check.
+    const std::chrono::milliseconds length(1000 + random() % 7000);
+    const std::chrono::milliseconds working(300 + random() % (length.count() - 299));
+    inject(kind, length, working, random, pause);
     if (fault % checkEvery == 0 || fault == faults) {
       checkPoint(("after fault " + std::to_string(fault) + " (" + Name(kind) + ")").c_str());
     }
