@@ -120,7 +120,10 @@ namespace {
 
 std::string IdList(const std::vector<int>& ids) {
   std::string text;
-  for (int id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+  for (int id : ids) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(id);
+  }
   return text;
 }
 

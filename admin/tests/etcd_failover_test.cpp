@@ -122,7 +122,8 @@ class EtcdFailoverTest : public ::testing::Test {
   std::string etcdList(int server) const {
     std::string list;
     for (int i = 0; i < cluster_->size(); ++i) {
-      list += (list.empty() ? "" : ",") + cluster_->endpoint((server + i) % cluster_->size());
+      if (!list.empty()) list += ',';
+      list += cluster_->endpoint((server + i) % cluster_->size());
     }
     return list;
   }

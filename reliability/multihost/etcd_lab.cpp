@@ -104,7 +104,8 @@ void EtcdLab::forgetEtcd(const std::string& host) {
 std::string EtcdLab::etcdEndpoints() const {
   std::string list;
   for (const std::string& member : etcdHosts_) {
-    list += (list.empty() ? "" : ",") + lab_->address(member) + ":2379";
+    if (!list.empty()) list += ',';
+    list += lab_->address(member) + ":2379";
   }
   return list;
 }
