@@ -105,7 +105,9 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
        "SIGINT or SIGTERM; the units talk to it. Prints \"listening on HOST:PORT\" once it takes\n"
        "calls and, under systemd, sends READY=1. An address beyond loopback needs --token-file.\n"
        "With --store etcd, several servers share one etcd cluster: one is active, the others\n"
-       "wait as standbys until it is gone.",
+       "wait as standbys until it is gone (a standby is READY=1 with STATUS=standby: ...). The\n"
+       "active one answers only while a renewal of its lease that a quorum of etcd confirmed is\n"
+       "recent, and stops (exit status 3) once it is not.",
        {},
        {{"--listen", "ADDRESS",
          "the address to listen on (default $QUON_ADMIN, else 127.0.0.1:7420)"},

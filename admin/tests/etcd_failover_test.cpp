@@ -128,9 +128,9 @@ class EtcdFailoverTest : public ::testing::Test {
     return list;
   }
 
-  // Starts server `server`; returns the first line it prints ("listening on ..." for the active,
-  // "standby: ..." for a standby).
-  std::string startAdmin(int server, const std::string& leaseTime = "2") {
+  // Starts server `server` (by default with the default lease); returns the first line it prints
+  // ("listening on ..." for the active, "standby: ..." for a standby).
+  std::string startAdmin(int server, const std::string& leaseTime = "") {
     admins_[server] = std::make_unique<ChildProcess>(
         serveArgs(server, leaseTime), root_ + "/admin" + std::to_string(server) + ".err");
     return admins_[server]->readLine(30s).value_or("(nothing)");
@@ -284,9 +284,9 @@ TEST_F(EtcdFailoverTest, EtcdWritesPerCreatedBitmap) {
 // (pre-vote on), the elections depose nobody. The active server answers after each, and ends on
 // SIGTERM with 0, not with 3 ("lost the leadership").
 TEST_F(EtcdFailoverTest, AnElectionOfEtcdDeposesNoSoundActiveServer) {
-  ASSERT_EQ(startAdmin(0, "").rfind("active: ", 0), 0u);
+  ASSERT_EQ(startAdmin(0).rfind("active: ", 0), 0u);
   ASSERT_EQ(admins_[0]->readLine(10s).value_or(""), "listening on " + servers_[0]);
-  ASSERT_EQ(startAdmin(1, "").rfind("standby: ", 0), 0u);
+  ASSERT_EQ(startAdmin(1).rfind("standby: ", 0), 0u);
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const int leader = cluster_->leader();
@@ -314,7 +314,7 @@ TEST_F(EtcdFailoverTest, AStandbyIsReadyWhenItFollowsTheActiveServer) {
   ASSERT_EQ(startAdmin(0).rfind("active: ", 0), 0u);
   NotifySocket notify(root_ + "/notify");
   admins_[1] = std::make_unique<ChildProcess>(
-      serveArgs(1, "2"), root_ + "/admin1.err",
+      serveArgs(1, ""), root_ + "/admin1.err",
       std::vector<std::string>{"NOTIFY_SOCKET=" + root_ + "/notify"});
   EXPECT_EQ(notify.receive(30s).value_or("(nothing)"),
             "READY=1\nSTATUS=standby: the active administration server is " + servers_[0] +

@@ -112,9 +112,13 @@ std::string EtcdLab::etcdEndpoints() const {
 
 // Each server talks to the member on its own host first.
 std::string EtcdLab::etcdList(const std::string& host) const {
-  std::string list = lab_->address(host) + ":2379";
+  std::string list = lab_->address(host);
+  list += ":2379";
   for (const std::string& member : etcdHosts_) {
-    if (member != host) list += "," + lab_->address(member) + ":2379";
+    if (member == host) continue;
+    list += ',';
+    list += lab_->address(member);
+    list += ":2379";
   }
   return list;
 }

@@ -163,7 +163,9 @@ std::vector<History::Violation> History::CheckListing(const std::string& unit,
   auto differences = [](const std::set<int>& a, const std::set<int>& b) {
     std::string ids;
     for (int id : a) {
-      if (!b.count(id)) ids += " " + std::to_string(id);
+      if (b.count(id)) continue;
+      ids += ' ';
+      ids += std::to_string(id);
     }
     return ids;
   };

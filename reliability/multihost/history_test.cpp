@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "interfaces/gcc_false_positive.h"
+
 namespace quon_multihost {
 namespace {
 
@@ -16,7 +18,9 @@ using std::chrono::seconds;
 Op At(Kind kind, int id, int from, int to, bool confirmed = true, std::int64_t leadership = -1) {
   Op op;
   op.kind = kind;
+  QUON_GCC_FALSE_POSITIVE_BEGIN("-Wrestrict")
   op.unit = "B";
+  QUON_GCC_FALSE_POSITIVE_END
   op.bitmapId = id;
   op.invoked = History::Clock::time_point(seconds(from));
   if (to >= 0) op.completed = History::Clock::time_point(seconds(to));

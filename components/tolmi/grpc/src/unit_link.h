@@ -52,8 +52,8 @@ namespace kestrin::iface::tolmi::grpcadmin {
 //
 // Thread-safe. Lock order: writeMutex_ before mutex_; RemoteEndings' lock is a leaf, taken with
 // neither held while it waits. The client face is called with no lock of the link held.
-// shutdown() may be called on any thread, also on one of the link's own (which is then detached
-// and ends by itself).
+// shutdown() may be called on any thread, also on one of the link's own that runs the client face
+// (which is then detached and ends by itself); the endings' threads never call out of the link.
 class UnitLink : public std::enable_shared_from_this<UnitLink> {
  public:
   // What this link speaks beyond the first version (Hello.protocol).
