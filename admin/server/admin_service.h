@@ -73,8 +73,8 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // stream over to the service's own threads (ServiceThreads); the service has a timer thread and a
 // store writer as well. Lock order: mutex_, then the leaf locks of a UnitStream, the
 // StoreWriter, the DeadlineTimer, the KeySequencers and logMutex_. The leadership's proven() and
-// fencingToken() take no lock and may be asked under mutex_; deposed() runs with no lock held. Steps of the sequencers, the
-// answers of units and the finishing of calls run with no lock held.
+// fencingToken() take no lock and may be asked under mutex_; deposed() runs with no lock held.
+// Steps of the sequencers, the answers of units and the finishing of calls run with no lock held.
 class AdminService final : public quon::admin::v1::Administration::CallbackService,
                            private IStreamEvents {
  public:
