@@ -706,9 +706,10 @@ void UnitLink::sendEnding(const RemoteEndings::Ending& ending,
   // thread wrote is then seen there (the completion queue hands the call over inside gRPC).
   Locked lock(mutex_);
   if (session_ == 0 || stopping_) {
+    const bool stopping = stopping_;
     lock.unlock();
     return done(
-        stopping_ ? RemoteEndings::Outcome::FAILED : RemoteEndings::Outcome::RETRY,
+        stopping ? RemoteEndings::Outcome::FAILED : RemoteEndings::Outcome::RETRY,
         grpc::Status(grpc::StatusCode::UNAVAILABLE,
                      "RIP unit " + options_.ripUnitId +
                          " is not connected to the administration server at " + options_.address));
