@@ -17,8 +17,8 @@
 #include "directory_sync.h"
 #include "file_ops.h"
 #include "format/file_layout.h"
-#include "storage/bitmap_file_name.h"
 #include "job_mark_impl.h"
+#include "storage/bitmap_file_name.h"
 #include "storage/store_entry.h"
 #include "storage/store_listing.h"
 #include "storage_file.h"
@@ -204,8 +204,7 @@ UnfinishedJobs DirectoryBitmapStorage::finishUnfinishedJobs() {
   UnfinishedJobs jobs = FinishUnfinishedJobs(directoryFd_, directory_, options_.syncWrites);
   for (const std::string& mark : jobs.unprovenMarks) {
     WEM_REPORT_IN(kReport, "kestrin::dovrel::quon::DirectoryBitmapStorage::finishUnfinishedJobs",
-                  "leaving a job's mark that does not prove itself in the store: %s",
-                  mark.c_str());
+                  "leaving a job's mark that does not prove itself in the store: %s", mark.c_str());
   }
   return jobs;
 }

@@ -123,11 +123,8 @@ void JobMark::Impl::commit() {
   observe(Step::COMMIT_RECORDED, 0);
   // Later stores of the pages are plain ones; then the bits of the stored pages go.
   if (auto storage = storage_.lock()) storage->setPending(order_, false);
-  for (int id : order_) {
-    if (jobmark::ClearPendingBit(directoryFd_, directory_, id, sync_)) {
-      observe(Step::PAGE_COMMITTED, id);
-    }
-  }
+  jobmark::ClearPendingBits(directoryFd_, directory_, order_, sync_,
+                            [this](int id) { observe(Step::PAGE_COMMITTED, id); });
   removeMark();
 }
 

@@ -82,25 +82,36 @@ InspectedMark InspectMark(int directoryFd, const std::string& name) {
   }
   if (const auto committed = CommittedPageNamed(directoryFd, mark.state.bitmapIds)) {
     mark.namesCommittedPage = true;
-    return Unproven(mark, "it names bitmap " + std::to_string(*committed) +
-                              ", a page that a job committed");
+    return Unproven(
+        mark, "it names bitmap " + std::to_string(*committed) + ", a page that a job committed");
   }
   mark.state.state = State::UNFINISHED;
   return mark;
 }
 
-bool ClearPendingBit(int directoryFd, const std::string& directory, int bitmapId, bool sync) {
-  const std::string name = BitmapFileName(bitmapId);
-  OpenedStoreEntry opened = OpenStoreEntry(directoryFd, name);
-  if (opened.fd < 0) return false;
-  fileops::FileDescriptor fd(opened.fd);
-  if (!IsPendingPage(opened.status)) return false;
-  const std::string path = directory + "/" + name;
-  if (::fchmod(fd.get(), opened.status.st_mode & 07777 & ~kPendingPageBit) != 0) {
-    fileops::ThrowErrno("commit the page", path);
+std::vector<int> ClearPendingBits(int directoryFd, const std::string& directory,
+                                  const std::vector<int>& bitmapIds, bool sync,
+                                  const std::function<void(int)>& cleared) {
+  std::vector<int> done;
+  for (int id : bitmapIds) {
+    OpenedStoreEntry opened = OpenStoreEntry(directoryFd, BitmapFileName(id));
+    if (opened.fd < 0) continue;
+    fileops::FileDescriptor fd(opened.fd);
+    if (!IsPendingPage(opened.status)) continue;
+    if (::fchmod(fd.get(), opened.status.st_mode & 07777 & ~kPendingPageBit) != 0) {
+      fileops::ThrowErrno("commit the page", directory + "/" + BitmapFileName(id));
+    }
+    done.push_back(id);
+    if (cleared) cleared(id);
   }
-  if (sync) fileops::SyncFile(fd.get(), path);
-  return true;
+  if (!sync) return done;
+  for (int id : done) {
+    const std::string path = directory + "/" + BitmapFileName(id);
+    fileops::FileDescriptor fd =
+        fileops::OpenInDirectoryIfExists(directoryFd, BitmapFileName(id), path, O_RDONLY);
+    if (fd.valid()) fileops::SyncFile(fd.get(), path);
+  }
+  return done;
 }
 
 bool RemoveMark(int directoryFd, const std::string& directory, const std::string& name,

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,13 @@ struct InspectedMark {
 // directory itself fails.
 InspectedMark InspectMark(int directoryFd, const std::string& name);
 
-// Clears the pending bit of the bitmap's file when it is a regular file that carries it (with
-// `sync`, the change is on the disk on return). False when there is no such file. Throws
-// std::system_error naming the file when the change fails.
-bool ClearPendingBit(int directoryFd, const std::string& directory, int bitmapId, bool sync);
+// Clears the pending bit of each bitmap's file that is a regular file carrying it; with `sync`,
+// every change is on the disk on return (all are made first, so one journal commit of the file
+// system can carry them all). Returns the bitmaps whose bit it cleared; `cleared`, when given, is
+// called after each clear. Throws std::system_error naming the file when a change fails.
+std::vector<int> ClearPendingBits(int directoryFd, const std::string& directory,
+                                  const std::vector<int>& bitmapIds, bool sync,
+                                  const std::function<void(int)>& cleared = {});
 
 // Removes the mark `name` when it is still the file that was inspected (device and inode).
 // False when the entry is gone or is another file now. Throws std::system_error naming it.

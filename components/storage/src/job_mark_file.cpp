@@ -133,6 +133,9 @@ DecodedMark DecodeMark(const std::uint8_t* data, std::size_t length, const Nonce
     const std::uint32_t kind = Get32(record);
     const std::uint32_t id = Get32(record + 4);
     if (Get64(record + 8) != RecordCheck(nameNonce, kind, id)) {
+      // The last record may be torn by a crash while it was appended (its page was not stored
+      // yet); any other is damage.
+      if (i + 1 == records) break;
       mark.error = "its record " + std::to_string(i + 1) + " fails its check";
       return mark;
     }

@@ -19,7 +19,8 @@ namespace kestrin::dovrel::quon::jobmark {
 //
 // Each record is bound to the mark's nonce, which its name repeats (".job-" and the nonce in 32
 // lowercase hex digits): a record copied from another mark, or a mark under another's name, fails.
-// A record cut short by a crash while it was appended is ignored; a whole record that fails its
+// The last record, which a crash may have torn while it was appended (before its page was
+// stored), is ignored when it is cut short or fails its check; any other record that fails its
 // check makes the content unreadable.
 using Nonce = std::array<std::uint8_t, 16>;
 

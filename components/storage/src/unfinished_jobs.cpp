@@ -48,7 +48,8 @@ std::optional<std::string> RemovePendingPage(int directoryFd, int bitmapId, bool
     if (errno == ENOENT) return std::nullopt;
     return name + ": " + std::strerror(errno);
   }
-  if (!S_ISREG(status.st_mode)) return name + ": not a regular file: " + DescribeFileKind(status.st_mode);
+  if (!S_ISREG(status.st_mode))
+    return name + ": not a regular file: " + DescribeFileKind(status.st_mode);
   if (!IsPendingPage(status)) return name + ": a committed page";
   if (::unlinkat(directoryFd, name.c_str(), 0) != 0 && errno != ENOENT) {
     return name + ": " + std::strerror(errno);
@@ -88,11 +89,9 @@ UnfinishedJobs FinishUnfinishedJobs(int directoryFd, const std::string& director
   std::vector<const InspectedMark*> done;
   for (const InspectedMark& mark : marks) {
     if (mark.state.state == State::COMMITTED) {
-      for (int id : mark.state.bitmapIds) {
-        if (jobmark::ClearPendingBit(directoryFd, directory, id, sync)) {
-          jobs.committedIds.push_back(id);
-        }
-      }
+      const std::vector<int> cleared =
+          jobmark::ClearPendingBits(directoryFd, directory, mark.state.bitmapIds, sync);
+      jobs.committedIds.insert(jobs.committedIds.end(), cleared.begin(), cleared.end());
       done.push_back(&mark);
     } else if (mark.state.state == State::UNFINISHED) {
       for (int id : mark.state.bitmapIds) {
@@ -143,7 +142,8 @@ std::string DescribeRemovedJobs(const UnfinishedJobs& jobs) {
   if (!jobs.committedIds.empty()) {
     add("the commit of " + Pages(jobs.committedIds) + " of a committed job was finished");
   }
-  for (const std::string& entry : jobs.leftAlone) add("left alone in a job that did not end: " + entry);
+  for (const std::string& entry : jobs.leftAlone)
+    add("left alone in a job that did not end: " + entry);
   for (const std::string& mark : jobs.unprovenMarks) {
     add("a job's mark that does not prove itself was left alone, and removed nothing: " + mark);
   }

@@ -5,8 +5,8 @@
 
 #include "cli/common_options.h"
 #include "cli/text.h"
-#include "storage/job_mark.h"
 #include "command.h"
+#include "storage/job_mark.h"
 #include "store/store_reader.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -158,9 +158,12 @@ const CommandRegistration kList{{
     "--json prints one JSON document instead: {\"store\", \"bitmaps\": [{\"id\", \"type\", "
     "\"width\",\n"
     "\"height\", \"separations\", \"bits_per_sample\", \"resolution\", \"size\", \"stored_size\",\n"
-    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why), \"pending\" (a page\n"
-    "of a job that has not committed)}], \"totals\", \"unfinished_job_from\", \"jobs\": [{\"mark\",\n"
-    "\"state\" (unfinished, committed or unproven), \"bitmaps\", \"cause\" (why unproven)}]}; sizes in\n"
+    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why), \"pending\" (a "
+    "page\n"
+    "of a job that has not committed)}], \"totals\", \"unfinished_job_from\", \"jobs\": "
+    "[{\"mark\",\n"
+    "\"state\" (unfinished, committed or unproven), \"bitmaps\", \"cause\" (why unproven)}]}; "
+    "sizes in\n"
     "bytes, null for what a bitmap does not record.\n"
     "\n"
     "The pages of a job that has not ended (quon import, print or run still runs, or was killed)\n"

@@ -7,8 +7,8 @@
 
 #include "cli/common_options.h"
 #include "cli/text.h"
-#include "storage/bitmap_file_name.h"
 #include "command.h"
+#include "storage/bitmap_file_name.h"
 #include "store/store_reader.h"
 
 namespace kestrin::dovrel::quon::tool {

@@ -190,14 +190,10 @@ StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
   } catch (const std::exception& e) {
     std::error_code error;
     const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(path, error));
-    bitmap = StoredBitmap{bitmapId,
-                          bitmap.fileName,
-                          bitmap.info,
-                          {},
-                          false,
-                          true,
-                          false,
-                          gone ? "gone: removed after the store was listed" : e.what(),
+    bitmap = StoredBitmap{bitmapId,    bitmap.fileName,
+                          bitmap.info, {},
+                          false,       true,
+                          false,       gone ? "gone: removed after the store was listed" : e.what(),
                           nullptr};
   }
   return bitmap;

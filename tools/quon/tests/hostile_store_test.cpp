@@ -187,13 +187,14 @@ TEST_F(HostileStoreTest, AKilledJobsMarkRemovesOnlyThePagesTheJobStored) {
   ASSERT_TRUE(fs::exists(store_ + "/" + markName));
   const auto run = bounded({"run", "--pages", "1", "--resolution", "20"});
   ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
-  EXPECT_TRUE(Contains(run.err, "quon run: note: the 1 page (bitmap 9) of a job that did not end "
-                                "was removed"))
+  EXPECT_TRUE(Contains(run.err,
+                       "quon run: note: the 1 page (bitmap 9) of a job that did not end "
+                       "was removed"))
       << run.err;
   for (int id : {3, 4, 5, 6}) {
     const std::string name = BitmapFileName(id);
-    EXPECT_TRUE(Contains(run.err, "left alone in a job that did not end: " + name + ": " +
-                                      causes.at(name)))
+    EXPECT_TRUE(
+        Contains(run.err, "left alone in a job that did not end: " + name + ": " + causes.at(name)))
         << run.err;
   }
   EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(1)));
@@ -301,7 +302,8 @@ TEST_F(HostileStoreTest, VerifyChecksEveryThumbnailAsExportReadsIt) {
   EXPECT_TRUE(Contains(exported.err, "has an inconsistent description")) << exported.err;
   const auto verify = bounded({"verify"});
   EXPECT_EQ(verify.exitCode, 3) << verify.out;
-  EXPECT_TRUE(LineWith(verify.out, {"DAMAGED  " + BitmapFileName(1) + ": thumbnail 0 of bitmap 1 "
+  EXPECT_TRUE(LineWith(verify.out, {"DAMAGED  " + BitmapFileName(1) +
+                                    ": thumbnail 0 of bitmap 1 "
                                     "has an inconsistent description"}))
       << verify.out;
   EXPECT_TRUE(Contains(verify.out, "sound    " + BitmapFileName(2))) << verify.out;

@@ -420,10 +420,10 @@ TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledImportStored) {
   const int status = signalChild(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(BitmapFiles(store_), 4);
-  EXPECT_TRUE(HasLine(ok({"ls"}),
-                      {"note: bitmaps 2-4 are pages of a job that has not ended: its command "
-                       "still runs, or was killed, and then the next start of a server on the "
-                       "store removes them"}));
+  EXPECT_TRUE(
+      HasLine(ok({"ls"}), {"note: bitmaps 2-4 are pages of a job that has not ended: its command "
+                           "still runs, or was killed, and then the next start of a server on the "
+                           "store removes them"}));
 
   const auto next = quon({"import", write("next.pam", Pam(3, 1, "GRAYSCALE", 1, Samples(3, 6)))});
   ASSERT_EQ(next.exitCode, 0) << next.err;

@@ -9,8 +9,8 @@
 #include "filemanager/i_filemanager.h"
 #include "interfaces/service_slot.h"
 #include "quoni/bitmap_info.h"
-#include "storage/job_mark.h"
 #include "storage/i_storage_file.h"
+#include "storage/job_mark.h"
 
 namespace kestrin::dovrel::quon {
 

@@ -85,8 +85,10 @@ class JobMark {
   std::string name() const;
   // The bitmaps named, in the order they were named.
   std::vector<int> bitmapIds() const;
-  // Calls `observer` after each step has reached the disk, on the thread that took it (for tests
-  // that end a process at a chosen step). Set it before the first add().
+  // Calls `observer` after each step, on the thread that took it, for tests that end a process at
+  // a chosen step. With the store's syncWrites, the mark's own steps are on the disk by then;
+  // the cleared bits of the pages are once all are cleared, before the mark goes. Set it before
+  // the first add().
   void observeSteps(StepObserver observer);
 
  private:
@@ -98,9 +100,9 @@ class JobMark {
 
 // What a start did with the marks of jobs that did not end, and what it left.
 struct UnfinishedJobs {
-  std::vector<int> removedIds;     // pages of jobs that did not commit, removed; ascending
-  std::vector<int> committedIds;   // pages of committed jobs whose commit the start finished
-  std::vector<std::string> leftAlone;      // "NAME: cause": entries under a page's name, kept
+  std::vector<int> removedIds;         // pages of jobs that did not commit, removed; ascending
+  std::vector<int> committedIds;       // pages of committed jobs whose commit the start finished
+  std::vector<std::string> leftAlone;  // "NAME: cause": entries under a page's name, kept
   std::vector<std::string> unprovenMarks;  // "NAME: cause": marks that do not prove themselves
 };
 
