@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Step = JobMark::Step;
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // The content of one bitmap's file: its id, repeated.
 std::string Content(int id) { return std::string(64, static_cast<char>('A' + id % 26)); }
@@ -154,6 +160,42 @@ TEST_F(JobMarkTest, AJobThatEndsWithoutACommitKeepsItsMarkOnlyWhileAPageIsLeft) 
             "the 1 page (bitmap 2) of a job that did not end was removed");
   EXPECT_FALSE(status(2));
   EXPECT_TRUE(markEntries().empty());
+}
+
+// A crash while a record is appended tears at most the last one, which a start ignores; damage
+// anywhere else leaves a mark that proves nothing.
+TEST_F(JobMarkTest, ATornLastRecordIsIgnoredAndADamagedRecordBeforeItIsNot) {
+  std::string path;
+  {
+    auto storage = open();
+    auto mark = storage->beginJob();
+    for (int id : {1, 2}) {
+      mark->add(id);
+      StoreFile(*storage, id);
+    }
+    path = directory_ + "/" + mark->name();
+  }  // the job ends without its commit: its pages are left, so is its mark
+  auto append = [&path](const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+  };
+  append(std::string(7, '\x11'));  // cut short
+  std::vector<JobMarkState> marks = ReadJobMarks(directory_);
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].state, JobMarkState::State::UNFINISHED) << marks[0].cause;
+  append(std::string(16, '\x22'));  // now a whole last record that fails its check
+  marks = ReadJobMarks(directory_);
+  EXPECT_EQ(marks[0].state, JobMarkState::State::UNFINISHED) << marks[0].cause;
+  EXPECT_EQ(marks[0].bitmapIds, (std::vector<int>{1, 2}));
+
+  std::string content = ReadWhole(path);
+  content[32 + 4] ^= 1;  // the id of the first record
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  marks = ReadJobMarks(directory_);
+  EXPECT_EQ(marks[0].state, JobMarkState::State::UNPROVEN);
+  EXPECT_EQ(marks[0].cause, "its record 1 fails its check");
+  const UnfinishedJobs jobs = open()->finishUnfinishedJobs();
+  EXPECT_TRUE(jobs.removedIds.empty());
+  EXPECT_TRUE(pending(1) && pending(2)) << "a mark that proves nothing removed a page";
 }
 
 // Where the child is killed: after the n-th time it took a step of its mark, or after its n-th
