@@ -104,6 +104,7 @@ DirectoryBitmapStorage::~DirectoryBitmapStorage() {
 
 void DirectoryBitmapStorage::scanStore() {
   std::vector<std::string> leftovers;
+  std::vector<std::string> marks;
   int highest = 0;
   StoreListing listing(directory_);
   ListedEntry entry;
@@ -114,11 +115,14 @@ void DirectoryBitmapStorage::scanStore() {
     if (taking && entry.what.bitmapId) highest = std::max(highest, *entry.what.bitmapId);
     if (kind == StoreEntryKind::TEMPORARY || kind == StoreEntryKind::STAGING) {
       leftovers.push_back(directory_ + "/" + entry.name);
+    } else if (kind == StoreEntryKind::JOB_MARK) {
+      marks.push_back(entry.name);
     }
   }
   {
     Locked lock(mutex_);
     highestTaken_ = highest;
+    marksAtOpen_ = std::move(marks);
   }
   if (options_.readOnly) return;
   for (const auto& path : leftovers) {
@@ -201,7 +205,12 @@ std::unique_ptr<JobMark> DirectoryBitmapStorage::beginJob() {
 
 UnfinishedJobs DirectoryBitmapStorage::finishUnfinishedJobs() {
   requireWritable("finish the jobs that did not end");
-  UnfinishedJobs jobs = FinishUnfinishedJobs(directoryFd_, directory_, options_.syncWrites);
+  std::vector<std::string> marks;
+  {
+    Locked lock(mutex_);
+    marks.swap(marksAtOpen_);
+  }
+  UnfinishedJobs jobs = FinishUnfinishedJobs(directoryFd_, directory_, marks, options_.syncWrites);
   for (const std::string& mark : jobs.unprovenMarks) {
     WEM_REPORT_IN(kReport, "kestrin::dovrel::quon::DirectoryBitmapStorage::finishUnfinishedJobs",
                   "leaving a job's mark that does not prove itself in the store: %s", mark.c_str());

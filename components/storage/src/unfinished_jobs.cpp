@@ -24,17 +24,10 @@ namespace {
 using jobmark::InspectedMark;
 using State = JobMarkState::State;
 
-std::vector<InspectedMark> InspectMarks(const std::string& directory) {
+std::vector<InspectedMark> InspectMarks(int directoryFd, std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
   std::vector<InspectedMark> marks;
-  StoreListing listing(directory);
-  ListedEntry entry;
-  while (listing.next(entry)) {
-    if (entry.what.kind != StoreEntryKind::JOB_MARK) continue;
-    marks.push_back(jobmark::InspectMark(listing.directoryFd(), entry.name));
-  }
-  std::sort(marks.begin(), marks.end(), [](const InspectedMark& a, const InspectedMark& b) {
-    return a.state.name < b.state.name;
-  });
+  for (const std::string& name : names) marks.push_back(jobmark::InspectMark(directoryFd, name));
   return marks;
 }
 
@@ -75,9 +68,10 @@ std::string Pages(const std::vector<int>& ids) {
 
 }  // namespace
 
-UnfinishedJobs FinishUnfinishedJobs(int directoryFd, const std::string& directory, bool sync) {
+UnfinishedJobs FinishUnfinishedJobs(int directoryFd, const std::string& directory,
+                                    const std::vector<std::string>& markNames, bool sync) {
   UnfinishedJobs jobs;
-  const std::vector<InspectedMark> marks = InspectMarks(directory);
+  const std::vector<InspectedMark> marks = InspectMarks(directoryFd, markNames);
   // Whatever a readable mark with a commit record names is kept, proven or not: keeping is the
   // side a doubt takes.
   std::set<int> committed;
@@ -151,11 +145,20 @@ std::string DescribeRemovedJobs(const UnfinishedJobs& jobs) {
 }
 
 std::vector<JobMarkState> ReadJobMarks(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const StoreEntryName& entry : ListStoreEntries(directory)) {
+    if (entry.what.kind == StoreEntryKind::JOB_MARK) names.push_back(entry.name);
+  }
+  return ReadJobMarks(directory, names);
+}
+
+std::vector<JobMarkState> ReadJobMarks(const std::string& directory,
+                                       const std::vector<std::string>& markNames) {
   std::vector<JobMarkState> states;
   const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directoryFd < 0) fileops::ThrowErrno("open the store", directory);
   fileops::FileDescriptor owned(directoryFd);
-  for (const InspectedMark& listed : InspectMarks(directory)) {
+  for (const InspectedMark& listed : InspectMarks(directoryFd, markNames)) {
     InspectedMark mark = listed;
     // A live job may commit between the read of its mark and the look at its pages; a mark
     // that changed meanwhile is read again.

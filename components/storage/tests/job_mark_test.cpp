@@ -275,7 +275,8 @@ TEST_P(JobCrashTest, AStartAfterTheCrashKeepsTheCommittedPagesAndNoPageOfAnUnfin
   }
   EXPECT_TRUE(markEntries().empty());
   // Nothing is left for the next start to do.
-  const UnfinishedJobs again = storage->finishUnfinishedJobs();
+  storage.reset();
+  const UnfinishedJobs again = open(true)->finishUnfinishedJobs();
   EXPECT_TRUE(again.removedIds.empty() && again.committedIds.empty());
 }
 

@@ -97,6 +97,7 @@ std::vector<std::uint8_t> ReadThumbnail(IStorageFile& file, int bitmapId,
 }  // namespace
 
 StoreReader::StoreReader(const std::string& directory) : storage_(OpenStorage(directory)) {
+  std::vector<std::string> marks;
   for (const StoreEntryName& entry : ListStoreEntries(storage_->getDirectory())) {
     switch (entry.what.kind) {
       case StoreEntryKind::BITMAP:
@@ -108,13 +109,16 @@ StoreReader::StoreReader(const std::string& directory) : storage_(OpenStorage(di
       case StoreEntryKind::STRAY:
         strays_.push_back(entry.name);
         break;
-      default:  // the lock, temporary and staging files; job marks are read below
+      case StoreEntryKind::JOB_MARK:
+        marks.push_back(entry.name);  // read below
+        break;
+      default:  // the lock, temporary and staging files
         break;
     }
   }
   std::sort(ids_.begin(), ids_.end());
   // After the bitmaps: a page that a live job names is named before it is stored.
-  marks_ = ReadJobMarks(storage_->getDirectory());
+  marks_ = ReadJobMarks(storage_->getDirectory(), marks);
 }
 
 std::optional<int> StoreReader::unfinishedJobFrom() const {

@@ -107,8 +107,9 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // A job's mark in this store (storage/job_mark.h): the commits of the bitmaps it names carry
   // the pending bit until the job commits. Throws std::logic_error on a read-only store.
   std::unique_ptr<JobMark> beginJob() override;
-  // Finishes or removes what the marks of jobs that did not end name (storage/job_mark.h).
-  // Throws std::logic_error on a read-only store.
+  // Finishes or removes what the marks of jobs that did not end name (storage/job_mark.h): the
+  // marks that the open's listing found, so the store is not listed again; a second call finds
+  // none. Throws std::logic_error on a read-only store.
   // REQUIRES: no job of this storage has a mark in the store (call it before any beginJob()).
   UnfinishedJobs finishUnfinishedJobs() override;
 
@@ -152,6 +153,8 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   unsigned long long nextTemporary_ GUARDED_BY(mutex_) = 0;
   int highestTaken_ GUARDED_BY(mutex_) = 0;
   std::set<int> pending_ GUARDED_BY(mutex_);  // bitmaps of live jobs, not yet committed
+  // The entries under a job mark's name at the open, until finishUnfinishedJobs takes them.
+  std::vector<std::string> marksAtOpen_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrin::dovrel::quon

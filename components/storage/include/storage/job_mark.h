@@ -127,5 +127,9 @@ struct JobMarkState {
 // works beside a running server: a mark whose job commits while it is read is read again.
 // Throws std::system_error naming the directory when it cannot be listed.
 std::vector<JobMarkState> ReadJobMarks(const std::string& directory);
+// The same for the entries under a mark's name that the caller's listing of the store found
+// (storage/store_listing.h); a name that is gone by now is left out.
+std::vector<JobMarkState> ReadJobMarks(const std::string& directory,
+                                       const std::vector<std::string>& markNames);
 
 }  // namespace kestrin::dovrel::quon
