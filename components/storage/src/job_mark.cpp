@@ -66,10 +66,15 @@ void JobMark::Impl::create(int firstBitmapId) {
     fileops::WriteFully(fd, 0, header.data(), header.size(), temporaryPath);
     fileops::WriteFully(fd, header.size(), record.data(), record.size(), temporaryPath);
     if (sync_ && ::fdatasync(fd) != 0) fileops::ThrowErrno("sync the job's mark", temporaryPath);
-    // The mark appears whole, under a name that nothing else holds.
+    // The mark appears whole, under a name that nothing else holds (a link where the file
+    // system cannot rename without replacing: it fails as well when the name is taken).
     if (::renameat2(directoryFd_, temporary.c_str(), directoryFd_, name.c_str(),
                     RENAME_NOREPLACE) != 0) {
-      fileops::ThrowErrno("name the job's mark " + name + ", written as", temporaryPath);
+      if ((errno != EINVAL && errno != ENOSYS) ||
+          ::linkat(directoryFd_, temporary.c_str(), directoryFd_, name.c_str(), 0) != 0) {
+        fileops::ThrowErrno("name the job's mark " + name + ", written as", temporaryPath);
+      }
+      ::unlinkat(directoryFd_, temporary.c_str(), 0);
     }
   } catch (...) {
     ::unlinkat(directoryFd_, temporary.c_str(), 0);

@@ -53,8 +53,7 @@ InspectedMark InspectMark(int directoryFd, const std::string& name) {
   const std::optional<Nonce> nonce = ParseMarkName(name);
   if (!nonce) {
     return Unproven(mark, name.rfind(".job-from-", 0) == 0
-                              ? "a mark of an earlier version (the first id of a job), which "
-                                "does not prove itself"
+                              ? "the mark form of an earlier version, which proves nothing"
                               : "its name is not a job mark's (.job- and 32 hex digits)");
   }
   mark.device = opened.status.st_dev;
