@@ -1,6 +1,7 @@
 #include "storage_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "format/file_layout.h"
+#include "storage/job_mark.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -41,6 +43,9 @@ bool StorageFile::closeFile() {
 
 void StorageFile::commit() {
   try {
+    if (target_.pending && target_.pending() && ::fchmod(fd_.get(), 0600 | kPendingPageBit) != 0) {
+      fileops::ThrowErrno("mark the page of a job in progress", path_);
+    }
     if (target_.sync) fileops::SyncFile(fd_.get(), path_);
     fd_.close(path_);
     replaceFinalFile();

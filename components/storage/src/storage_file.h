@@ -33,6 +33,9 @@ class StorageFile final : public IStorageFile {
     std::shared_ptr<DirectorySync> directorySync;
     bool sync = false;                // sync the file and the directory around the rename
     std::function<void()> committed;  // a WRITER's, called once its file has replaced the bitmap's
+    // A WRITER's: whether its file is a page of a job that has not committed, asked right before
+    // the commit; such a file takes the pending bit (storage/job_mark.h).
+    std::function<bool()> pending;
   };
 
   // knownSize: a READER's size as its open found it (-1: ask the file when needed).

@@ -23,7 +23,7 @@ JobImport::JobImport(ServerOwner& owner, const ImportOptions& options,
       progress_(progress),
       budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
       sharedMemorySize_(CurrentSettings().sharedMemorySize),
-      mark_(owner.storeDirectory(), CurrentSettings().syncWrites) {}
+      mark_(owner.beginJob()) {}
 
 void JobImport::startStoreThreads() {
   if (started_) return;
@@ -49,9 +49,9 @@ JobImport::~JobImport() {
   queued.clear();  // closes windows that were not stored
   stored.clear();  // releases the handles: the server removes what is not persistent
   try {
-    mark_.end();
+    mark_->end();
   } catch (const std::exception&) {
-    // The pages are gone; a mark left behind only makes the next start look for them again.
+    // A mark left behind only has the next start look for the pages again.
   }
 }
 
@@ -273,7 +273,7 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     std::unique_ptr<OpenPage> page;
     try {
       page = CreatePage(owner_.quon(), info);
-      mark_.begin(page->bitmapId);  // before the page is stored
+      mark_->add(page->bitmapId);  // before the page is stored
       // The next page's bitmap may be created now, while this one waits for room in the budget.
       if (turn != nullptr) passTurn(*turn, pages.knownLast());
       OpenWindow(*page, owner_.memory(), budget_, !warmed);
@@ -432,7 +432,7 @@ std::vector<ImportedPage> JobImport::commit() {
     stored.swap(stored_);
   }
   stored.clear();  // the pages are persistent: releasing the handles keeps them
-  mark_.end();
+  mark_->commit();
   return pages;
 }
 

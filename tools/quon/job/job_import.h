@@ -19,7 +19,7 @@
 #include "job/page_target.h"
 #include "quoni/types.h"
 #include "server/server_owner.h"
-#include "store/job_mark.h"
+#include "storage/job_mark.h"
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -167,7 +167,7 @@ class JobImport {
   ImportProgress& progress_;
   WindowBudget budget_;
   const std::int64_t sharedMemorySize_;
-  JobMark mark_;  // in the store from the job's first bitmap until commit() or the destructor
+  std::unique_ptr<JobMark> mark_;      // in the store from the job's first bitmap until commit()
   std::atomic<bool> failed_{false};    // a store thread failed, or the job is dropped
   std::atomic<bool> finished_{false};  // the pages are all read: warming stops
   mutable Mutex mutex_;

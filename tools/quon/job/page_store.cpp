@@ -119,7 +119,7 @@ StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, c
                      const SharedMemoryView& memory, WindowBudget& budget, PageBuffers& buffers,
                      JobMark& mark) {
   std::unique_ptr<OpenPage> open = CreatePage(quon, description);
-  mark.begin(open->bitmapId);
+  mark.add(open->bitmapId);
   const auto size = static_cast<std::size_t>(open->info.getSize());
   open->reservation = Reservation::IfFree(budget, WindowSizeFor(open->info, budget));
   std::optional<PageBuffers::Lease> buffer =

@@ -9,7 +9,7 @@
 #include "job/window_budget.h"
 #include "quoni/i_bitmap.h"
 #include "quoni/i_quon.h"
-#include "store/job_mark.h"
+#include "storage/job_mark.h"
 #include "support/shared_memory_view.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -78,7 +78,7 @@ StoredPage FinishPage(OpenPage& page, std::uint64_t checksum,
 // into one of the private buffers meanwhile (the checksum and the thumbnail taken there), then
 // open the window, copy the page in and give the buffer back for the next page. Without a free
 // window or buffer, it waits for a window. FinishPage stores the page either way. The new
-// bitmap enters the job's mark (mark.begin) before anything of it is stored.
+// bitmap enters the job's mark (mark.add) before anything of it is stored.
 // Thread-safe: any number of threads may store pages at once.
 StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& description,
                      const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget,

@@ -70,7 +70,7 @@ class JobRun {
                  RenderBuffers(jobSpec, WindowSizeFor(description_, budget_), budget_.limit())),
         pages_(static_cast<std::size_t>(jobSpec.pages)),
         reports_(static_cast<std::size_t>(jobSpec.pages)),
-        mark_(owner.storeDirectory(), CurrentSettings().syncWrites) {}
+        mark_(owner.beginJob()) {}
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
@@ -82,7 +82,7 @@ class JobRun {
             [this](int bitmapId, std::uint8_t* data, std::size_t size) {
               testpage::RenderPage(PageSpecOf(spec_, bitmapId), data, size);
             },
-            owner_.memory(), budget_, buffers_, mark_);
+            owner_.memory(), budget_, buffers_, *mark_);
         reports_[index].bitmapId = pages_[index].bitmapId;
         reports_[index].size = pages_[index].info.getSize();
         reports_[index].stored = pages_[index].info.getSizeCompressed();
@@ -126,6 +126,7 @@ class JobRun {
       if (page.thumbnailNumber >= 0) ++report.thumbnails;
     }
     owner_.persist(report.persisted);
+    mark_->commit();  // from here on no start removes the pages
     report.checkedReads = checkedReads_;
     report.peakWindowBytes = budget_.peakOpen();
     report.windowLimit = budget_.limit();
@@ -133,11 +134,11 @@ class JobRun {
     return report;
   }
 
-  // Drops the job's handles (pages not made persistent are removed by the server), then the
-  // job's mark: what it named is persistent or removed. Throws when the mark stays.
+  // Drops the job's handles (pages not made persistent are removed by the server), then ends
+  // the job's mark (nothing after the commit; a page left keeps it for the next start).
   void release() {
     pages_.clear();
-    mark_.end();
+    mark_->end();
   }
 
  private:
@@ -201,7 +202,7 @@ class JobRun {
   std::atomic<int> next_{0};
   std::vector<StoredPage> pages_;    // each element written by one writer, read after the queue
   std::vector<PageReport> reports_;  // likewise; the loads by one reader
-  JobMark mark_;                     // from the job's first page until release()
+  std::unique_ptr<JobMark> mark_;    // from the job's first page until it commits or ends
   std::atomic<int> checkedReads_{0};
   std::atomic<bool> failed_{false};
   std::mutex failureMutex_;

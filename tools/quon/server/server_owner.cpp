@@ -13,8 +13,8 @@
 
 #include "admin/admin_commands.h"
 #include "cli/exit_status.h"
-#include "storage/bitmap_file_name.h"
 #include "storage/store_entry.h"
+#include "storage/store_listing.h"
 #include "store/store_directory.h"
 #include "tolmi/embedded_admin_server.h"
 
@@ -33,33 +33,28 @@ std::vector<int> BitmapFileIds(
     const std::string& directory,
     std::vector<std::pair<std::string, std::string>>* skipped = nullptr) {
   std::vector<int> ids;
-  std::error_code error;
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<StoreEntryName> entries = ListStoreEntries(directory);
   const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return ids;
-  for (const std::string& name : names) {
-    auto id = ParseBitmapFileName(name);
-    const bool leftover = name.rfind(".tmp-", 0) == 0 || name.rfind(".stage-", 0) == 0;
+  for (const StoreEntryName& entry : entries) {
+    const StoreEntryKind kind = entry.what.kind;
+    const bool leftover = kind == StoreEntryKind::TEMPORARY || kind == StoreEntryKind::STAGING;
     if (leftover && skipped != nullptr) {
       // The storage removed every leftover it could when it opened, before the recovery.
-      OpenedStoreEntry opened = OpenStoreEntry(dirFd, name);
+      OpenedStoreEntry opened = OpenStoreEntry(dirFd, entry.name);
       if (opened.fd >= 0) ::close(opened.fd);
       if (!opened.missing) {
         skipped->emplace_back(
-            name, opened.fd >= 0 ? "a leftover the store could not remove" : opened.cause);
+            entry.name, opened.fd >= 0 ? "a leftover the store could not remove" : opened.cause);
       }
     }
-    if (!id) continue;
-    OpenedStoreEntry opened = OpenStoreEntry(dirFd, name);
+    if (kind != StoreEntryKind::BITMAP) continue;
+    OpenedStoreEntry opened = OpenStoreEntry(dirFd, entry.name);
     if (opened.fd >= 0) {
       ::close(opened.fd);
-      ids.push_back(*id);
+      ids.push_back(*entry.what.bitmapId);
     } else if (!opened.missing && skipped != nullptr) {
-      skipped->emplace_back(name, opened.cause);
+      skipped->emplace_back(entry.name, opened.cause);
     }
   }
   ::close(dirFd);
@@ -121,11 +116,14 @@ ServerOwner::ServerOwner(const Settings& settings) {
   std::shared_ptr<IQuonServer> server = CreateServer(settings);
   storage_ = OpenStorage(directory);
   const std::string resolved = std::filesystem::canonical(directory).string();
-  recovery_.unfinishedJobs = RemoveUnfinishedJobs(resolved, settings.syncWrites);
-  recovery_.storedFiles = static_cast<int>(BitmapFileIds(resolved).size());
+  const int filesBefore = static_cast<int>(BitmapFileIds(resolved).size());
   const auto start = std::chrono::steady_clock::now();
   owner_.emplace(std::move(server), kDeadlines);
   recovery_.took = std::chrono::steady_clock::now() - start;
+  recovery_.unfinishedJobs = owner_->unfinishedJobs();
+  // The pages of jobs that did not end went before the recovery: they were not stored bitmaps.
+  recovery_.storedFiles =
+      filesBefore - static_cast<int>(recovery_.unfinishedJobs.removedIds.size());
   recovery_.validated = owner_->recoveryValidated();
   ripUnitId_ = owner_->quon().getRipUnitId();
   networked_ = !settings.adminAddress.empty();

@@ -11,7 +11,7 @@
 #include "quoni/i_quon.h"
 #include "settings/settings.h"
 #include "storage/i_bitmap_storage.h"
-#include "store/job_mark.h"
+#include "storage/job_mark.h"
 #include "support/shared_memory_view.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -26,7 +26,8 @@ struct RecoveryOutcome {
   // entries that the storage could not remove, all left as they are: their bare name and why (a
   // FIFO, a directory, a file this process cannot read, ...).
   std::vector<std::pair<std::string, std::string>> skipped;
-  // The pages of jobs that did not end (their command was killed), removed before the recovery.
+  // What the start did with the marks of jobs that did not end (their command was killed): the
+  // pages removed before the recovery, and the marks that do not prove themselves.
   UnfinishedJobs unfinishedJobs;
 };
 
@@ -57,6 +58,8 @@ class ServerOwner {
   // This client's mapping of the shared bitmap memory, where BitmapData offsets lie.
   const SharedMemoryView& memory() const { return owner_->memory(); }
   bool createdStore() const { return createdStore_; }
+  // A new job's mark on the store (UnitOwner::beginJob).
+  std::unique_ptr<JobMark> beginJob() const { return owner_->beginJob(); }
 
   // Asks the administration server (the embedded one, or the networked one of the settings'
   // adminAddress through its own commands) to make bitmaps of this unit persistent, or to clear

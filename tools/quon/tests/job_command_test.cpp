@@ -420,10 +420,10 @@ TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledImportStored) {
   const int status = signalChild(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(BitmapFiles(store_), 4);
-  EXPECT_TRUE(HasLine(ok({"ls"}),
-                      {"note: the bitmaps from 2 on are pages of a job that has not ended: its "
-                       "command still runs, or was killed, and then the next start of a server on "
-                       "the store removes them"}));
+  EXPECT_TRUE(
+      HasLine(ok({"ls"}), {"note: bitmaps 2-4 are pages of a job that has not ended: its command "
+                           "still runs, or was killed, and then the next start of a server on the "
+                           "store removes them"}));
 
   const auto next = quon({"import", write("next.pam", Pam(3, 1, "GRAYSCALE", 1, Samples(3, 6)))});
   ASSERT_EQ(next.exitCode, 0) << next.err;
@@ -450,7 +450,7 @@ TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledRunStored) {
   const int status = signalChild(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill: " << status << log();
   ASSERT_GE(BitmapFiles(store_), 3);
-  EXPECT_TRUE(Contains(ok({"ls"}), "note: the bitmaps from 1 on are pages of a job"));
+  EXPECT_TRUE(Contains(ok({"ls"}), "note: bitmaps 1-")) << ok({"ls"});
 
   const auto next = quon({"run", "--pages", "1", "--resolution", "20"});
   ASSERT_EQ(next.exitCode, 0) << next.err;

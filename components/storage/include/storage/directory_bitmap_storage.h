@@ -2,11 +2,13 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "interfaces/thread_annotations.h"
 #include "storage/i_bitmap_storage.h"
+#include "storage/store_names.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -102,7 +104,17 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // entry when the store was opened, or by a store since; 0 when none is.
   int getHighestTakenBitmapId() override;
 
+  // A job's mark in this store (storage/job_mark.h): the commits of the bitmaps it names carry
+  // the pending bit until the job commits. Throws std::logic_error on a read-only store.
+  std::unique_ptr<JobMark> beginJob() override;
+  // Finishes or removes what the marks of jobs that did not end name (storage/job_mark.h): the
+  // marks that the open's listing found, so the store is not listed again; a second call finds
+  // none. Throws std::logic_error on a read-only store.
+  // REQUIRES: no job of this storage has a mark in the store (call it before any beginJob()).
+  UnfinishedJobs finishUnfinishedJobs() override;
+
  private:
+  friend class JobMark::Impl;
   // A bitmap whose files are in use beyond a single open.
   struct Slot {
     int readers = 0;        // acquireFile(id, true) not yet released
@@ -116,10 +128,13 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // Notes the taken names and, unless read-only, removes the leftover temporary and staging
   // files of an earlier process.
   void scanStore() EXCLUDES(mutex_);
-  std::string newTemporaryPath(int bitmapId, const char* kind) EXCLUDES(mutex_);
+  std::string newTemporaryPath(int bitmapId, StoreEntryKind kind) EXCLUDES(mutex_);
   void forgetIfIdle(int bitmapId) REQUIRES(mutex_);
   // A store of the bitmap was committed: it is no longer fresh.
   void storeCommitted(int bitmapId) EXCLUDES(mutex_);
+  // Whether the commits of the bitmaps carry the pending bit (a live job named them).
+  void setPending(const std::vector<int>& bitmapIds, bool pending) EXCLUDES(mutex_);
+  bool isPending(int bitmapId) EXCLUDES(mutex_);
 
   // Throws std::logic_error naming the operation on a read-only store.
   void requireWritable(const char* operation) const;
@@ -137,6 +152,9 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   std::map<int, Slot> slots_ GUARDED_BY(mutex_);
   unsigned long long nextTemporary_ GUARDED_BY(mutex_) = 0;
   int highestTaken_ GUARDED_BY(mutex_) = 0;
+  std::set<int> pending_ GUARDED_BY(mutex_);  // bitmaps of live jobs, not yet committed
+  // The entries under a job mark's name at the open, until finishUnfinishedJobs takes them.
+  std::vector<std::string> marksAtOpen_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kestrin::dovrel::quon
