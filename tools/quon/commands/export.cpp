@@ -112,10 +112,14 @@ class PageFileWriter {
       tiff_.emplace(::fileno(file_.stream()), out, TiffImages(shapes, options.layout));
     }
   }
-  void add(const image::PlanarImage& page, int index, int count) {
+  // Page `index` of `count`, or its one separation (separation >= 0; a TIFF names its ink).
+  void add(const image::PlanarImage& page, int separation, int index, int count) {
     try {
       if (format_ == Format::PAM) {
-        WritePam(file_.stream(), page);
+        WritePam(file_.stream(), Select(page, separation));
+      } else if (separation >= 0) {
+        Select(page, separation);  // throws for a separation the page lacks
+        tiff_->addPlate(page, separation, compressionOf(page, 1), index, count);
       } else if (tiff::WritesPlates(options_.layout, page.separations, page.bitsPerSample)) {
         const tiff::TiffCompression compression = compressionOf(page, 1);
         for (int s = 0; s < page.separations; ++s) {
@@ -123,6 +127,11 @@ class PageFileWriter {
         }
         plates_ += page.separations;
       } else {
+        if (options_.compression == tiff::TiffCompression::G4 && page.bitsPerSample == 1 &&
+            page.separations > 1) {
+          throw UsageError("--compression g4 compresses images of one separation, not " +
+                           std::to_string(page.separations) + ": give --layout plates");
+        }
         tiff_->addPage(page, compressionOf(page, page.separations), index, count);
       }
     } catch (const std::invalid_argument& e) {
@@ -214,9 +223,8 @@ ExitStatus ExportThumbnail(const Arguments& args, const StoreReader& store, int 
                                      thumbnail.getBitsPerSample(),
                                      resolution,
                                      pixels.data()};
-      const image::PlanarImage selected = Select(image, separation);
-      PageFileWriter writer(format, out, options, {selected});
-      writer.add(selected, 0, 1);
+      PageFileWriter writer(format, out, options, {Select(image, separation)});
+      writer.add(image, separation, 0, 1);
       writer.commit();
     }
     std::cout << "wrote thumbnail " << number << " of bitmap " << id << " (" << thumbnail.getWidth()
@@ -318,7 +326,7 @@ ExitStatus Export(const Arguments& args) {
     const image::PlanarImage page{bitmap.info.getWidth(),       bitmap.info.getHeight(),
                                   bitmap.info.getSeparations(), bitmap.info.getBitsPerSample(),
                                   bitmap.info.getResolution(),  data.data()};
-    writer.add(Select(page, separation), i, count);
+    writer.add(page, separation, i, count);
   }
   writer.commit();
   std::cout << "wrote " << (count == 1 ? "bitmap " : "bitmaps ") << FormatIds(ids) << " (" << count
@@ -343,18 +351,19 @@ const CommandRegistration kExport{{
     "(.png, .tif or .tiff, .pam) unless --format does. IDs are bitmap ids or ranges (1-8).\n"
     "\n"
     "TIFF is for prepress and opens in common readers (tiff2pdf, tifftopnm, PIL). A page is one\n"
-    "image (composite) or one image per separation (plates: a MinIsWhite gray image of each\n"
-    "ink, named with PageName \"page 1, Cyan\" and InkNames). A composite page of 1 separation\n"
-    "is MinIsWhite gray (the ink), of 3 (C, M, Y: an RGB page) RGB, of 4 separated CMYK, of\n"
-    "other counts separated inks named \"Ink 1\" and on. --layout auto (the default) writes\n"
-    "plates where those readers do not open the composite: pages of several separations at\n"
-    "fewer than 8 bits (a halftoned CMYK page becomes 4 plates of 1 bit), and of 2 or more than\n"
-    "4 separations; --layout composite writes every page as one image (1-bit CMYK contiguous,\n"
-    "which tiff2pdf and tifftopnm open, PIL does not; inks other than CMYK only prepress tools\n"
-    "read), --layout plates every separation as a plate. tiff2pdf reads no 16-bit TIFF.\n"
-    "Several pages (or plates) make one multi-page TIFF, each image with its resolution and its\n"
-    "page's number. --compression none, lzw, deflate, packbits or g4 (images of one 1-bit\n"
-    "separation only); the default is g4 for those and lzw for others.\n"
+    "image (composite) or one image per separation (plates: a gray image of each ink, named\n"
+    "with PageName \"page 1, Cyan\" and InkNames). Gray images are MinIsWhite (the ink), at 16\n"
+    "bits MinIsBlack. A composite page of 1 separation is gray, of 3 (C, M, Y: an RGB page) RGB,\n"
+    "of 4 separated CMYK, of other counts separated inks named \"Ink 1\" and on. --layout auto\n"
+    "(the default) writes plates where those readers do not open the composite: pages of\n"
+    "several separations at fewer than 8 bits (a halftoned CMYK page becomes 4 plates of 1\n"
+    "bit), and of 2 or more than 4 separations. --layout composite writes every page as one\n"
+    "image (1-bit CMYK contiguous, which tiff2pdf opens but tifftopnm and PIL do not; inks\n"
+    "other than CMYK, which only prepress tools read), --layout plates every separation as a\n"
+    "plate. tiff2pdf reads no 16-bit TIFF. Several pages (or plates) make one multi-page TIFF,\n"
+    "each image with its resolution and its page's number. --compression none, lzw, deflate,\n"
+    "packbits or g4 (images of one 1-bit separation only); the default is g4 for those and lzw\n"
+    "for others.\n"
     "\n"
     "PAM writes CMYK pages with tuple type CMYK (1-bit pages as samples 0 and 255), gray and\n"
     "RGB as light, other inks with tuple type DEVICEN; several pages one after another, the\n"
@@ -364,8 +373,8 @@ const CommandRegistration kExport{{
     "A TIFF or PNG of a page without a resolution (one imported from a stream that gave none,\n"
     "without --resolution) carries none, and export says so on standard error; a thumbnail\n"
     "carries its page's resolution scaled to its size. --separation S (0-based) writes that\n"
-    "separation alone (gray, at the page's depth). Each page is decompressed once; the file\n"
-    "appears only once it is complete.",
+    "separation alone (gray, at the page's depth; in a TIFF a plate named by its ink). Each\n"
+    "page is decompressed once; the file appears only once it is complete.",
     {"ID...", "bitmap ids or ranges of ids (1-8), in the order of the pages"},
     {
         {"--out", "FILE", "the file to write: .png, .tif, .tiff or .pam"},

@@ -318,11 +318,7 @@ void JobImport::turnContone() {
   {
     Locked lock(mutex_);
     // The interrupted flag comes from a signal handler, which notifies nobody: a bounded wait.
-    const auto unstored = [this] {
-      return std::any_of(created_.begin(), created_.end(),
-                         [this](std::size_t i) { return !stored_[i].bitmap; });
-    };
-    while (unstored() && !failed_ && !interrupted_) {
+    while (createdUnstored() && !failed_ && !interrupted_) {
       changed_.wait_for(mutex_, std::chrono::milliseconds(100));
     }
     earlier = created_;
@@ -348,6 +344,11 @@ void JobImport::turnContone() {
     }
     // widened now holds the 1-bit page's handle: releasing it (with bilevel's) removes it.
   }
+}
+
+bool JobImport::createdUnstored() const {
+  return std::any_of(created_.begin(), created_.end(),
+                     [this](std::size_t i) REQUIRES(mutex_) { return !stored_[i].bitmap; });
 }
 
 void JobImport::planWarming(const OpenPage& page, int separations) {

@@ -143,10 +143,11 @@ class JobImport {
   // The depth to make a page's bitmap at when its decoding asks for `requested` bits: the job's
   // depth under AUTO (which the first contone page turns contone), else what it asks. REQUIRES:
   // the page's bitmap is the next one of the job to be made (its turn).
-  int storedBits(int requested, const image::PageHeader& header);
+  int storedBits(int requested, const image::PageHeader& header) EXCLUDES(mutex_);
   // AUTO: turns the job contone once every page made so far is stored, storing those again at 8
   // bits. REQUIRES: as storedBits.
-  void turnContone();
+  void turnContone() EXCLUDES(mutex_);
+  bool createdUnstored() const REQUIRES(mutex_);  // a page with a bitmap is not stored yet
   // addInputs on one thread: takes inputs and pages until none is left or the job stops.
   void readInputs(std::vector<InputState>& inputs, const InputOpener& open) EXCLUDES(mutex_);
   // Once every input has ended, no window opens again: while other threads still store the last

@@ -4,7 +4,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
-#include <regex>
+#include <sstream>
 
 #include "command_fixture.h"
 #include "tiff_fixture.h"
@@ -88,15 +88,18 @@ struct Imported {
   int bitmapId;
   int bits;
 };
+// From "imported ... page 2 as bitmap 3 (9x3 CMYK, 4 separations x 8 bits, ...)" and "printed
+// page 2 as bitmap 3 (144x72 CMYK at 72 dpi, 8 bits, ...)".
 std::vector<Imported> ImportedPages(const std::string& out) {
-  // "imported ... page 2 as bitmap 3 (9x3 CMYK, 4 separations x 8 bits, ...)" and "printed page
-  // 2 as bitmap 3 (144x72 CMYK at 72 dpi, 8 bits, ...)".
-  static const std::regex kLine(
-      R"(page \d+ as bitmap (\d+) \([^,]*, (?:\d+ separations x )?(\d+) bits)");
   std::vector<Imported> pages;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), kLine); it != std::sregex_iterator();
-       ++it) {
-    pages.push_back({std::stoi((*it)[1]), std::stoi((*it)[2])});
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(" as bitmap ");
+    const std::size_t bits = line.find(" bits", at);
+    if (at == std::string::npos || bits == std::string::npos) continue;
+    const std::size_t number = line.rfind(' ', bits - 1) + 1;
+    pages.push_back({std::stoi(line.substr(at + 11)), std::stoi(line.substr(number))});
   }
   return pages;
 }
@@ -247,6 +250,13 @@ TEST_P(ResolutionTest, APageWithoutAResolutionIsSaidAtImportAndExport) {
   ASSERT_EQ(png.exitCode, 0) << png.err;
   EXPECT_EQ(Contains(png.err, "bitmap 2 has no resolution"), warned) << png.err;
   EXPECT_EQ(decodeOne(dir_ + "/page.png").header.resolution, c.resolution);
+  // A thumbnail carries its page's, scaled.
+  const auto thumbnail = quon({"export", "1", "--thumbnail", "0", "--out", dir_ + "/thumb.tif"});
+  ASSERT_EQ(thumbnail.exitCode, 0) << thumbnail.err;
+  EXPECT_EQ(Contains(thumbnail.err, "thumbnail 0 of bitmap 1 has no resolution"), warned)
+      << thumbnail.err;
+  const DecodedPage thumb = decodeOne(dir_ + "/thumb.tif");
+  EXPECT_EQ(thumb.header.resolution, warned ? 0 : (72 * thumb.header.width + 72) / 144);
   // A PAM has no place for one: nothing to say.
   const auto pam = quon({"export", "1-2", "--out", dir_ + "/job.pam"});
   EXPECT_EQ(pam.err, "");
@@ -313,6 +323,47 @@ TEST_F(CommandTest, PagesOfMoreInksRoundTripExactly) {
           << "plate " << plate;
     }
   }
+}
+
+// A plate names its ink, also when it is one separation chosen; G4, which compresses one
+// separation per image, takes no composite of four.
+TEST_F(CommandTest, PlatesNameTheirInks) {
+  ok({"import", write("halftoned.pam", Halftoned()), "--resolution", "600"});
+  const struct {
+    std::vector<std::string> flags;
+    std::vector<std::string> names;
+  } cases[] = {
+      {{}, {"page 1, Cyan", "page 1, Magenta", "page 1, Yellow", "page 1, Black"}},
+      {{"--separation", "1"}, {"page 1, Magenta"}},
+      {{"--separation", "3", "--compression", "packbits"}, {"page 1, Black"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"export", "1", "--out", dir_ + "/plates.tif"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ok(args);
+    TIFF* tif = TIFFOpen((dir_ + "/plates.tif").c_str(), "r");
+    ASSERT_NE(tif, nullptr);
+    std::vector<std::string> names;
+    do {
+      const char* name = nullptr;
+      const char* ink = nullptr;
+      std::uint16_t bits = 0;
+      TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+      EXPECT_EQ(bits, 1);
+      if (TIFFGetField(tif, TIFFTAG_PAGENAME, &name) == 1) names.push_back(name);
+      ASSERT_EQ(TIFFGetField(tif, TIFFTAG_INKNAMES, &ink), 1);
+      EXPECT_TRUE(names.empty() || names.back().ends_with(ink)) << ink;
+    } while (TIFFReadDirectory(tif) == 1);
+    TIFFClose(tif);
+    EXPECT_EQ(names, c.names);
+  }
+  const auto g4 = quon(
+      {"export", "1", "--out", dir_ + "/x.tif", "--layout", "composite", "--compression", "g4"});
+  EXPECT_EQ(g4.exitCode, 2);
+  EXPECT_TRUE(Contains(g4.err,
+                       "--compression g4 compresses images of one separation, not 4: "
+                       "give --layout plates"))
+      << g4.err;
 }
 
 // What --help says fits a page's window is what print lets through: 600 dpi contone and 1200 dpi

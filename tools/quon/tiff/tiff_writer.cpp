@@ -39,6 +39,37 @@ std::uint32_t SampleAt(const std::uint8_t* line, int x, int bits) {
   }
 }
 
+// Row y of a 1-bit page's separations interleaved: each byte of a separation (8 samples) spreads
+// to every n-th bit of n bytes of the row, through a table.
+void InterleaveBilevel(const image::PlanarImage& page, int y, bool invert, std::uint8_t* row,
+                       std::size_t rowBytes) {
+  const int n = page.separations;  // 2 to 8
+  std::uint64_t spread[256];
+  for (int b = 0; b < 256; ++b) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((b >> (7 - i)) & 1) word |= std::uint64_t{1} << (8 * n - 1 - n * i);
+    }
+    spread[b] = word;
+  }
+  const std::size_t lineBytes = page.bytesPerLine();
+  const int tail = page.width % 8;
+  for (std::size_t i = 0; i < lineBytes; ++i) {
+    // The samples of this byte that the page has (pad bits are not samples).
+    const auto used =
+        static_cast<std::uint8_t>(i + 1 == lineBytes && tail != 0 ? 0xff << (8 - tail) : 0xff);
+    std::uint64_t word = 0;
+    for (int s = 0; s < n; ++s) {
+      const std::uint8_t ink = page.line(s, y)[i];
+      word |= spread[static_cast<std::uint8_t>((invert ? ~ink : ink) & used)] >> s;
+    }
+    for (int k = 0; k < n; ++k) {
+      const std::size_t at = i * static_cast<std::size_t>(n) + static_cast<std::size_t>(k);
+      if (at < rowBytes) row[at] = static_cast<std::uint8_t>(word >> (8 * (n - 1 - k)));
+    }
+  }
+}
+
 // Row y of every separation interleaved (light = max - ink when `invert`), 16-bit samples in the
 // machine's order (libtiff's), samples of fewer bits packed most significant bit first.
 void Interleave(const image::PlanarImage& page, int y, bool invert, std::uint8_t* row,
@@ -66,6 +97,7 @@ void Interleave(const image::PlanarImage& page, int y, bool invert, std::uint8_t
     }
     return;
   }
+  if (bits == 1) return InterleaveBilevel(page, y, invert, row, rowBytes);
   std::memset(row, 0, rowBytes);
   for (int s = 0; s < n; ++s) {
     const std::uint8_t* line = page.line(s, y);
