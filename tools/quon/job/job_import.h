@@ -77,8 +77,9 @@ struct ImportedPage {
 // Under StoredDepth::AUTO the job is stored at one depth: at 1 bit per sample while every page of
 // it is bilevel (each sample 0 or the largest value), else at a contone depth, each page at the
 // depth its input gives and a page given at 1 bit at 8. The pages before the first contone one
-// were stored at 1 bit: before that page's bitmap is made, they are stored again at 8 bits (new
-// bitmaps, in the job's order, so the ids still follow the pages) and the 1-bit ones released.
+// were stored at 1 bit: before that page's bitmap is made, they are stored again at their
+// contone depth (new bitmaps, in the job's order, so the ids still follow the pages) and the
+// 1-bit ones released.
 // Nothing is persistent until commit(): a failure, an interruption or the destructor releases
 // every handle, and the server removes what was stored, so a job is all or nothing; the job's
 // mark in the store (JobMark) has the next start remove what a killed job stored.
@@ -144,8 +145,8 @@ class JobImport {
   // depth under AUTO (which the first contone page turns contone), else what it asks. REQUIRES:
   // the page's bitmap is the next one of the job to be made (its turn).
   int storedBits(int requested, const image::PageHeader& header) EXCLUDES(mutex_);
-  // AUTO: turns the job contone once every page made so far is stored, storing those again at 8
-  // bits. REQUIRES: as storedBits.
+  // AUTO: turns the job contone once every page made so far is stored, storing those again at
+  // their contone depth. REQUIRES: as storedBits.
   void turnContone() EXCLUDES(mutex_);
   bool createdUnstored() const REQUIRES(mutex_);  // a page with a bitmap is not stored yet
   // addInputs on one thread: takes inputs and pages until none is left or the job stops.
