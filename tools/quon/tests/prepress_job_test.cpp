@@ -366,11 +366,12 @@ TEST_F(CommandTest, PlatesNameTheirInks) {
       << g4.err;
 }
 
-// What --help says fits a page's window is what print lets through: 600 dpi contone and 1200 dpi
-// at 1 bit on Letter; 1200 dpi contone is refused with the size the help gives.
+// What --help says fits a page's window is what print and import let through: 600 dpi contone
+// and 1200 dpi at 1 bit on Letter; 1200 dpi contone is refused with the size the help gives.
 struct FitCase {
   const char* name;
-  const char* pageSize;  // PostScript
+  const char* command;   // print: a PostScript page of this size; import: 1-bit plates of it
+  const char* pageSize;  // in points
   std::vector<std::string> flags;
   const char* needs;  // the help's figure for the page
   bool fits;
@@ -388,33 +389,51 @@ TEST_P(PageFitTest, TheHelpSaysWhatFits) {
     EXPECT_TRUE(Contains(help, c.needs)) << command << " says nothing of " << c.needs;
     EXPECT_TRUE(Contains(help, "600 dpi contone and 1200 dpi at 1 bit fit")) << command;
   }
-  const std::string doc =
-      write("doc.ps", std::string("%!PS\n<< /PageSize [") + c.pageSize +
-                          "] >> setpagedevice\n0 0 0 1 setcmykcolor 72 72 100 100 rectfill "
-                          "showpage\n");
-  std::vector<std::string> args = {"print", doc, "--shm-size", "192M"};
+  std::string input;
+  if (std::string(c.command) == "print") {
+    input = write("doc.ps", std::string("%!PS\n<< /PageSize [") + c.pageSize +
+                                "] >> setpagedevice\n0 0 0 1 setcmykcolor 72 72 100 100 rectfill "
+                                "showpage\n");
+  } else {
+    // A halftoned Letter page at 1200 dpi as a platesetter takes it: four 1-bit G4 planes.
+    quon_test::TiffPageSpec plates;
+    plates.width = 10200;
+    plates.height = 13200;
+    plates.bits = 1;
+    plates.planar = true;
+    plates.compression = COMPRESSION_CCITTFAX4;
+    plates.rowsPerStrip = 13200;
+    plates.data.assign(quon_test::RowBytesOf(plates, true) * 13200 * 4, 0);
+    for (std::size_t i = 0; i < plates.data.size(); i += 4099) plates.data[i] = 0x3c;
+    input = dir_ + "/plates.tif";
+    quon_test::WriteTiff(input, {plates});
+  }
+  std::vector<std::string> args = {c.command, input, "--shm-size", "192M"};
   args.insert(args.end(), c.flags.begin(), c.flags.end());
-  const auto printed = quon(args);
-  EXPECT_EQ(printed.exitCode, c.fits ? 0 : 1) << printed.err;
+  const auto result = quon(args);
+  EXPECT_EQ(result.exitCode, c.fits ? 0 : 1) << result.err;
   if (!c.fits) {
-    EXPECT_TRUE(Contains(printed.err, std::string("needs ") + c.needs +
-                                          " of shared memory, more than the 512.0 MiB that the "
-                                          "server lends to a unit's pages"))
-        << printed.err;
+    EXPECT_TRUE(Contains(result.err, std::string("needs ") + c.needs +
+                                         " of shared memory, more than the 512.0 MiB that the "
+                                         "server lends to a unit's pages"))
+        << result.err;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Print, PageFitTest,
+    Sizes, PageFitTest,
     ::testing::Values(
-        FitCase{"Letter600Contone", "612 792", {"--resolution", "600"}, "128.4 MiB", true},
-        FitCase{"Letter1200Bilevel",
-                "612 792",
-                {"--resolution", "1200", "--bits", "1"},
-                "64.2 MiB",
-                true},
-        FitCase{"Letter1200Contone", "612 792", {"--resolution", "1200"}, "513.6 MiB", false},
-        FitCase{"A41200Contone", "595.276 841.89", {"--resolution", "1200"}, "531.0 MiB", false}),
+        FitCase{"Letter600Contone", "print", "612 792", {"--resolution", "600"}, "128.4 MiB", true},
+        FitCase{
+            "Letter1200Bilevel", "import", "612 792", {"--resolution", "1200"}, "64.2 MiB", true},
+        FitCase{
+            "Letter1200Contone", "print", "612 792", {"--resolution", "1200"}, "513.6 MiB", false},
+        FitCase{"A41200Contone",
+                "print",
+                "595.276 841.89",
+                {"--resolution", "1200"},
+                "531.0 MiB",
+                false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
