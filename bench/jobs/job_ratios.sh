@@ -60,15 +60,15 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 zstd_1="" import_1="" import_4="" gs_null="" print_4="" gs_pipe="" old_1="" old_4="" old_print=""
 for ((round = 0; round < runs; round++)); do
   zstd_1=$(least "$(timed "$fresh_store" zstd -1 -T1 -q -f --output-dir-flat "$work/zst" "${files[@]}")" "$zstd_1")
-  import_1=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --threads 1 --store "$work/store")" "$import_1")
-  import_4=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --threads 4 --store "$work/store")" "$import_4")
+  import_1=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --resolution 600 --threads 1 --store "$work/store")" "$import_1")
+  import_4=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --resolution 600 --threads 4 --store "$work/store")" "$import_4")
   gs_null=$(least "$(timed "" "${gs_render[@]}" -o /dev/null "$work/job.pdf")" "$gs_null")
   print_4=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$print_4")
   # What the pipe alone costs: Ghostscript's raster through a pipe into cat, which does nothing else.
   gs_pipe=$(least "$(timed "" sh -c "${gs_render[*]} -o - '$work/job.pdf' | cat >/dev/null")" "$gs_pipe")
   if [[ -n $before ]]; then
-    old_1=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 1 --store "$work/store")" "$old_1")
-    old_4=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 4 --store "$work/store")" "$old_4")
+    old_1=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --resolution 600 --threads 1 --store "$work/store")" "$old_1")
+    old_4=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --resolution 600 --threads 4 --store "$work/store")" "$old_4")
     old_print=$(least "$(timed "$fresh_store" "$before" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$old_print")
   fi
   if [[ -s $work/failed ]]; then

@@ -19,7 +19,9 @@ std::vector<OptionDefinition> ServerOptions() {
       {"--unit", "NAME", "the RIP unit id (default rip1, or $QUON_RIP_UNIT)"},
       {"--admin", "ADDRESS",
        "address of the administration server (default: the embedded one, or $QUON_ADMIN)"},
-      {"--shm-size", "SIZE", "shared bitmap memory, e.g. 512M (default 1G, or $QUON_SHM_SIZE)"},
+      {"--shm-size", "SIZE",
+       "shared bitmap memory, e.g. 512M (default 1G, or $QUON_SHM_SIZE); the windows of a job's "
+       "pages take at most 3/4 of it and the server's fixed 512 MiB"},
       {"--trace-level",
        "N",
        "0 no traces, 1 default, 2 and 3 the server's traces",

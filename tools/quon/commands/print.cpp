@@ -16,6 +16,7 @@
 #include "image/stream_page_reader.h"
 #include "job/job_import.h"
 #include "job/job_options.h"
+#include "job/page_fit.h"
 #include "process/ghostscript.h"
 #include "process/raster_process.h"
 #include "server/report_counter.h"
@@ -163,10 +164,16 @@ const CommandRegistration kPrint{{
     "--bits 8 (the default) stores CMYK contone, 8 bits per sample; --bits 1 asks Ghostscript\n"
     "to halftone and stores 1 bit per sample. --pages takes page numbers and ranges (1,3,5-7\n"
     "or 4-). All or nothing: when Ghostscript fails or writes what is not a raster, or the\n"
-    "command is interrupted, nothing of the job is kept.",
+    "command is interrupted, nothing of the job is kept.\n"
+    "\n"
+    "A job is stored at one depth: every page at the depth --bits gives, a blank or solid page\n"
+    "too (quon import --bits auto keeps a job uniform the same way).\n"
+    "\n" +
+        PageWindowHelp() + " A page that does not fit is refused before its raster is read.",
     {"DOCUMENT", "the PDF or PostScript document"},
     WithServerOptions({
-        {"--resolution", "DPI", "resolution to render at (default 600)"},
+        {"--resolution", "DPI",
+         "resolution to render at, 10 to 4800 (default 600; what fits: see above)"},
         {"--bits",
          "B",
          "8: CMYK contone (default); 1: halftoned CMYK, 1 bit per sample",

@@ -15,6 +15,7 @@
 #include "cli/text.h"
 #include "command.h"
 #include "format/i_bitmap_format.h"
+#include "job/page_fit.h"
 #include "job/print_job.h"
 #include "job/units_run.h"
 #include "server/report_counter.h"
@@ -327,11 +328,14 @@ const CommandRegistration kRun{{
     "0600), runs `quon run` for units rip1 ... ripN (stores DIR/rip1, ... of\n"
     "--store, runtime directories below --runtime-dir) with the pages shared out, stops the\n"
     "administration server and reports each unit's and the combined throughput. Ctrl-C (or a\n"
-    "signal to this process alone) interrupts every unit once; each keeps none of its pages.",
+    "signal to this process alone) interrupts every unit once; each keeps none of its pages.\n"
+    "\n" +
+        PageWindowHelp() + " A job whose page does not fit is refused before it starts.",
     {},
     WithServerOptions({
         {"--pages", "N", "pages of the job (default 8)"},
-        {"--resolution", "DPI", "resolution of the pages (default 300)"},
+        {"--resolution", "DPI",
+         "resolution of the pages, 10 to 2400 (default 300; what fits: see above)"},
         {"--separations", "N", "separations per page (default 4, CMYK)"},
         {"--bits",
          "B",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "image/page.h"
 
@@ -16,5 +17,9 @@ inline constexpr std::int64_t kServerPageMemory = std::int64_t{512} << 20;
 // --shm-size) and what would fit: fewer bits per sample, a lower resolution, a larger --shm-size.
 void CheckPageFits(const image::PageHeader& header, int storedBits, std::int64_t jobLimit,
                    std::int64_t sharedMemorySize);
+
+// The paragraph of --help (print, import, run) that says what bounds a page's window, with the
+// sizes of A4 and Letter pages of 4 inks that do and do not fit.
+std::string PageWindowHelp();
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -74,13 +74,14 @@ void ExpectSamePages(const std::vector<DecodedPage>& actual,
 TEST_F(CommandTest, ImportsEveryPageOfAStreamAsOneJob) {
   const std::string job = write("job.pam", JobStream());
   const std::string out = ok({"import", job});
+  // The halftoned page is stored at 8 bits, as the rest of its job.
   EXPECT_TRUE(
-      Contains(out, "imported " + job + " page 2 as bitmap 2 (9x2 CMYK, 4 separations x 1 bits"))
+      Contains(out, "imported " + job + " page 2 as bitmap 2 (9x2 CMYK, 4 separations x 8 bits"))
       << out;
   EXPECT_TRUE(Contains(out, "imported 3 pages as one job (ids 1-3)")) << out;
   const std::string list = ok({"ls"});
   EXPECT_TRUE(HasLine(list, {"1", "ZSTD", "4x3", "4", "8"})) << list;
-  EXPECT_TRUE(HasLine(list, {"2", "ZSTD", "9x2", "4", "1"})) << list;
+  EXPECT_TRUE(HasLine(list, {"2", "ZSTD", "9x2", "4", "8"})) << list;
   EXPECT_TRUE(HasLine(list, {"3", "ZSTD", "2x2", "1", "8"})) << list;
 
   // The job comes out as the stream it came in: the halftoned page as samples 0 and 255.
@@ -100,9 +101,8 @@ TEST_F(CommandTest, ImportsEveryPageOfAStreamAsOneJob) {
 }
 
 // Several inputs are read on several threads at once; the job and its bitmap ids keep the order
-// of the inputs and of the pages in each, whether a page's bitmap is made at its first row
-// (contone) or only at its end (bilevel), and whether an input ends with its first page or holds
-// more.
+// of the inputs and of the pages in each, whether an input ends with its first page or holds
+// more. (JobDepthTest has bilevel pages, whose bitmaps are made only at their end.)
 TEST_F(CommandTest, InputsReadAtOnceKeepTheJobsOrder) {
   const std::vector<std::string> inputs = {
       write("a.pam", Pam(40, 30, "CMYK", 4, Samples(4800, 5))),
@@ -113,11 +113,11 @@ TEST_F(CommandTest, InputsReadAtOnceKeepTheJobsOrder) {
   };
   const char* expected[] = {"a.pam page 1 as bitmap 1 (40x30 CMYK, 4 separations x 8 bits",
                             "b.pam page 1 as bitmap 2 (4x3 CMYK, 4 separations x 8 bits",
-                            "b.pam page 2 as bitmap 3 (9x2 CMYK, 4 separations x 1 bits",
+                            "b.pam page 2 as bitmap 3 (9x2 CMYK, 4 separations x 8 bits",
                             "b.pam page 3 as bitmap 4 (2x2 gray, 1 separations x 8 bits",
-                            "c.pam page 1 as bitmap 5 (24x20 CMYK, 4 separations x 1 bits",
+                            "c.pam page 1 as bitmap 5 (24x20 CMYK, 4 separations x 8 bits",
                             "d.pam page 1 as bitmap 6 (3x70 gray, 1 separations x 8 bits",
-                            "e.pam page 1 as bitmap 7 (16x16 CMYK, 4 separations x 1 bits"};
+                            "e.pam page 1 as bitmap 7 (16x16 CMYK, 4 separations x 8 bits"};
   std::vector<std::string> args = {"import"};
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--threads", "4"});
@@ -276,7 +276,8 @@ TEST_F(CommandTest, TiffJobsRoundTripThroughImportAndExport) {
   const std::string job = dir_ + "/job.tif";
   quon_test::WriteTiff(job, {cmyk, plate, gray});
 
-  const std::string out = ok({"import", job});
+  // --bits 8: each page at the depth its file gives (--bits auto would store the job at 8).
+  const std::string out = ok({"import", job, "--bits", "8"});
   EXPECT_TRUE(Contains(out, "imported 3 pages as one job (ids 1-3)")) << out;
   const std::string list = ok({"ls"});
   EXPECT_TRUE(HasLine(list, {"1", "ZSTD", "23x7", "4", "8", "600"})) << list;
