@@ -1,0 +1,3 @@
+#include "subprocess/subprocess.h"
+#include <gtest/gtest.h>
+TEST(SubprocessTest, Placeholder) {}
