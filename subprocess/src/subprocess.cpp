@@ -47,7 +47,7 @@ struct ChildPlan {
   bool endWithParent = true;
   pid_t parent = -1;
   int errorPipe = -1;  // the write end: the errno of a failed start
-  int firstFree = 3;   // above every descriptor the child is to have
+  int firstFree = 3;   // above every descriptor a redirect makes
 };
 
 [[noreturn]] void ChildFails(const ChildPlan& plan) {
@@ -60,7 +60,11 @@ struct ChildPlan {
 }
 
 // The child between fork and exec.
-[[noreturn]] void RunChild(const ChildPlan& plan) {
+[[noreturn]] void RunChild(ChildPlan& plan) {
+  // The error pipe above every descriptor a redirect makes.
+  const int errorPipe = ::fcntl(plan.errorPipe, F_DUPFD_CLOEXEC, plan.firstFree);
+  if (errorPipe < 0) ::_exit(127);
+  plan.errorPipe = errorPipe;
   if (plan.ownGroup && ::setpgid(0, 0) != 0) ChildFails(plan);
   if (plan.endWithParent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan);
@@ -74,23 +78,21 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Every descriptor of this process but 0-2 ends at exec; the child's own are copied above the
-  // highest it is to have first, so that no redirect overwrites the source of another.
+  // Every descriptor of this process but 0-2 ends at exec; the redirects then make the child's
+  // own, in order.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
-  int staged[64];
-  const std::size_t count = std::min<std::size_t>(plan.redirects.size(), 64);
-  for (std::size_t i = 0; i < count; ++i) {
-    const Redirect& redirect = plan.redirects[i];
-    const int source = redirect.fromFd >= 0
-                           ? redirect.fromFd
-                           : ::open(redirect.path.c_str(), redirect.openFlags | O_CLOEXEC,
-                                    redirect.mode);
+  for (const Redirect& redirect : plan.redirects) {
+    const bool opened = redirect.fromFd < 0;
+    const int source =
+        opened ? ::open(redirect.path.c_str(), redirect.openFlags | O_CLOEXEC, redirect.mode)
+               : redirect.fromFd;
     if (source < 0) ChildFails(plan);
-    staged[i] = ::fcntl(source, F_DUPFD_CLOEXEC, plan.firstFree);
-    if (staged[i] < 0) ChildFails(plan);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (::dup2(staged[i], plan.redirects[i].childFd) < 0) ChildFails(plan);
+    if (source == redirect.childFd) {
+      if (::fcntl(source, F_SETFD, 0) != 0) ChildFails(plan);
+      continue;
+    }
+    if (::dup2(source, redirect.childFd) < 0) ChildFails(plan);
+    if (opened) ::close(source);
   }
   if (plan.directory != nullptr && ::chdir(plan.directory) != 0) ChildFails(plan);
   ::execve(plan.argp[0], plan.argp.data(), plan.envp.data());
@@ -131,7 +133,6 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
 Subprocess::Subprocess(const SpawnOptions& options) : ownGroup_(options.ownProcessGroup) {
   if (options.argv.empty()) throw std::invalid_argument("Subprocess: no program");
   const std::string program = options.argv[0];
-  if (options.redirects.size() > 64) throw std::invalid_argument("Subprocess: too many redirects");
   ChildPlan plan;
   plan.argv = options.argv;
   plan.environment = options.environment ? *options.environment : EnvironmentWith({});

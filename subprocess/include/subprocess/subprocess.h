@@ -13,7 +13,8 @@
 namespace kestrin::process {
 
 // What a descriptor of the child is made from: a descriptor of this process (dup'ed), or a file
-// the child opens (its path, open flags and mode). A value.
+// the child opens (its path, open flags and mode). The redirects of a start apply in order, as a
+// shell's do: Fd(2, 1) after File(1, ...) makes 2 the same file as 1. A value.
 struct Redirect {
   int childFd = -1;
   int fromFd = -1;

@@ -67,7 +67,7 @@ Document CheckDocument(const std::string& path) {
                              " is not a PDF or PostScript document (it starts neither "
                              "with %PDF- nor with %!)");
   }
-  return {std::filesystem::absolute(path).lexically_normal().string(),
+  return {std::filesystem::canonical(path).string(),
           pdf ? DocumentKind::PDF : DocumentKind::POSTSCRIPT};
 }
 

@@ -12,7 +12,7 @@ class GhostscriptSandbox;
 
 enum class DocumentKind { PDF, POSTSCRIPT };
 
-// A document to print: the absolute path of a regular file and what it is.
+// A document to print: the canonical path of a regular file (no link in it) and what it is.
 struct Document {
   std::string path;
   DocumentKind kind = DocumentKind::PDF;

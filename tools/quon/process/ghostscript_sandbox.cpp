@@ -26,7 +26,6 @@ constexpr const char* kSystemFiles[] = {
 // The top folders that are links into /usr on a merged system, or folders of their own.
 constexpr const char* kTopFolders[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 constexpr const char* kInsideDirectory = "/tmp";
-constexpr const char* kInsideDocument = "/document";
 constexpr const char* kInsideProgram = "/rip/gs";
 
 bool UnderUsr(const std::string& path) {
@@ -124,7 +123,7 @@ std::string GhostscriptSandbox::inside() const {
 }
 
 std::string GhostscriptSandbox::document() const {
-  return kind_ == SandboxKind::BUBBLEWRAP ? kInsideDocument : directory_ + "/document";
+  return kind_ == SandboxKind::BUBBLEWRAP ? documentPath_ : directory_ + "/document";
 }
 
 std::vector<std::string> GhostscriptSandbox::environment() const {
@@ -148,7 +147,7 @@ std::vector<std::string> GhostscriptSandbox::bubblewrapPrefix() const {
   }
   for (const char* path : kSystemFiles) args.insert(args.end(), {"--ro-bind-try", path, path});
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--bind", directory_,
-                           kInsideDirectory, "--ro-bind", documentPath_, kInsideDocument});
+                           kInsideDirectory, "--ro-bind", documentPath_, documentPath_});
   if (!UnderUsr(program_)) args.insert(args.end(), {"--ro-bind", program_, kInsideProgram});
   args.insert(args.end(), {"--remount-ro", "/", "--chdir", kInsideDirectory, "--"});
   args.push_back(UnderUsr(program_) ? program_ : kInsideProgram);

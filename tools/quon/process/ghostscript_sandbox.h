@@ -11,8 +11,8 @@ namespace kestrin::dovrel::quon::tool {
 // mode with file lists that name that directory and nothing else, and its standard output as the
 // only way out:
 //   BUBBLEWRAP  - inside bwrap: a read-only root holding only the system's programs, libraries,
-//                 fonts and Ghostscript's configuration, the document bound read-only at
-//                 /document, the job's directory as /tmp, a fresh /dev and /proc, no network and
+//                 fonts and Ghostscript's configuration, the document bound read-only at its
+//                 own path, the job's directory as /tmp, a fresh /dev and /proc, no network and
 //                 no other namespace shared, no capabilities, a session of its own, and killed
 //                 with the process that started it;
 //   GHOSTSCRIPT - Ghostscript's own lists alone: the document reached through a link in the
@@ -36,7 +36,7 @@ std::optional<std::string> FindProgram(const std::string& name);
 // Ghostscript in it. One thread uses it.
 class GhostscriptSandbox {
  public:
-  // `program` is Ghostscript's path, `document` the absolute path of a regular file. Throws
+  // `program` is Ghostscript's path, `document` the canonical path of a regular file. Throws
   // std::runtime_error when the directory cannot be made.
   GhostscriptSandbox(SandboxKind kind, std::string program, std::string document);
   ~GhostscriptSandbox();
