@@ -24,7 +24,13 @@ class TestProcess {
  public:
   TestProcess(std::vector<std::string> argv, std::string log,
               const std::map<std::string, std::string>& extra = {}, bool ownGroup = false)
-      : log_(std::move(log)), process_(Options(std::move(argv), log_, extra, ownGroup)) {}
+      : log_(std::move(log)),
+        process_(Options(std::move(argv), log_, process::EnvironmentWith(extra), ownGroup)) {}
+  // With `environment` ("NAME=VALUE" entries) as the program's whole environment.
+  TestProcess(std::vector<std::string> argv, std::string log, std::vector<std::string> environment,
+              bool ownGroup)
+      : log_(std::move(log)),
+        process_(Options(std::move(argv), log_, std::move(environment), ownGroup)) {}
 
   pid_t pid() const { return process_.pid(); }
   // What the program wrote so far.
@@ -57,11 +63,10 @@ class TestProcess {
 
  private:
   static process::SpawnOptions Options(std::vector<std::string> argv, const std::string& log,
-                                       const std::map<std::string, std::string>& extra,
-                                       bool ownGroup) {
+                                       std::vector<std::string> environment, bool ownGroup) {
     process::SpawnOptions options;
     options.argv = std::move(argv);
-    options.environment = process::EnvironmentWith(extra);
+    options.environment = std::move(environment);
     options.redirects = {process::Redirect::Null(STDIN_FILENO),
                          process::Redirect::File(STDOUT_FILENO, log, O_WRONLY | O_CREAT | O_TRUNC),
                          process::Redirect::Fd(STDERR_FILENO, STDOUT_FILENO)};
