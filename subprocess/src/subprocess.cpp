@@ -45,27 +45,99 @@ struct ChildPlan {
   const char* directory = nullptr;
   bool ownGroup = true;
   bool endWithParent = true;
+  bool guarded = false;
   pid_t parent = -1;
-  int errorPipe = -1;  // the write end: the errno of a failed start
-  int firstFree = 3;   // above every descriptor a redirect makes
+  int reports = -1;   // the write end of the start's reports (Report)
+  int lifeline = -1;  // guarded: the read end of the pipe whose writer is the parent alone
+  int lifelineWrite = -1;
+  int firstFree = 3;  // above every descriptor a redirect makes
 };
 
-[[noreturn]] void ChildFails(const ChildPlan& plan) {
-  const int error = errno;
+// What the children write into the reports pipe while a start is under way, whole (atomic).
+struct Report {
+  char kind = 0;  // 'E': the start failed with `value` (an errno); 'P': the program's pid
+  int value = 0;
+};
+
+void Tell(const ChildPlan& plan, char kind, int value) {
+  const Report report{kind, value};
   ssize_t written;
   do {
-    written = ::write(plan.errorPipe, &error, sizeof error);
+    written = ::write(plan.reports, &report, sizeof report);
   } while (written < 0 && errno == EINTR);
+}
+
+[[noreturn]] void ChildFails(const ChildPlan& plan) {
+  Tell(plan, 'E', errno);
   ::_exit(127);
+}
+
+int WaitStatusCode(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The guardian's watch over the program `target`, which leads a group of its own: once the
+// parent ends (its end of the lifeline closes), the whole group is killed; once the program ends,
+// what is left of its group is killed. Ends with the program's exit status.
+[[noreturn]] void Guard(const ChildPlan& plan, pid_t target) {
+  const int end = static_cast<int>(::syscall(SYS_pidfd_open, target, 0));
+  for (;;) {
+    pollfd watched[2] = {{plan.lifeline, POLLIN, 0}, {end, POLLIN, 0}};
+    const int ready = ::poll(watched, end >= 0 ? 2 : 1, end >= 0 ? -1 : 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && watched[0].revents != 0) break;  // the parent has ended
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(target), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == target) {
+      ::kill(-target, SIGKILL);  // the program's zombie still holds its group's id
+      int status = 0;
+      ::waitpid(target, &status, 0);
+      ::_exit(WaitStatusCode(status));
+    }
+  }
+  ::kill(-target, SIGKILL);
+  ::waitpid(target, nullptr, 0);
+  ::_exit(128 + SIGKILL);
+}
+
+// Closes every descriptor of this process but the two.
+void CloseAllBut(int a, int b) {
+  if (a > b) std::swap(a, b);
+  if (a > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(a - 1), 0u);
+  if (b > a + 1) ::syscall(SYS_close_range, static_cast<unsigned>(a + 1), static_cast<unsigned>(b - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(b + 1), ~0u, 0u);
 }
 
 // The child between fork and exec.
 [[noreturn]] void RunChild(ChildPlan& plan) {
-  // The error pipe above every descriptor a redirect makes.
-  const int errorPipe = ::fcntl(plan.errorPipe, F_DUPFD_CLOEXEC, plan.firstFree);
-  if (errorPipe < 0) ::_exit(127);
-  plan.errorPipe = errorPipe;
-  if (plan.ownGroup && ::setpgid(0, 0) != 0) ChildFails(plan);
+  // The reports pipe above every descriptor a redirect makes.
+  const int reports = ::fcntl(plan.reports, F_DUPFD_CLOEXEC, plan.firstFree);
+  if (reports < 0) ::_exit(127);
+  plan.reports = reports;
+  if (plan.guarded) {
+    // This process is the guardian, in a session of its own (no terminal); the program is its
+    // child, leading a group of its own in that session.
+    ::close(plan.lifelineWrite);
+    if (::setsid() < 0) ChildFails(plan);
+    const pid_t guardian = ::getpid();
+    const long target = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+    if (target < 0) ChildFails(plan);
+    if (target > 0) {
+      Tell(plan, 'P', static_cast<int>(target));
+      // The guardian holds nothing of the parent's: no pipe of another child, no lock.
+      CloseAllBut(plan.reports, plan.lifeline);
+      ::close(plan.reports);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
+      if (null > 2) ::close(null);
+      Guard(plan, static_cast<pid_t>(target));
+    }
+    ::close(plan.lifeline);
+    plan.parent = guardian;
+    if (::setpgid(0, 0) != 0) ChildFails(plan);
+  } else if (plan.ownGroup && ::setpgid(0, 0) != 0) {
+    ChildFails(plan);
+  }
   if (plan.endWithParent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFails(plan);
     if (::getppid() != plan.parent) ::_exit(127);  // the parent ended before the request
@@ -130,7 +202,8 @@ std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string
   return entries;
 }
 
-Subprocess::Subprocess(const SpawnOptions& options) : ownGroup_(options.ownProcessGroup) {
+Subprocess::Subprocess(const SpawnOptions& options)
+    : ownGroup_(options.ownProcessGroup || options.guarded), guarded_(options.guarded) {
   if (options.argv.empty()) throw std::invalid_argument("Subprocess: no program");
   const std::string program = options.argv[0];
   ChildPlan plan;
@@ -145,9 +218,16 @@ Subprocess::Subprocess(const SpawnOptions& options) : ownGroup_(options.ownProce
   if (!options.directory.empty()) plan.directory = options.directory.c_str();
   plan.ownGroup = options.ownProcessGroup;
   plan.endWithParent = options.endWithParent;
+  plan.guarded = options.guarded;
   plan.parent = ::getpid();
-  Pipe errors = MakePipe();
-  plan.errorPipe = errors.write.get();
+  Pipe reports = MakePipe();
+  plan.reports = reports.write.get();
+  Pipe lifeline;
+  if (plan.guarded) {
+    lifeline = MakePipe();
+    plan.lifeline = lifeline.read.get();
+    plan.lifelineWrite = lifeline.write.get();
+  }
 
   int forkError = 0;
   const auto forkChild = [&] {
@@ -161,17 +241,25 @@ Subprocess::Subprocess(const SpawnOptions& options) : ownGroup_(options.ownProce
     forkChild();
   }
   if (pid_ < 0) Fail("cannot start " + program, forkError);
-  errors.write.reset();
+  reports.write.reset();
+  lifeline.read.reset();
+  lifeline_ = std::move(lifeline.write);
+  // The reports end when the program has started (exec closes the last writer's end).
+  target_ = pid_;
   int childError = 0;
-  ssize_t got;
-  do {
-    got = ::read(errors.read.get(), &childError, sizeof childError);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
+  for (;;) {
+    Report report;
+    const ssize_t got = ::read(reports.read.get(), &report, sizeof report);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof report)) break;
+    if (report.kind == 'P') target_ = report.value;
+    if (report.kind == 'E') childError = report.value;
+  }
+  if (childError != 0) {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    pid_ = target_ = -1;
     Fail("cannot start " + program, childError);
   }
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
@@ -194,7 +282,8 @@ bool Subprocess::ended() {
 }
 
 int Subprocess::reap() {
-  if (ownGroup_) ::kill(-pid_, SIGKILL);  // what the child left running in its group
+  // What the child left running in its group (a guardian has seen to it).
+  if (ownGroup_ && !guarded_) ::kill(-target_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
     if (errno != EINTR) Fail("waitpid", errno);
@@ -237,12 +326,12 @@ int Subprocess::wait() {
 }
 
 void Subprocess::signal(int number) {
-  if (!status_ && pid_ > 0) ::kill(pid_, number);
+  if (!status_ && pid_ > 0) ::kill(target_, number);
 }
 
 void Subprocess::signalGroup(int number) {
   if (status_ || pid_ <= 0) return;
-  ::kill(ownGroup_ ? -pid_ : pid_, number);
+  ::kill(ownGroup_ ? -target_ : target_, number);
 }
 
 int Subprocess::stop(std::chrono::milliseconds grace) {

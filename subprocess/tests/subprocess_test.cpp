@@ -3,12 +3,13 @@
 
 #include "subprocess/subprocess.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -67,9 +68,10 @@ TEST(SubprocessTest, TheChildGetsItsArgumentsEnvironmentDirectoryAndOnlyItsDescr
   Pipe out = MakePipe(), extra = MakePipe();
   SpawnOptions options;
   // Its own descriptors are 0-3 (3: the extra pipe), and no other of this process's.
-  options.argv = {"/bin/sh", "-c",
-                  "echo \"$0 $ANSWER $(pwd)\"; echo three >&3; ls /proc/self/fd | sort -n | tr '\\n' ' '",
-                  "first argument"};
+  options.argv = {
+      "/bin/sh", "-c",
+      "echo \"$0 $ANSWER $(pwd)\"; echo three >&3; ls /proc/self/fd | sort -n | tr '\\n' ' '",
+      "first argument"};
   options.environment = std::vector<std::string>{"ANSWER=42", "PATH=/usr/bin:/bin"};
   options.directory = dir;
   options.redirects = {Redirect::Null(0), Redirect::Fd(1, out.write.get()),
@@ -105,7 +107,8 @@ TEST(SubprocessTest, ExitStatusesAndDeadlines) {
   Subprocess exits(Shell("exit 3", out.write.get()));
   EXPECT_EQ(exits.wait(), 3);
   // A child that ignores SIGTERM is killed after the grace time.
-  Subprocess stubborn(Shell("trap '' TERM; echo ready; while :; do sleep 1; done", out.write.get()));
+  Subprocess stubborn(
+      Shell("trap '' TERM; echo ready; while :; do sleep 1; done", out.write.get()));
   out.write.reset();
   char ready[6];
   ASSERT_EQ(::read(out.read.get(), ready, sizeof ready), 6);
@@ -115,24 +118,36 @@ TEST(SubprocessTest, ExitStatusesAndDeadlines) {
 }
 
 // What a child leaves running in its group ends when the child is reaped, and when the object
-// ends while the child runs.
+// ends while the child runs; a guarded child's guardian sees to it as well.
 TEST(SubprocessTest, NothingOfTheChildsGroupOutlivesIt) {
   for (const bool waitForExit : {true, false}) {
-    Pipe out = MakePipe();
-    std::optional<Subprocess> child;
-    child.emplace(Shell(waitForExit ? "sleep 1000 & echo $!" : "sleep 1000 & echo $!; wait",
-                        out.write.get()));
-    out.write.reset();
-    char line[32] = {};
-    ASSERT_GT(::read(out.read.get(), line, sizeof line - 1), 0);
-    const pid_t sleeper = static_cast<pid_t>(std::atol(line));
-    ASSERT_GT(sleeper, 0);
-    if (waitForExit) {
-      EXPECT_EQ(child->wait(), 0);
-    } else {
-      child.reset();
+    for (const bool guarded : {false, true}) {
+      Pipe out = MakePipe();
+      std::optional<Subprocess> child;
+      SpawnOptions options = Shell(
+          waitForExit ? "echo $$; sleep 1000 & echo $!" : "echo $$; sleep 1000 & echo $!; wait",
+          out.write.get());
+      options.guarded = guarded;
+      child.emplace(options);
+      out.write.reset();
+      std::string lines;
+      char buffer[64];
+      while (std::count(lines.begin(), lines.end(), '\n') < 2) {
+        const ssize_t n = ::read(out.read.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0);
+        lines.append(buffer, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(std::atol(lines.c_str()), child->pid());  // the program's pid, not the guardian's
+      const pid_t sleeper = static_cast<pid_t>(std::atol(lines.c_str() + lines.find('\n') + 1));
+      ASSERT_GT(sleeper, 0);
+      if (waitForExit) {
+        EXPECT_EQ(child->wait(), 0);
+      } else {
+        child.reset();
+      }
+      EXPECT_TRUE(GoneWithin(sleeper, std::chrono::seconds(30)))
+          << "waited: " << waitForExit << ", guarded: " << guarded;
     }
-    EXPECT_TRUE(GoneWithin(sleeper, std::chrono::seconds(30))) << "waited: " << waitForExit;
   }
 }
 

@@ -39,6 +39,13 @@ struct SpawnOptions {
   bool ownProcessGroup = true;
   // SIGKILL to the child when this process ends, however it ends (also by SIGKILL).
   bool endWithParent = true;
+  // For a program that starts programs of its own which may not take the death signal in time
+  // (a sandbox that sets itself up in several processes): a guardian process between this one
+  // and the program, in a session of its own, kills the program's whole group once this process
+  // has ended, however it ended, and what is left of the group once the program has ended. The
+  // program leads its group in the guardian's session; the guardian's exit status is the
+  // program's. Implies a process group of its own.
+  bool guarded = false;
 };
 
 // This process's environment with `overrides` set (they replace a variable of the same name),
@@ -63,7 +70,8 @@ class Subprocess {
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  // The program's pid (a guarded program's own, not its guardian's).
+  pid_t pid() const { return target_; }
   // The exit status once reaped: the exit code, or 128 + the signal that ended it.
   std::optional<int> exitStatus() const { return status_; }
   // Reaps the child if it has ended; its exit status then.
@@ -86,9 +94,12 @@ class Subprocess {
   int reap();
   bool ended();  // without reaping
 
-  pid_t pid_ = -1;
+  pid_t pid_ = -1;     // the child: the program, or its guardian
+  pid_t target_ = -1;  // the program
   bool ownGroup_ = false;
+  bool guarded_ = false;
   UniqueFd pidfd_;
+  UniqueFd lifeline_;  // guarded: the write end the guardian watches
   std::optional<int> status_;
 };
 

@@ -207,16 +207,29 @@ const CommandRegistration kPrint{{
     "[--threads N] [--store DIR] [server flags]",
     "render a PDF or PostScript document with Ghostscript and store it as one job",
     "Prints a real document as one job of a RIP unit: runs Ghostscript (the Debian package\n"
-    "ghostscript, a separate program) on DOCUMENT in its safe mode, reads its CMYK raster from\n"
-    "a pipe and writes each page as it comes, a row at a time, straight into the shared memory\n"
-    "of a new bitmap; stores it with a thumbnail added through the file path, on other threads\n"
+    "ghostscript, a separate program) on DOCUMENT in a sandbox, reads its CMYK raster from a\n"
+    "pipe and writes each page as it comes, a row at a time, straight into the shared memory of\n"
+    "a new bitmap; stores it with a thumbnail added through the file path, on other threads\n"
     "while the next page renders; and makes the job persistent through the administration\n"
     "server. Reports the pages per second.\n"
     "\n"
-    "--bits 8 (the default) stores CMYK contone, 8 bits per sample; --bits 1 asks Ghostscript\n"
-    "to halftone and stores 1 bit per sample. --pages takes page numbers and ranges (1,3,5-7\n"
-    "or 4-). All or nothing: when Ghostscript fails or writes what is not a raster, or the\n"
-    "command is interrupted, nothing of the job is kept.",
+    "A document is untrusted: Ghostscript runs in its safe mode with a private directory of its\n"
+    "own (made 0700 for the job, removed after it) as its only writable place and TMPDIR, only\n"
+    "the document to read beside its own files, an environment of its own, and its standard\n"
+    "output as the only way out; where bwrap (the Debian package bubblewrap) is installed, also\n"
+    "inside bwrap, with a read-only root of the system's programs, libraries and fonts, no\n"
+    "network and no capabilities. QUON_GS_SANDBOX=auto (the default), bwrap or ghostscript\n"
+    "(Ghostscript's own file lists alone) chooses. Ghostscript, and whatever else the command\n"
+    "starts, ends with the command however it ends.\n"
+    "\n"
+    "--bits 8 (the default) stores CMYK contone, 8 bits per sample (Ghostscript's pamcmyk32);\n"
+    "--bits 1 stores Ghostscript's halftone at 1 bit per sample (its packed bitcmyk device, each\n"
+    "page's size as Ghostscript reports it). --pages takes page numbers and ranges in\n"
+    "increasing order (1,3,5-7 or 4-); a list that reaches past a PDF's last page is refused\n"
+    "before anything is rendered, and a PostScript document that has fewer pages than the list\n"
+    "names fails. All or nothing: when Ghostscript fails or writes what is not a raster, or the\n"
+    "command is interrupted, nothing of the job is kept, and the lines of Ghostscript's\n"
+    "messages that give the reason are quoted.",
     {"DOCUMENT", "the PDF or PostScript document"},
     WithServerOptions({
         {"--resolution", "DPI", "resolution to render at (default 600)"},

@@ -15,7 +15,8 @@ namespace kestrin::dovrel::quon::tool {
 namespace {
 
 ChildResult Collect(const std::vector<std::string>& argv, std::vector<std::string> environment,
-                    std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt) {
+                    std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt,
+                    bool guarded) {
   // How often the interrupt flag is looked at while the child runs.
   constexpr auto kInterruptPoll = std::chrono::milliseconds(20);
   process::Pipe out = process::MakePipe(), err = process::MakePipe();
@@ -25,6 +26,7 @@ ChildResult Collect(const std::vector<std::string>& argv, std::vector<std::strin
   options.redirects = {process::Redirect::Null(0), process::Redirect::Fd(1, out.write.get()),
                        process::Redirect::Fd(2, err.write.get())};
   options.ownProcessGroup = interrupt != nullptr;
+  options.guarded = guarded;
   process::Subprocess child(options);
   out.write.reset();
   err.write.reset();
@@ -72,13 +74,13 @@ ChildResult Collect(const std::vector<std::string>& argv, std::vector<std::strin
 ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds timeout, const std::atomic<bool>* interrupt) {
-  return Collect(argv, process::EnvironmentWith(environment), timeout, interrupt);
+  return Collect(argv, process::EnvironmentWith(environment), timeout, interrupt, false);
 }
 
-ChildResult RunChildWithEnvironment(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& environment,
-                                    std::chrono::milliseconds timeout) {
-  return Collect(argv, environment, timeout, nullptr);
+ChildResult RunSandboxed(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment,
+                         std::chrono::milliseconds timeout) {
+  return Collect(argv, environment, timeout, nullptr, true);
 }
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -31,9 +31,11 @@ ChildResult RunChild(const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout,
                      const std::atomic<bool>* interrupt = nullptr);
 
-// As RunChild, with `environment` ("NAME=VALUE" entries) as the child's whole environment.
-ChildResult RunChildWithEnvironment(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& environment,
-                                    std::chrono::milliseconds timeout);
+// As RunChild, for a program in a sandbox: `environment` ("NAME=VALUE" entries) is its whole
+// environment, and it runs in a session of its own under a guardian that kills whatever it
+// started once this process ends, however it ends.
+ChildResult RunSandboxed(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment,
+                         std::chrono::milliseconds timeout);
 
 }  // namespace kestrin::dovrel::quon::tool

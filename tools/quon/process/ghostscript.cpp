@@ -96,7 +96,7 @@ std::vector<std::string> RenderArguments(const RenderOptions& render,
 std::optional<int> PdfPageCount(const GhostscriptSandbox& sandbox, std::string& messages) {
   const std::string query =
       PostScriptString(sandbox.document()) + " (r) file runpdfbegin pdfpagecount = quit";
-  const ChildResult result = RunChildWithEnvironment(
+  const ChildResult result = RunSandboxed(
       sandbox.command({"-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-c", query}),
       sandbox.environment(), kCountDeadline);
   messages = result.err;

@@ -131,10 +131,11 @@ std::vector<std::string> GhostscriptSandbox::environment() const {
 }
 
 std::vector<std::string> GhostscriptSandbox::bubblewrapPrefix() const {
-  std::vector<std::string> args = {bubblewrap_,  "--unshare-all", "--unshare-net",
-                                   "--die-with-parent", "--new-session", "--cap-drop",
-                                   "ALL",        "--ro-bind",      "/usr",
-                                   "/usr"};
+  // No --new-session: the sandbox gets a session of its own from its guardian, which kills its
+  // process group, bwrap's setup processes included, when this process ends.
+  std::vector<std::string> args = {bubblewrap_,         "--unshare-all", "--unshare-net",
+                                   "--die-with-parent", "--cap-drop",    "ALL",
+                                   "--ro-bind",         "/usr",          "/usr"};
   for (const char* folder : kTopFolders) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(folder, error);

@@ -8,13 +8,13 @@ namespace kestrin::dovrel::quon::tool {
 
 // How Ghostscript is kept from everything but its job. Either way it runs with a directory of its
 // own as its only writable place (and its TMPDIR), an environment of its own, Ghostscript's safe
-// mode with file lists that name that directory and nothing else, and its standard output as the
-// only way out:
+// mode with file lists that name that directory and the document and nothing else, its standard
+// output as the only way out, and a session of its own (RasterProcess, RunSandboxed):
 //   BUBBLEWRAP  - inside bwrap: a read-only root holding only the system's programs, libraries,
 //                 fonts and Ghostscript's configuration, the document bound read-only at its
 //                 own path, the job's directory as /tmp, a fresh /dev and /proc, no network and
-//                 no other namespace shared, no capabilities, a session of its own, and killed
-//                 with the process that started it;
+//                 no other namespace shared, no capabilities, and killed with the process that
+//                 started it;
 //   GHOSTSCRIPT - Ghostscript's own lists alone: the document reached through a link in the
 //                 job's directory.
 enum class SandboxKind { BUBBLEWRAP, GHOSTSCRIPT };

@@ -50,6 +50,7 @@ process::SpawnOptions RasterOptions(const std::vector<std::string>& argv,
   options.environment = environment;
   options.redirects = {process::Redirect::Null(0), process::Redirect::Fd(1, raster.write.get()),
                        process::Redirect::Fd(2, errors.write.get())};
+  options.guarded = true;
   return options;
 }
 

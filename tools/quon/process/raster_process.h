@@ -15,9 +15,10 @@ namespace kestrin::dovrel::quon::tool {
 // A program that writes raster data to its standard output, run as a separate process whose
 // output this process reads through a pipe: standard input from /dev/null, standard error into a
 // second pipe drained while the raster is read (its messages kept bounded, for a report), in a
-// process group of its own (so that Ctrl-C on a terminal reaches this process, which ends the
-// child in order), and killed with this process however it ends. Arguments go to the program as
-// they are, with no shell in between.
+// session and process group of its own (so that Ctrl-C on a terminal reaches this process, which
+// ends the child in order), under a guardian that kills its whole group, whatever it started,
+// once this process ends however it ends. Arguments go to the program as they are, with no shell
+// in between.
 //
 // Lines of standard error that start with `marker` are a channel of their own (what the child
 // reports beside its raster, such as each page's size): they are kept apart, in order, and left
