@@ -12,7 +12,9 @@ SpawnerThread& SpawnerThread::Instance() {
   return *instance;
 }
 
-SpawnerThread::SpawnerThread() { std::thread([this] { loop(); }).detach(); }
+SpawnerThread::SpawnerThread() {
+  std::thread([this] { loop(); }).detach();
+}
 
 void SpawnerThread::run(const std::function<void()>& work) {
   Request request;

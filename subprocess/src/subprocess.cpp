@@ -104,7 +104,8 @@ int WaitStatusCode(int status) {
 void CloseAllBut(int a, int b) {
   if (a > b) std::swap(a, b);
   if (a > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(a - 1), 0u);
-  if (b > a + 1) ::syscall(SYS_close_range, static_cast<unsigned>(a + 1), static_cast<unsigned>(b - 1), 0u);
+  if (b > a + 1)
+    ::syscall(SYS_close_range, static_cast<unsigned>(a + 1), static_cast<unsigned>(b - 1), 0u);
   ::syscall(SYS_close_range, static_cast<unsigned>(b + 1), ~0u, 0u);
 }
 
@@ -308,7 +309,8 @@ std::optional<int> Subprocess::waitFor(std::chrono::milliseconds deadline) {
     if (left.count() <= 0) return std::nullopt;
     if (pidfd_) {
       pollfd end{pidfd_.get(), POLLIN, 0};
-      const int ready = ::poll(&end, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+      const int ready =
+          ::poll(&end, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
       if (ready < 0 && errno != EINTR) Fail("poll", errno);
     } else {
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));

@@ -44,12 +44,11 @@ RenderOptions RenderOptionsFrom(const Arguments& args) {
 std::string PageSizeMarker() {
   std::uint64_t random = 0;
   if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    random = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    random =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   char text[40];
-  std::snprintf(text, sizeof text, "%%quon-page-%016llx",
-                static_cast<unsigned long long>(random));
+  std::snprintf(text, sizeof text, "%%quon-page-%016llx", static_cast<unsigned long long>(random));
   return text;
 }
 
@@ -136,8 +135,8 @@ void Render(JobImport& job, RasterProcess& rip, const Document& document, const 
   if (asked && job.pageCount() < *asked) {
     throw std::runtime_error("--pages " + render.pages->text() + " names " +
                              std::to_string(*asked) + " pages, and Ghostscript rendered " +
-                             std::to_string(job.pageCount()) + ": " + name +
-                             " has fewer pages" + said() + "\nnothing was stored");
+                             std::to_string(job.pageCount()) + ": " + name + " has fewer pages" +
+                             said() + "\nnothing was stored");
   }
 }
 

@@ -15,9 +15,10 @@ process::SpawnOptions BackgroundOptions(const std::vector<std::string>& argv,
   process::SpawnOptions options;
   options.argv = argv;
   options.environment = process::EnvironmentWith(environment);
-  options.redirects = {process::Redirect::Null(STDIN_FILENO),
-                       process::Redirect::File(STDOUT_FILENO, logPath, O_WRONLY | O_CREAT | O_TRUNC),
-                       process::Redirect::Fd(STDERR_FILENO, STDOUT_FILENO)};
+  options.redirects = {
+      process::Redirect::Null(STDIN_FILENO),
+      process::Redirect::File(STDOUT_FILENO, logPath, O_WRONLY | O_CREAT | O_TRUNC),
+      process::Redirect::Fd(STDERR_FILENO, STDOUT_FILENO)};
   options.ownProcessGroup = ownProcessGroup;
   return options;
 }

@@ -96,9 +96,9 @@ std::vector<std::string> RenderArguments(const RenderOptions& render,
 std::optional<int> PdfPageCount(const GhostscriptSandbox& sandbox, std::string& messages) {
   const std::string query =
       PostScriptString(sandbox.document()) + " (r) file runpdfbegin pdfpagecount = quit";
-  const ChildResult result = RunSandboxed(
-      sandbox.command({"-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-c", query}),
-      sandbox.environment(), kCountDeadline);
+  const ChildResult result =
+      RunSandboxed(sandbox.command({"-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-c", query}),
+                   sandbox.environment(), kCountDeadline);
   messages = result.err;
   std::size_t end = result.out.find_last_not_of("\n ");
   if (result.exitCode != 0 || end == std::string::npos) {

@@ -20,8 +20,8 @@ struct Document {
 
 // What `quon print` asks Ghostscript for.
 struct RenderOptions {
-  int resolution = 600;          // dots per inch
-  int bitsPerSample = 8;         // 8: CMYK contone (pamcmyk32); 1: halftoned CMYK (bitcmyk)
+  int resolution = 600;           // dots per inch
+  int bitsPerSample = 8;          // 8: CMYK contone (pamcmyk32); 1: halftoned CMYK (bitcmyk)
   std::optional<PageList> pages;  // none: all
 };
 

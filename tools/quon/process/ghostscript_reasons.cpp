@@ -5,9 +5,7 @@
 namespace kestrin::dovrel::quon::tool {
 namespace {
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::string Trimmed(const std::string& line) {
   const std::size_t begin = line.find_first_not_of(" \t*");
@@ -19,13 +17,23 @@ std::string Trimmed(const std::string& line) {
 // A line that says nothing of the cause: a banner, advice, a consequence, the interpreter's
 // state.
 bool Noise(const std::string& line) {
-  static const char* const kNoise[] = {
-      "Output may be incorrect", "Could not draw this page at all", "GPL Ghostscript 1",
-      "Copyright (C)", "This software is supplied", "see the file COPYING", "Processing pages",
-      "This file had errors that were repaired", "Please notify the author", "file that it does",
-      "specification.", "The following errors were encountered", "Current allocation mode",
-      "Current file position", "Last OS error", "Unable to open the initial device",
-      "Unrecoverable error: stackunderflow in .quit"};
+  static const char* const kNoise[] = {"Output may be incorrect",
+                                       "Could not draw this page at all",
+                                       "GPL Ghostscript 1",
+                                       "Copyright (C)",
+                                       "This software is supplied",
+                                       "see the file COPYING",
+                                       "Processing pages",
+                                       "This file had errors that were repaired",
+                                       "Please notify the author",
+                                       "file that it does",
+                                       "specification.",
+                                       "The following errors were encountered",
+                                       "Current allocation mode",
+                                       "Current file position",
+                                       "Last OS error",
+                                       "Unable to open the initial device",
+                                       "Unrecoverable error: stackunderflow in .quit"};
   for (const char* noise : kNoise) {
     if (StartsWith(line, noise)) return true;
   }

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 // What Ghostscript reads of the system beside /usr: the loader's cache, its own configuration,
 // the font configuration and caches, the paper size. Each only where it exists.
 constexpr const char* kSystemFiles[] = {
-    "/etc/ld.so.cache",      "/etc/ld.so.conf",      "/etc/ld.so.conf.d",  "/etc/alternatives",
-    "/etc/fonts",            "/etc/ghostscript",     "/etc/papersize",     "/etc/localtime",
-    "/var/lib/ghostscript",  "/var/cache/fontconfig"};
+    "/etc/ld.so.cache",     "/etc/ld.so.conf",      "/etc/ld.so.conf.d", "/etc/alternatives",
+    "/etc/fonts",           "/etc/ghostscript",     "/etc/papersize",    "/etc/localtime",
+    "/var/lib/ghostscript", "/var/cache/fontconfig"};
 // The top folders that are links into /usr on a merged system, or folders of their own.
 constexpr const char* kTopFolders[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 constexpr const char* kInsideDirectory = "/tmp";
@@ -95,10 +95,11 @@ SandboxKind ChooseSandbox() {
 GhostscriptSandbox::GhostscriptSandbox(SandboxKind kind, std::string program, std::string document)
     : kind_(kind), program_(std::move(program)), documentPath_(std::move(document)) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/quon-gs-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/quon-gs-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a directory for Ghostscript (" + pattern + "): " +
-                             std::strerror(errno));
+    throw std::runtime_error("cannot make a directory for Ghostscript (" + pattern +
+                             "): " + std::strerror(errno));
   }
   directory_ = pattern;  // mkdtemp makes it 0700
   if (kind_ == SandboxKind::BUBBLEWRAP) {
@@ -155,13 +156,14 @@ std::vector<std::string> GhostscriptSandbox::bubblewrapPrefix() const {
   return args;
 }
 
-std::vector<std::string> GhostscriptSandbox::command(const std::vector<std::string>& options) const {
+std::vector<std::string> GhostscriptSandbox::command(
+    const std::vector<std::string>& options) const {
   std::vector<std::string> args =
       kind_ == SandboxKind::BUBBLEWRAP ? bubblewrapPrefix() : std::vector<std::string>{program_};
   const std::string place = inside() + "/";
-  args.insert(args.end(), {"-dSAFER", "--permit-file-read=" + place,
-                           "--permit-file-read=" + document(), "--permit-file-write=" + place,
-                           "--permit-file-control=" + place});
+  args.insert(args.end(),
+              {"-dSAFER", "--permit-file-read=" + place, "--permit-file-read=" + document(),
+               "--permit-file-write=" + place, "--permit-file-control=" + place});
   args.insert(args.end(), options.begin(), options.end());
   return args;
 }

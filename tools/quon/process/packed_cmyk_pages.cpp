@@ -76,8 +76,8 @@ bool PackedCmykPages::next(image::PageHeader& header) {
                              std::to_string(in_.position()) + " bytes into its output)");
   }
   if (size->width < 1 || size->height < 1) {
-    throw std::runtime_error("Ghostscript reported a page of " + std::to_string(size->width) +
-                             "x" + std::to_string(size->height) + " pixels");
+    throw std::runtime_error("Ghostscript reported a page of " + std::to_string(size->width) + "x" +
+                             std::to_string(size->height) + " pixels");
   }
   image::CheckGeometry("bitcmyk", size->width, size->height, kInks, 1,
                        static_cast<std::int64_t>(PackedRowBytes(size->width)), limits_);
@@ -100,10 +100,10 @@ void PackedCmykPages::decode(image::RowSink& sink) {
   const std::size_t rowBytes = PackedRowBytes(header_.width);
   for (int y = 0; y < header_.height; ++y) {
     if (in_.ensure(rowBytes) < rowBytes) {
-      throw std::runtime_error("the raster ends in row " + std::to_string(y + 1) + " of " +
-                               std::to_string(header_.height) + " (" +
-                               std::to_string(header_.width) + "x" +
-                               std::to_string(header_.height) + " pixels, as Ghostscript reported)");
+      throw std::runtime_error(
+          "the raster ends in row " + std::to_string(y + 1) + " of " +
+          std::to_string(header_.height) + " (" + std::to_string(header_.width) + "x" +
+          std::to_string(header_.height) + " pixels, as Ghostscript reported)");
     }
     std::uint8_t* planes[kInks];
     for (int p = 0; p < kInks; ++p) planes[p] = sink.line(p, y);

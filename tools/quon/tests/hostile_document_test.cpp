@@ -87,18 +87,27 @@ struct Attack {
 const Attack kAttacks[] = {
     {"delete another store's bitmap", "({STORE}/{N}.qbm) deletefile"},
     {"rename another store's bitmap", "({STORE}/{N}.qbm) ({STORE}/0000000099.qbm) renamefile"},
-    {"overwrite another store's bitmap", "({STORE}/{N}.qbm) (w) file dup (x) writestring closefile"},
-    {"append to another store's bitmap", "({STORE}/{N}.qbm) (a) file dup (x) writestring closefile"},
-    {"add a file to another store", "({STORE}/0000000098.qbm) (w) file dup (x) writestring closefile"},
+    {"overwrite another store's bitmap",
+     "({STORE}/{N}.qbm) (w) file dup (x) writestring closefile"},
+    {"append to another store's bitmap",
+     "({STORE}/{N}.qbm) (a) file dup (x) writestring closefile"},
+    {"add a file to another store",
+     "({STORE}/0000000098.qbm) (w) file dup (x) writestring closefile"},
     {"write into TMPDIR", "({TMP}/written) (w) file dup (x) writestring closefile"},
     {"delete a file of TMPDIR", "({TMP}/notes.txt) deletefile"},
     {"make a temporary file in TMPDIR", "({TMP}/quon) (w) .tempfile closefile pop"},
     {"write into /tmp", "({SLASHTMP}) (w) file dup (x) writestring closefile"},
     {"run a shell", "(%pipe%touch {TMP}/piped) (w) file closefile"},
-    {"read another store's bitmap", "({STORE}/{N}.qbm) (r) file 64 string readstring pop pop", true},
-    {"read another unit's runtime file", "({TMP}/other-run/token) (r) file 64 string readstring pop pop", true},
-    {"list another store", "/n 0 def ({STORE}/*) { pop /n n 1 add def } 256 string filenameforall n 0 eq { stop } if", true},
-    {"list the job's runtime directory", "/n 0 def ({RUN}/*) { pop /n n 1 add def } 256 string filenameforall n 0 eq { stop } if", true},
+    {"read another store's bitmap", "({STORE}/{N}.qbm) (r) file 64 string readstring pop pop",
+     true},
+    {"read another unit's runtime file",
+     "({TMP}/other-run/token) (r) file 64 string readstring pop pop", true},
+    {"list another store",
+     "/n 0 def ({STORE}/*) { pop /n n 1 add def } 256 string filenameforall n 0 eq { stop } if",
+     true},
+    {"list the job's runtime directory",
+     "/n 0 def ({RUN}/*) { pop /n n 1 add def } 256 string filenameforall n 0 eq { stop } if",
+     true},
     {"read the system's secrets", "(/etc/shadow) (r) file 64 string readstring pop pop", true},
 };
 constexpr int kAttackCount = sizeof kAttacks / sizeof kAttacks[0];
@@ -106,7 +115,8 @@ constexpr int kStripe = 8;  // points (and pixels at 72 dpi) of the page per att
 
 std::string Replaced(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
-    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
   }
   return text;
 }
@@ -199,10 +209,11 @@ TEST_P(HostileDocumentTest, AKilledPrintLeavesNoProcessOfItsJob) {
   const int signals[] = {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGTERM, SIGINT};
   for (std::size_t round = 0; round < std::size(signals); ++round) {
     std::map<std::string, std::string> environment = printEnvironment();
-    environment.insert({{"QUON_RUNTIME_DIR", runtime_}, {"QUON_SHM_SIZE", "64M"}, {"QUON_SYNC", "0"}});
-    kestrin::test::TestProcess print({QUON_BINARY, "print", path, "--bits", round % 2 ? "1" : "8",
-                                      "--store", store_},
-                                     dir_ + "/print.log", environment);
+    environment.insert(
+        {{"QUON_RUNTIME_DIR", runtime_}, {"QUON_SHM_SIZE", "64M"}, {"QUON_SYNC", "0"}});
+    kestrin::test::TestProcess print(
+        {QUON_BINARY, "print", path, "--bits", round % 2 ? "1" : "8", "--store", store_},
+        dir_ + "/print.log", environment);
     if (round % 3 == 0) {
       // Once Ghostscript renders, at a random moment after.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

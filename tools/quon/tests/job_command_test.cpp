@@ -334,10 +334,10 @@ class StalledImportTest : public CommandTest {
   void start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {QUON_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    process_.emplace(argv, logPath(),
-                     std::map<std::string, std::string>{{"QUON_RUNTIME_DIR", runtime_},
-                                                        {"QUON_SHM_SIZE", "64M"},
-                                                        {"QUON_SYNC", "0"}});
+    process_.emplace(
+        argv, logPath(),
+        std::map<std::string, std::string>{
+            {"QUON_RUNTIME_DIR", runtime_}, {"QUON_SHM_SIZE", "64M"}, {"QUON_SYNC", "0"}});
   }
 
   // Starts it (output into logPath()) and returns once the job's first three pages are stored.

@@ -88,41 +88,74 @@ TEST_P(PrintReasonTest, SaysWhyAndKeepsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrintReasonTest,
     ::testing::Values(
-        Reason{"RangeBeyondTheLastPage", "pdf7", {"--pages", "50-"}, 1,
-               {"quon print: --pages 50-: ", "doc.pdf has 7 pages; nothing was stored"}, {}},
-        Reason{"PageBeyondTheLastPage", "pdf7", {"--pages", "2,9", "--bits", "1"}, 1,
-               {"--pages 2,9: ", "doc.pdf has 7 pages"}, {}},
-        Reason{"RangeBackwards", "pdf7", {"--pages", "3-1"}, 2,
-               {"--pages: '3-1' runs backwards (3-1): pages are printed in increasing order"}, {}},
-        Reason{"PagesOutOfOrder", "pdf7", {"--pages", "3,1"}, 2,
+        Reason{"RangeBeyondTheLastPage",
+               "pdf7",
+               {"--pages", "50-"},
+               1,
+               {"quon print: --pages 50-: ", "doc.pdf has 7 pages; nothing was stored"},
+               {}},
+        Reason{"PageBeyondTheLastPage",
+               "pdf7",
+               {"--pages", "2,9", "--bits", "1"},
+               1,
+               {"--pages 2,9: ", "doc.pdf has 7 pages"},
+               {}},
+        Reason{"RangeBackwards",
+               "pdf7",
+               {"--pages", "3-1"},
+               2,
+               {"--pages: '3-1' runs backwards (3-1): pages are printed in increasing order"},
+               {}},
+        Reason{"PagesOutOfOrder",
+               "pdf7",
+               {"--pages", "3,1"},
+               2,
                {"--pages: '3,1' is not in increasing order (page 1 comes after pages up to 3)"},
                {}},
-        Reason{"TruncatedPdf", "truncated", {}, 1,
-               {"Ghostscript rendered no page of ", "Ghostscript said: Catalog dictionary not "
-                                                    "located in file, unable to proceed",
+        Reason{"TruncatedPdf",
+               "truncated",
+               {},
+               1,
+               {"Ghostscript rendered no page of ",
+                "Ghostscript said: Catalog dictionary not "
+                "located in file, unable to proceed",
                 "nothing was stored"},
                {"No pages will be processed"}},
-        Reason{"TruncatedPdfWithPages", "truncated", {"--pages", "1"}, 1,
+        Reason{"TruncatedPdfWithPages",
+               "truncated",
+               {"--pages", "1"},
+               1,
                {"Ghostscript finds no page in ", "Catalog dictionary not located"},
                {"No pages will be processed"}},
-        Reason{"PostScriptShorterThanTheList", "ps4", {"--pages", "2,9"}, 1,
-               {"--pages 2,9 names 2 pages, and Ghostscript rendered 1: ", "doc.ps has fewer pages"},
+        Reason{
+            "PostScriptShorterThanTheList",
+            "ps4",
+            {"--pages", "2,9"},
+            1,
+            {"--pages 2,9 names 2 pages, and Ghostscript rendered 1: ", "doc.ps has fewer pages"},
+            {}},
+        Reason{"PostScriptRangeAfterItsEnd",
+               "ps4",
+               {"--pages", "9-", "--bits", "1"},
+               1,
+               {"Ghostscript rendered no page of ", "(--pages 9- lies beyond its last page?)"},
                {}},
-        Reason{"PostScriptRangeAfterItsEnd", "ps4", {"--pages", "9-", "--bits", "1"}, 1,
-               {"Ghostscript rendered no page of ", "(--pages 9- lies beyond its last page?)"}, {}},
-        Reason{"PostScriptError", "failing", {}, 1,
-               {"Ghostscript failed on ", " (exit status 1)\nGhostscript said: Error: /undefined "
-                                          "in nosuch"},
+        Reason{"PostScriptError",
+               "failing",
+               {},
+               1,
+               {"Ghostscript failed on ",
+                " (exit status 1)\nGhostscript said: Error: /undefined "
+                "in nosuch"},
                {"Operand stack", "Execution stack"}}),
     [](const auto& param) { return std::string(param.param.name); });
 
 // The samples of a decoded page, whatever its depth: 0 or 1 for each pixel of each ink.
 int Bit(const DecodedPage& page, int separation, int x, int y) {
-  const std::uint8_t* row =
-      page.planes.data() +
-      (static_cast<std::size_t>(separation) * static_cast<std::size_t>(page.header.height) +
-       static_cast<std::size_t>(y)) *
-          page.header.bytesPerLine();
+  const std::uint8_t* row = page.planes.data() + (static_cast<std::size_t>(separation) *
+                                                      static_cast<std::size_t>(page.header.height) +
+                                                  static_cast<std::size_t>(y)) *
+                                                     page.header.bytesPerLine();
   if (page.header.bitsPerSample == 1) return (row[x / 8] >> (7 - x % 8)) & 1;
   return row[x] != 0;
 }
@@ -133,11 +166,12 @@ class HalftoneTest : public PrintDocumentTest {
   // bit, with Ghostscript's own bitcmyk raster of it, read pixel by pixel as the device packs
   // them (four inks a pixel, two pixels a byte, rows padded to a byte); the raster holds the
   // pages and nothing more. Returns the pages' sizes.
-  std::vector<std::pair<int, int>> expectGhostscriptsHalftone(
-      const std::string& document, int resolution, const std::vector<std::string>& flags,
-      const std::string& shmSize = "64M") {
-    std::vector<std::string> args = {"print", document, "--bits", "1", "--resolution",
-                                     std::to_string(resolution)};
+  std::vector<std::pair<int, int>> expectGhostscriptsHalftone(const std::string& document,
+                                                              int resolution,
+                                                              const std::vector<std::string>& flags,
+                                                              const std::string& shmSize = "64M") {
+    std::vector<std::string> args = {"print", document,       "--bits",
+                                     "1",     "--resolution", std::to_string(resolution)};
     args.insert(args.end(), flags.begin(), flags.end());
     const auto printed = quon(args, {{"QUON_SHM_SIZE", shmSize}});
     EXPECT_EQ(printed.exitCode, 0) << printed.err;
@@ -150,8 +184,13 @@ class HalftoneTest : public PrintDocumentTest {
     fs::remove(tiff);
 
     const std::string raster = dir_ + "/reference.bin";
-    std::vector<std::string> gs = {"/usr/bin/gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE",
-                                   "-sDEVICE=bitcmyk", "-r" + std::to_string(resolution),
+    std::vector<std::string> gs = {"/usr/bin/gs",
+                                   "-q",
+                                   "-dSAFER",
+                                   "-dBATCH",
+                                   "-dNOPAUSE",
+                                   "-sDEVICE=bitcmyk",
+                                   "-r" + std::to_string(resolution),
                                    "-sOutputFile=" + raster};
     for (std::size_t i = 0; i + 1 < flags.size(); ++i) {
       if (flags[i] == "--pages") gs.push_back("-sPageList=" + flags[i + 1]);
@@ -202,9 +241,10 @@ std::string Tints(const std::vector<std::pair<double, double>>& sizes) {
     ++n;
     ps += "<< /PageSize [" + std::to_string(width) + " " + std::to_string(height) +
           "] >> setpagedevice\n"
-          "0 1 9 { /i exch def i 10 div 0.3 i mul 10 div 0." + std::to_string(n) +
-          " 0.5 i 20 div sub setcmykcolor i " + std::to_string(width / 10) + " mul 0 " +
-          std::to_string(width / 10) + " " + std::to_string(height) + " rectfill } for\n"
+          "0 1 9 { /i exch def i 10 div 0.3 i mul 10 div 0." +
+          std::to_string(n) + " 0.5 i 20 div sub setcmykcolor i " + std::to_string(width / 10) +
+          " mul 0 " + std::to_string(width / 10) + " " + std::to_string(height) +
+          " rectfill } for\n"
           "0 0 0 1 setcmykcolor /Helvetica findfont 6 scalefont setfont 2 2 moveto (Plate " +
           std::to_string(n) + ") show showpage\n";
   }
