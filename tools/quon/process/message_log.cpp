@@ -32,25 +32,28 @@ void MessageLog::addLine(std::string_view line) {
     }
     return;
   }
-  const std::string text = std::string(line) + "\n";
-  if (head_.size() + text.size() <= kKeep && dropped_ == 0 && tail_.empty()) {
-    head_ += text;
+  if (head_.size() + line.size() + 1 <= kKeep && dropped_ == 0 && tail_.empty()) {
+    head_.append(line.data(), line.size());
+    head_.push_back('\n');
     return;
   }
-  tail_ += text;
+  tail_.append(line.data(), line.size());
+  tail_.push_back('\n');
   if (tail_.size() > kKeep) {
     // Whole lines leave the tail, so that what stays starts at a line.
     std::size_t cut = tail_.size() - kKeep;
     const std::size_t next = tail_.find('\n', cut - 1);
     cut = next == std::string::npos ? tail_.size() : next + 1;
     dropped_ += cut;
-    tail_.erase(0, cut);
+    tail_ = tail_.substr(cut);
   }
 }
 
 std::string MessageLog::text() const {
   std::string text = head_;
-  if (dropped_ > 0) text += "[" + std::to_string(dropped_) + " bytes of messages left out]\n";
+  if (dropped_ > 0) {
+    text.append("[").append(std::to_string(dropped_)).append(" bytes of messages left out]\n");
+  }
   text += tail_;
   const bool marked = !marker_.empty() && partial_.compare(0, marker_.size(), marker_) == 0;
   if (!marked) text += partial_;
