@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "settings/settings.h"
 #include "storage/directory_bitmap_storage.h"
 #include "support/i_scoped_named_mutex.h"
+#include "testing/test_process.h"
 #include "text_match.h"
 
 namespace {
@@ -234,43 +233,20 @@ int BitmapFiles(const std::string& store) {
 TEST_F(CommandTest, InterruptingARunKeepsNothingOfTheJob) {
   ok({"run", "--pages", "1", "--resolution", "20"});
   const std::string log = dir_ + "/run.log";
-  std::vector<std::string> args = {QUON_BINARY,     "run",   "--pages", "10000",
-                                   "--resolution",  "20",    "--store", store_,
-                                   "--runtime-dir", runtime_};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  // Ends the child if the test stops early.
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (!reaped && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  kestrin::test::TestProcess run({QUON_BINARY, "run", "--pages", "10000", "--resolution", "20",
+                                  "--store", store_, "--runtime-dir", runtime_},
+                                 log);
   // Interrupt once the job has stored pages of its own.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
   while (BitmapFiles(store_) < 5 && std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      reaper.reaped = true;
-      FAIL() << "the run ended early with status " << status;
+    if (const std::optional<int> status = run.ended()) {
+      FAIL() << "the run ended early with status " << *status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(BitmapFiles(store_), 5);
-  ::kill(pid, SIGINT);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reaper.reaped = true;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(std::chrono::seconds(120)), 130);
   EXPECT_EQ(BitmapFiles(store_), 1);  // the earlier run's page, and none of the interrupted job
   const auto output = kestrin::dovrel::quon::tool::ReadWholeFile(log, 1 << 20);
   EXPECT_TRUE(Contains(std::string(output.begin(), output.end()),

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "storage/directory_bitmap_storage.h"
 #include "store/store_reader.h"
 #include "testing/hostile_entry.h"
+#include "testing/test_process.h"
 #include "text_match.h"
 
 namespace {
@@ -373,42 +372,14 @@ TEST_F(HostileStoreTest, SighupStopsAServingUnitInOrder) {
   std::vector<std::string> args = {QUON_BINARY, "run",     "--pages", "1",    "--resolution",
                                    "20",        "--serve", "--store", store_, "--runtime-dir",
                                    runtime_};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (!reaped && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  auto output = [&] {
-    const auto bytes = kestrin::dovrel::quon::tool::ReadWholeFile(log, 1 << 20);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Contains(output(), "serving the job") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(Contains(output(), "serving the job")) << output();
+  kestrin::test::TestProcess unit(args, log);
+  ASSERT_TRUE(unit.waitForOutput("serving the job")) << unit.output();
   ASSERT_TRUE(fs::exists(store_ + "/running"));
-  ::kill(pid, SIGHUP);
-  int status = 0;
-  while (!reaper.reaped && std::chrono::steady_clock::now() < deadline) {
-    reaper.reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!reaper.reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(reaper.reaped) << "the unit did not stop on SIGHUP";
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output();
+  unit.signal(SIGHUP);
+  const std::optional<int> status = unit.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the unit did not stop on SIGHUP";
+  const auto output = [&unit] { return unit.output(); };
+  EXPECT_EQ(*status, 0) << output();
   EXPECT_TRUE(Contains(output(), "server shut down in order")) << output();
   EXPECT_FALSE(fs::exists(store_ + "/running"));
 }
