@@ -104,6 +104,11 @@ MHD_Result Send(Server::Context& context, MHD_Connection* connection, const Resp
   return queued;
 }
 
+MHD_Result AddArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  (*static_cast<std::map<std::string, std::string>*>(cls))[key] = value == nullptr ? "" : value;
+  return MHD_YES;
+}
+
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                      const char*, const char*, size_t* uploadSize, void** state) {
   Server::Context& context = *ContextOf(cls);
@@ -130,9 +135,11 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
                   verb == "HEAD");
     }
   }
+  Request request{verb, url};
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &AddArgument, &request.query);
   Response answer;
   try {
-    answer = context.handler(Request{verb, url});
+    answer = context.handler(request);
   } catch (const std::exception& e) {
     answer = {MHD_HTTP_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
               std::string("cannot answer: ") + e.what() + "\n"};

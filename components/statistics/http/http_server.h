@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ namespace kestrin::dovrel::quon::http {
 struct Request {
   std::string method;  // GET or HEAD; the server answers other methods itself (405)
   std::string path;    // without the query
+  std::map<std::string, std::string> query = {};  // its arguments, decoded (the last of a name)
 };
 
 struct Response {

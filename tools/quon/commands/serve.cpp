@@ -82,7 +82,10 @@ ExitStatus Serve(const Arguments& args) {
             << std::flush;
   // Stopped before the server, so that no page reads it while it shuts down.
   std::unique_ptr<http::Server> pages =
-      StartPages(settings, {owner.ripUnitId(), owner.storeDirectory(), stats.get()});
+      settings.httpAddress.empty()
+          ? nullptr
+          : StartPages(settings,
+                       UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), stats.get()));
   if (!interrupt.interrupted()) {
     const std::string status = "serving " + unit + "; " + recovered;
     daemon::NotifyReady(status);

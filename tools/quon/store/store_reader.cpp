@@ -90,12 +90,15 @@ StoreReader::StoreReader(const std::string& directory) : storage_(OpenStorage(di
   std::sort(strays_.begin(), strays_.end());
 }
 
+StoreReader::StoreReader(std::shared_ptr<DirectoryBitmapStorage> storage)
+    : storage_(std::move(storage)), listed_(false) {}
+
 bool StoreReader::contains(int bitmapId) const {
   return std::binary_search(ids_.begin(), ids_.end(), bitmapId);
 }
 
 StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
-  if (!contains(bitmapId)) {
+  if (listed_ && !contains(bitmapId)) {
     throw std::runtime_error("the store " + directory() + " holds no bitmap " +
                              std::to_string(bitmapId));
   }
