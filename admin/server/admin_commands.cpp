@@ -71,8 +71,8 @@ using dovrel::quon::command_line::PositionalDefinition;
 
 const OptionDefinition kTokenFileOption{
     "--token-file", "FILE",
-    "the token file (mode 0600): one line per unit and an \"@admin\" line (default "
-    "$QUON_ADMIN_TOKEN_FILE)"};
+    "the token file (mode 0600): one line per unit and an \"@admin\" line, each taken without "
+    "the CR of a CR LF end (default $QUON_ADMIN_TOKEN_FILE)"};
 const OptionDefinition kAdminOption{
     "--admin", "ADDRESS[,ADDRESS...]",
     "address of the administration server, or of several (the one that accepts is used; "
@@ -132,8 +132,9 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
         {"--http", "ADDRESS",
          "serve the status page of the units and the metrics on ADDRESS (default $QUON_HTTP)"},
         {"--http-token-file", "FILE",
-         "a file (mode 0600) with the bearer token every HTTP request must carry; needed beyond "
-         "loopback (default $QUON_HTTP_TOKEN_FILE)"},
+         "a file (mode 0600) whose first line is the bearer token every HTTP request must carry "
+         "(a line ending in CR LF is taken without its CR); needed beyond loopback (default "
+         "$QUON_HTTP_TOKEN_FILE)"},
         {"--unit-pages", "UNIT=URL;...", "links from the units to their own status pages"},
         {"--http-max-connections", "N",
          "HTTP connections open at most, 1 to 4096 (default 256, or "

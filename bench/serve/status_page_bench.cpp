@@ -3,12 +3,14 @@
 //   BM_StatusPageView/bitmaps:n   a browser's view: the page (a page of bitmaps, the store
 //                                 listed once), then every thumbnail it shows
 //   BM_Thumbnail/bitmaps:n        one thumbnail (one file read, no listing)
+//   BM_ReaddirNames/bitmaps:n     the baseline of a view: opendir and readdir of the store
 //
 // Each store holds n small sound bitmaps with a thumbnail each, made once per size in
 // $QUON_BENCH_DIR (default /tmp) and removed at the end. The counter thumbnails tells the
 // thumbnails a view fetched.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -53,6 +55,7 @@ class BenchStore {
     std::filesystem::remove_all(root_, ignored);
   }
   const UnitPagesSource& source() const { return *source_; }
+  std::string store() const { return root_ + "/store"; }
 
  private:
   std::string root_;
@@ -104,6 +107,27 @@ void BM_Thumbnail(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Get(source, "/thumbnail/50/0.png"));
 }
 BENCHMARK(BM_Thumbnail)->ArgName("bitmaps")->Arg(100)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_ReaddirNames(benchmark::State& state) {
+  const BenchStore& store = StoreOf(static_cast<int>(state.range(0)));
+  std::size_t names = 0;
+  for (auto _ : state) {
+    names = 0;
+    DIR* directory = ::opendir(store.store().c_str());
+    if (directory == nullptr) throw std::runtime_error("cannot list " + store.store());
+    while (const dirent* entry = ::readdir(directory)) {
+      benchmark::DoNotOptimize(entry->d_name[0]);
+      ++names;
+    }
+    ::closedir(directory);
+  }
+  state.counters["names"] = static_cast<double>(names);
+}
+BENCHMARK(BM_ReaddirNames)
+    ->ArgName("bitmaps")
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -48,8 +48,11 @@ std::string RecoveryLine(const RecoveryOutcome& recovery) {
 }
 
 // The status page and the metrics, when the settings name an HTTP address.
-std::unique_ptr<http::Server> StartPages(const Settings& settings, const UnitPagesSource& source) {
+std::unique_ptr<http::Server> StartPages(const Settings& settings, const ServerOwner& owner,
+                                         statistics::IStatistics* statistics) {
   if (settings.httpAddress.empty()) return nullptr;
+  const UnitPagesSource source =
+      UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), statistics);
   http::ListenOptions options{settings.httpAddress, std::nullopt, HttpLimitsOf(settings)};
   if (!settings.httpTokenFile.empty()) options.token = http::ReadTokenFile(settings.httpTokenFile);
   auto server = std::make_unique<http::Server>(
@@ -81,11 +84,7 @@ ExitStatus Serve(const Arguments& args) {
   std::cout << "quon serve: " << unit << "\n  file recovery done: " << recovered << "\n"
             << std::flush;
   // Stopped before the server, so that no page reads it while it shuts down.
-  std::unique_ptr<http::Server> pages =
-      settings.httpAddress.empty()
-          ? nullptr
-          : StartPages(settings,
-                       UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), stats.get()));
+  std::unique_ptr<http::Server> pages = StartPages(settings, owner, stats.get());
   if (!interrupt.interrupted()) {
     const std::string status = "serving " + unit + "; " + recovered;
     daemon::NotifyReady(status);

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "cli/text.h"
 #include "http/html.h"
@@ -94,21 +95,33 @@ std::string PageLink(const std::string& text, std::optional<int> from) {
 // "bitmaps 101 to 200 of 5,000" with links to the first, the previous and the next page.
 std::string PagingLinks(const std::vector<int>& ids, std::size_t begin, std::size_t end) {
   const std::size_t size = kStatusPageBitmaps;
+  const std::optional<int> first = begin > 0 ? std::make_optional(ids.front()) : std::nullopt;
+  const std::optional<int> previous =
+      begin > 0 ? std::make_optional(ids[begin > size ? begin - size : 0]) : std::nullopt;
+  const std::optional<int> next = end < ids.size() ? std::make_optional(ids[end]) : std::nullopt;
+  // Appended piece by piece: GCC 12 misreads "literal" + std::string&& here.
   std::string links = "<p class=\"paging\">";
   if (ids.empty()) {
     links += "no bitmaps";
   } else if (begin == end) {
-    links += "no bitmaps from here on, " + std::to_string(ids.size()) + " in all";
+    links += "no bitmaps from here on, ";
+    links += std::to_string(ids.size());
+    links += " in all";
   } else {
-    links += "bitmaps " + std::to_string(begin + 1) + " to " + std::to_string(end) + " of " +
-             std::to_string(ids.size());
+    links += "bitmaps ";
+    links += std::to_string(begin + 1);
+    links += " to ";
+    links += std::to_string(end);
+    links += " of ";
+    links += std::to_string(ids.size());
   }
-  links += " " + PageLink("first", begin > 0 ? std::make_optional(ids.front()) : std::nullopt);
-  links += " " + PageLink("previous", begin > 0
-                                          ? std::make_optional(ids[begin > size ? begin - size : 0])
-                                          : std::nullopt);
-  links += " " + PageLink("next", end < ids.size() ? std::make_optional(ids[end]) : std::nullopt);
-  return links + "</p>\n";
+  for (const auto& [text, from] :
+       {std::pair{"first", first}, std::pair{"previous", previous}, std::pair{"next", next}}) {
+    links += ' ';
+    links += PageLink(text, from);
+  }
+  links += "</p>\n";
+  return links;
 }
 
 // The ids of the store's bitmap files, ascending: one listing of the directory's names.
