@@ -188,7 +188,11 @@ TEST(ConnectionLimitsTest, AThousandSlowConnectionsLockNobodyOut) {
   EXPECT_EQ(scrape.body, "quon_up 1\n");
   std::printf("a scrape beside %d slow connections (%d held) took %lld ms\n", kSlow,
               16 * kAddresses, static_cast<long long>(took.count()));
-  EXPECT_EQ(server.counts().open, 16u * kAddresses) << "a slow connection was let go";
+  // The scrape's own connection ends after its answer; the slow ones are all still held.
+  EXPECT_TRUE(Eventually([&] { return server.counts().open == 16u * kAddresses; }));
+  int stillHeld = 0;
+  for (int fd : slow) stillHeld += EndedByServer(fd) ? 0 : 1;
+  EXPECT_EQ(stillHeld, 16 * kAddresses) << "a slow connection was let go";
   for (int fd : slow) ::close(fd);
 }
 
