@@ -45,15 +45,39 @@ std::string ConnectionGuard::AddressKey(const sockaddr* address, socklen_t lengt
 bool ConnectionGuard::admit(const sockaddr* address, socklen_t length) {
   const std::string key = AddressKey(address, length);
   Locked lock(mutex_);
-  if (connections_.size() >= limits_.maxConnections) {
-    ++counts_.refusedFull;
-    return false;
-  }
   const auto found = perAddress_.find(key);
-  if (found != perAddress_.end() && found->second >= limits_.maxPerAddress) {
+  if (found != perAddress_.end() && found->second >= limits_.maxPerAddress &&
+      !evictLongestWaiting(&key)) {
     ++counts_.refusedAddress;
     return false;
   }
+  if (live_ >= limits_.maxConnections && !evictLongestWaiting(nullptr)) {
+    ++counts_.refusedFull;
+    return false;
+  }
+  return true;
+}
+
+void ConnectionGuard::shutDownConnection(Connection& connection) {
+  ::shutdown(connection.fd, SHUT_RDWR);
+  connection.shutDown = true;
+  --live_;
+  const auto count = perAddress_.find(connection.addressKey);
+  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+}
+
+bool ConnectionGuard::evictLongestWaiting(const std::string* addressKey) {
+  Connection* longest = nullptr;
+  for (auto& [handle, connection] : connections_) {
+    if (!connection.waiting || connection.shutDown || connection.fd < 0) continue;
+    if (addressKey != nullptr && connection.addressKey != *addressKey) continue;
+    if (longest == nullptr || connection.waitingSince < longest->waitingSince) {
+      longest = &connection;
+    }
+  }
+  if (longest == nullptr) return false;
+  shutDownConnection(*longest);
+  ++counts_.evicted;
   return true;
 }
 
@@ -67,6 +91,7 @@ void ConnectionGuard::opened(const void* connection, int fd, const sockaddr* add
   {
     Locked lock(mutex_);
     ++perAddress_[entry.addressKey];
+    ++live_;
     ++counts_.accepted;
     const Clock::time_point deadline = entry.waitingSince + limits_.headerTimeout;
     connections_.insert_or_assign(connection, std::move(entry));
@@ -102,8 +127,11 @@ void ConnectionGuard::closed(const void* connection) {
   Locked lock(mutex_);
   const auto found = connections_.find(connection);
   if (found == connections_.end()) return;
-  const auto count = perAddress_.find(found->second.addressKey);
-  if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+  if (!found->second.shutDown) {
+    --live_;
+    const auto count = perAddress_.find(found->second.addressKey);
+    if (count != perAddress_.end() && --count->second == 0) perAddress_.erase(count);
+  }
   if (found->second.fd >= 0) ::close(found->second.fd);
   connections_.erase(found);
   counts_.open = connections_.size();
@@ -139,8 +167,7 @@ ConnectionGuard::Clock::time_point ConnectionGuard::shutDownOverdue(Clock::time_
     }
     // The guard's own descriptor reaches this connection's socket and nothing else; the
     // server's poll then reports the end, and it closes the connection as any other.
-    ::shutdown(connection.fd, SHUT_RDWR);
-    connection.shutDown = true;
+    shutDownConnection(connection);
     ++counts_.closedSlow;
   }
   return next;
