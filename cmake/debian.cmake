@@ -1,5 +1,6 @@
 # cpack -G DEB (in a build directory): three Debian packages of the install components, each
-# with its stripped programs and libraries and a -dbgsym package (.ddeb) of their debug symbols.
+# with its programs and libraries stripped; a build with debug information (Debug,
+# RelWithDebInfo) also makes a -dbgsym package (.ddeb) of their debug symbols for each.
 #   libquon0     Runtime      the shared libraries
 #   libquon-dev  Development  headers, the CMake package, quon.pc, the unversioned library names
 #   quon         Programs     the quon and quon-admin programs, their systemd units, quon.conf
@@ -11,7 +12,11 @@ set(CPACK_PACKAGE_NAME quon)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "bitmap manager server of a printing controller")
 set(CPACK_PACKAGE_CONTACT "${QUON_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+else()
+  set(CPACK_STRIP_FILES ON)
+endif()
 # Packaged for /usr, staged with DESTDIR so that the install step sees /usr as its prefix (which
 # quon.pc names).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

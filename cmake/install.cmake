@@ -22,6 +22,11 @@ set(_quon_header_libraries
     quon_interfaces)
 set_target_properties(${QUON_SHARED_LIBRARIES}
                       PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${QUON_SOVERSION})
+# Every library of the package names libc, as Debian expects of a shared library: one whose
+# calls into libc an optimised build inlines all (quon_file_layout) would otherwise lose it to
+# the compiler's default --as-needed.
+set_property(TARGET ${QUON_SHARED_LIBRARIES} APPEND
+             PROPERTY LINK_OPTIONS "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
 
 install(TARGETS ${QUON_SHARED_LIBRARIES} ${_quon_header_libraries}
         EXPORT quonTargets
