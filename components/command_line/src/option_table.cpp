@@ -64,7 +64,19 @@ std::vector<std::string> ParseWords(CLI::App& app, const std::vector<std::string
   const auto dashes = std::find(args.begin(), args.end(), "--");
   std::vector<std::string> words(args.begin(), dashes);
   std::reverse(words.begin(), words.end());  // CLI11 takes its words last first
-  app.parse(words);
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    // "--help" beside a word that names no subcommand asks for the help of nothing: the word is
+    // the mistake, told as for a line without --help.
+    const CLI::App& selected = SelectedApp(app);
+    if (!selected.get_subcommands({}).empty()) {
+      for (const std::string& word : selected.remaining()) {
+        if (!word.empty() && word[0] != '-') throw CLI::ExtrasError(selected.remaining());
+      }
+    }
+    throw;
+  }
   return dashes == args.end() ? std::vector<std::string>{}
                               : std::vector<std::string>(dashes + 1, args.end());
 }

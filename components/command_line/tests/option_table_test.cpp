@@ -72,6 +72,38 @@ TEST(OptionTable, RefusesMalformedCommandLinesNamingTheFlag) {
   EXPECT_EQ(Parse({"--", "extra"}, false).error, "unexpected argument extra");
 }
 
+// --help asks for help only where every word names something: beside a word that is no
+// subcommand of a program with subcommands, the word is refused as it is without --help.
+TEST(ParseWords, HelpBesideAnUnknownSubcommandIsAnExtraWordNotACallForHelp) {
+  struct Case {
+    std::vector<std::string> words;
+    bool help;  // CLI::CallForHelp; else CLI::ExtrasError
+  };
+  for (const Case& c : std::vector<Case>{{{"--help"}, true},
+                                         {{"ls", "--help"}, true},
+                                         {{"ls", "7", "--help"}, true},  // a word of ls
+                                         {{"nosuch", "--help"}, false},
+                                         {{"--help", "nosuch"}, false},
+                                         {{"nosuch", "-h"}, false}}) {
+    CLI::App app("", "quon");
+    app.set_help_flag("-h,--help", "help");
+    app.require_subcommand(0, 1);
+    CLI::App* ls = app.add_subcommand("ls", "");
+    const OptionTable table(*ls, kOptions, PositionalDefinition{"ARGS", "words"});
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    try {
+      ParseWords(app, c.words);
+      ADD_FAILURE() << "parsed";
+    } catch (const CLI::CallForHelp&) {
+      EXPECT_TRUE(c.help);
+    } catch (const CLI::ExtrasError& e) {
+      EXPECT_FALSE(c.help);
+      EXPECT_EQ(app.remaining().at(0), "nosuch");
+      EXPECT_EQ(DescribeParseError(e, SelectedApp(app), "flag"), "unexpected argument nosuch");
+    }
+  }
+}
+
 TEST(OptionTable, GivesTheChoicesOfItsOptions) {
   CLI::App app("", "quon");
   const OptionTable table(app, kOptions, {});

@@ -20,6 +20,10 @@ bool Send(const std::string& message) { return sd_notify(0, message.c_str()) >= 
 
 bool NotifyReady(const std::string& status) { return Send("READY=1\nSTATUS=" + OneLine(status)); }
 
+bool NotifyReloading(const std::string& status) {
+  return Send("RELOADING=1\nSTATUS=" + OneLine(status));
+}
+
 bool NotifyStopping(const std::string& status) {
   return Send("STOPPING=1\nSTATUS=" + OneLine(status));
 }

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "settings/rip_unit_id.h"
 #include "settings/settings.h"
@@ -49,6 +51,45 @@ TEST(SettingsTest, EnvironmentOverridesDefaultsAndBadValuesNameTheVariable) {
   }
   for (const char* name : {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL"}) {
     ::unsetenv(name);
+  }
+}
+
+// A whole-number setting is held to its range from the environment as from a flag: a trace level
+// of 99 is no more taken from QUON_TRACE_LEVEL than from --trace-level.
+TEST(SettingsTest, WholeNumbersFromTheEnvironmentAreHeldToTheirRange) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* message;  // empty: taken
+  };
+  for (const Case& c : std::vector<Case>{
+           {"QUON_TRACE_LEVEL", "99", "QUON_TRACE_LEVEL: 99 is not within 0 to 3"},
+           {"QUON_TRACE_LEVEL", "-1", "QUON_TRACE_LEVEL: -1 is not within 0 to 3"},
+           {"QUON_TRACE_LEVEL", "99999999999", "QUON_TRACE_LEVEL: 99999999999 is not within"},
+           {"QUON_TRACE_LEVEL", "2 ", "QUON_TRACE_LEVEL: '2 ' is not a number"},
+           {"QUON_TRACE_LEVEL", "", "QUON_TRACE_LEVEL: '' is not a number"},
+           {"QUON_TRACE_LEVEL", "3", ""},
+           {"QUON_HTTP_MAX_CONNECTIONS", "0",
+            "QUON_HTTP_MAX_CONNECTIONS: 0 is not within 1 to 4096"},
+           {"QUON_HTTP_MAX_PER_ADDRESS", "4", ""},
+           {"QUON_HTTP_HEADER_TIMEOUT", "3601", "QUON_HTTP_HEADER_TIMEOUT: 3601 is not within"},
+       }) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ::setenv(c.variable, c.value, 1);
+    try {
+      const Settings settings = Settings::FromEnvironment();
+      EXPECT_STREQ(c.message, "");
+      if (std::string(c.variable) == "QUON_TRACE_LEVEL") {
+        EXPECT_EQ(settings.traceLevel, 3);
+      }
+      if (std::string(c.variable) == "QUON_HTTP_MAX_PER_ADDRESS") {
+        EXPECT_EQ(settings.httpMaxPerAddress, 4);
+      }
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      EXPECT_STRNE(c.message, "");
+    }
+    ::unsetenv(c.variable);
   }
 }
 

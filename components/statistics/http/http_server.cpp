@@ -4,18 +4,15 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <utility>
 
 namespace kestrin::dovrel::quon::http {
 namespace {
 
-constexpr unsigned kConnectionLimit = 64;
 constexpr unsigned kIdleSeconds = 10;
 
 // Equal strings, in a time that depends on the expected token's length only.
@@ -68,26 +65,6 @@ Endpoint ParseAddress(const std::string& address) {
 
 }  // namespace
 
-std::string ReadTokenFile(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    throw std::runtime_error("cannot read the token file " + path + ": " + std::strerror(errno));
-  }
-  if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-    throw std::runtime_error("the token file " + path +
-                             " must belong to this user and have mode 0600 or stricter");
-  }
-  std::ifstream in(path);
-  std::string token;
-  if (!in || !std::getline(in, token)) {
-    throw std::runtime_error("cannot read the token file " + path + ": it is empty");
-  }
-  if (token.size() < 16) {
-    throw std::runtime_error("the token in " + path + " is shorter than 16 characters");
-  }
-  return token;
-}
-
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "[::1]") return true;
   in_addr address{};
@@ -95,13 +72,21 @@ bool IsLoopbackHost(const std::string& host) {
 }
 
 struct Server::Context {
+  Context(Handler answer, std::optional<std::string> bearer, const ConnectionLimits& limits)
+      : handler(std::move(answer)), token(std::move(bearer)), guard(limits) {}
+
   Handler handler;
   std::optional<std::string> token;
+  ConnectionGuard guard;  // knows each connection by its MHD_Connection
 };
 
 namespace {
 
-MHD_Result Send(MHD_Connection* connection, const Response& answer, bool head) {
+Server::Context* ContextOf(void* cls) { return static_cast<Server::Context*>(cls); }
+
+MHD_Result Send(Server::Context& context, MHD_Connection* connection, const Response& answer,
+                bool head) {
+  context.guard.answered(connection);
   MHD_Response* response = MHD_create_response_from_buffer(
       head ? 0 : answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -119,9 +104,14 @@ MHD_Result Send(MHD_Connection* connection, const Response& answer, bool head) {
   return queued;
 }
 
+MHD_Result AddArgument(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  (*static_cast<std::map<std::string, std::string>*>(cls))[key] = value == nullptr ? "" : value;
+  return MHD_YES;
+}
+
 MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                      const char*, const char*, size_t* uploadSize, void** state) {
-  auto* context = static_cast<Server::Context*>(cls);
+  Server::Context& context = *ContextOf(cls);
   // The first call only announces the request; the answer comes on the second.
   static int announced;
   if (*state == nullptr) {
@@ -130,45 +120,80 @@ MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char* url, con
   }
   const std::string verb = method;
   if (verb != "GET" && verb != "HEAD") {
-    return Send(connection, {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "only GET and HEAD\n"},
-                false);
+    return Send(context, connection,
+                {MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain", "only GET and HEAD\n"}, false);
   }
   if (*uploadSize != 0) return MHD_NO;
-  if (context->token) {
+  if (context.token) {
     const char* authorization =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Authorization");
     const std::string given = authorization ? authorization : "";
     const std::string prefix = "Bearer ";
-    if (given.rfind(prefix, 0) != 0 || !SameToken(given.substr(prefix.size()), *context->token)) {
-      return Send(connection, {MHD_HTTP_UNAUTHORIZED, "text/plain", "a bearer token is needed\n"},
+    if (given.rfind(prefix, 0) != 0 || !SameToken(given.substr(prefix.size()), *context.token)) {
+      return Send(context, connection,
+                  {MHD_HTTP_UNAUTHORIZED, "text/plain", "a bearer token is needed\n"},
                   verb == "HEAD");
     }
   }
+  Request request{verb, url};
+  MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &AddArgument, &request.query);
   Response answer;
   try {
-    answer = context->handler(Request{verb, url});
+    answer = context.handler(request);
   } catch (const std::exception& e) {
     answer = {MHD_HTTP_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
               std::string("cannot answer: ") + e.what() + "\n"};
   }
-  return Send(connection, answer, verb == "HEAD");
+  return Send(context, connection, answer, verb == "HEAD");
+}
+
+MHD_Result OnAccept(void* cls, const sockaddr* address, socklen_t length) {
+  return ContextOf(cls)->guard.admit(address, length) ? MHD_YES : MHD_NO;
+}
+
+void OnConnection(void* cls, MHD_Connection* connection, void**,
+                  MHD_ConnectionNotificationCode code) {
+  ConnectionGuard& guard = ContextOf(cls)->guard;
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* fd =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* client =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* address = client == nullptr ? nullptr : client->client_addr;
+    const socklen_t length = address == nullptr               ? 0
+                             : address->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                              : sizeof(sockaddr_in);
+    guard.opened(connection, fd == nullptr ? -1 : fd->connect_fd, address, length);
+  } else {
+    guard.closed(connection);
+  }
+}
+
+// A request has ended: a connection that stays open waits for its next request head.
+void OnCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+  ContextOf(cls)->guard.idle(connection);
 }
 
 }  // namespace
 
 Server::Server(const ListenOptions& options, Handler handler)
-    : context_(std::make_unique<Context>(Context{std::move(handler), options.token})) {
+    : context_(std::make_unique<Context>(handler, options.token, options.limits)) {
   Endpoint endpoint = ParseAddress(options.address);
   if (!options.token && !IsLoopbackHost(endpoint.host)) {
     throw std::runtime_error("refusing to serve HTTP on " + options.address +
                              " without a token file: only loopback addresses may go without");
   }
   const bool ipv6 = endpoint.socket.ss_family == AF_INET6;
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | (ipv6 ? MHD_USE_IPv6 : 0), 0,
-                             nullptr, nullptr, &OnRequest, context_.get(), MHD_OPTION_SOCK_ADDR,
-                             reinterpret_cast<sockaddr*>(&endpoint.socket),
-                             MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                             MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_END);
+  // The guard admits connections; MHD's own bound only keeps a guard with the largest limit
+  // within what epoll and the descriptors allow.
+  constexpr unsigned kHardConnectionLimit = 4096;
+  daemon_ = MHD_start_daemon(
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (ipv6 ? MHD_USE_IPv6 : 0), 0, &OnAccept,
+      context_.get(), &OnRequest, context_.get(), MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<sockaddr*>(&endpoint.socket), MHD_OPTION_CONNECTION_LIMIT,
+      kHardConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, context_.get(), MHD_OPTION_NOTIFY_COMPLETED,
+      &OnCompleted, context_.get(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
     throw std::runtime_error("cannot serve HTTP on " + options.address + ": " +
                              std::strerror(errno));
@@ -178,5 +203,11 @@ Server::Server(const ListenOptions& options, Handler handler)
 }
 
 Server::~Server() { MHD_stop_daemon(daemon_); }
+
+void Server::setLimits(const ConnectionLimits& limits) { context_->guard.setLimits(limits); }
+
+ConnectionLimits Server::limits() const { return context_->guard.limits(); }
+
+ConnectionCounts Server::counts() const { return context_->guard.counts(); }
 
 }  // namespace kestrin::dovrel::quon::http

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "http/connection_guard.h"
+#include "http/token_file.h"  // ReadTokenFile, for the token of ListenOptions
 
 struct MHD_Daemon;
 
@@ -12,6 +16,7 @@ namespace kestrin::dovrel::quon::http {
 struct Request {
   std::string method;  // GET or HEAD; the server answers other methods itself (405)
   std::string path;    // without the query
+  std::map<std::string, std::string> query = {};  // its arguments, decoded (the last of a name)
 };
 
 struct Response {
@@ -28,21 +33,20 @@ struct ListenOptions {
   // A bearer token: every request must then carry "Authorization: Bearer <token>" (compared in
   // constant time). Without one the server listens on loopback addresses only.
   std::optional<std::string> token;
+  ConnectionLimits limits;  // checked before the token: a client without one is held to them too
 };
-
-// Reads the token of a token file: its first line, of at least 16 characters. The file must
-// belong to this user and grant nothing to group or others. Throws std::runtime_error naming the
-// file and the cause.
-std::string ReadTokenFile(const std::string& path);
 
 // True for 127.0.0.0/8, ::1 and localhost.
 bool IsLoopbackHost(const std::string& host);
 
-// A small HTTP/1.1 server (libmicrohttpd) for read-only pages: GET and HEAD only, at most 64
-// connections, each closed after 10 s idle. The handler runs on the server's thread, one request
-// at a time. Responses carry no-store caching and a content security policy that allows images
-// from the server only.
-// Thread-safe: construct and destroy on one thread; the handler must be thread-safe with it.
+// A small HTTP/1.1 server (libmicrohttpd) for read-only pages: GET and HEAD only. Its connections
+// are held to the limits (ConnectionLimits: a bound in all, a bound per client address, a
+// deadline for each request head) and each is closed after 10 s without traffic, so slow or
+// silent clients can neither fill it nor keep a place in it. The handler runs on the server's
+// thread, one request at a time. Responses carry no-store caching and a content security policy
+// that allows images from the server only.
+// Thread-safe: construct and destroy on one thread; setLimits and counts from any thread; the
+// handler must be thread-safe with the constructing thread.
 class Server {
  public:
   // Throws std::runtime_error naming the address for a malformed or non-loopback address
@@ -54,6 +58,11 @@ class Server {
 
   // host:port as listened on (the port resolved when 0 was asked for).
   const std::string& address() const { return address_; }
+
+  // New limits, for the connections that are open as well as for new ones.
+  void setLimits(const ConnectionLimits& limits);
+  ConnectionLimits limits() const;
+  ConnectionCounts counts() const;
 
   struct Context;  // what the request callback sees (http_server.cpp)
 

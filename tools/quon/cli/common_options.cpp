@@ -79,8 +79,19 @@ Settings SettingsFrom(const Arguments& args, Settings base) {
     throw UsageError("--shm-size: " + std::to_string(settings.sharedMemorySize) +
                      " bytes is not within 1M to 2G - 1");
   }
-  settings.traceLevel = args.integer("--trace-level", settings.traceLevel, 0, 3);
+  settings.traceLevel =
+      SettingIntegerFlag(args, "--trace-level", settings.traceLevel, kTraceLevelRange);
   return settings;
+}
+
+int SettingIntegerFlag(const Arguments& args, const std::string& name, int fallback,
+                       IntegerRange range) {
+  if (!args.has(name)) return fallback;
+  try {
+    return ParseSettingInteger(args.text(name, ""), name, range);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
 }
 
 void Install(const Settings& settings) {

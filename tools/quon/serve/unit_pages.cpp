@@ -1,14 +1,23 @@
 #include "serve/unit_pages.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "cli/text.h"
 #include "http/html.h"
 #include "raster/planar_page.h"
 #include "serve/png_bytes.h"
 #include "statistics/prometheus_text.h"
+#include "storage/bitmap_file_name.h"
+#include "store/store_directory.h"
 #include "store/store_reader.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -64,17 +73,87 @@ std::string BitmapRow(const StoredBitmap& bitmap,
   return row + "</tr>\n";
 }
 
-http::Response StatusPage(const UnitPagesSource& source) {
+// The first id of the page that ?from=ID asks for: the lowest id when none is asked (or the
+// value is no id).
+int FirstIdAsked(const http::Request& request) {
+  const auto from = request.query.find("from");
+  if (from == request.query.end()) return INT32_MIN;
+  try {
+    std::size_t used = 0;
+    const int id = std::stoi(from->second, &used);
+    return used == from->second.size() ? id : INT32_MIN;
+  } catch (const std::exception&) {
+    return INT32_MIN;
+  }
+}
+
+std::string PageLink(const std::string& text, std::optional<int> from) {
+  if (!from) return "<span>" + text + "</span>";
+  return "<a href=\"/?from=" + std::to_string(*from) + "\">" + text + "</a>";
+}
+
+// "bitmaps 101 to 200 of 5,000" with links to the first, the previous and the next page.
+std::string PagingLinks(const std::vector<int>& ids, std::size_t begin, std::size_t end) {
+  const std::size_t size = kStatusPageBitmaps;
+  const std::optional<int> first = begin > 0 ? std::make_optional(ids.front()) : std::nullopt;
+  const std::optional<int> previous =
+      begin > 0 ? std::make_optional(ids[begin > size ? begin - size : 0]) : std::nullopt;
+  const std::optional<int> next = end < ids.size() ? std::make_optional(ids[end]) : std::nullopt;
+  // Appended piece by piece: GCC 12 misreads "literal" + std::string&& here.
+  std::string links = "<p class=\"paging\">";
+  if (ids.empty()) {
+    links += "no bitmaps";
+  } else if (begin == end) {
+    links += "no bitmaps from here on, ";
+    links += std::to_string(ids.size());
+    links += " in all";
+  } else {
+    links += "bitmaps ";
+    links += std::to_string(begin + 1);
+    links += " to ";
+    links += std::to_string(end);
+    links += " of ";
+    links += std::to_string(ids.size());
+  }
+  for (const auto& [text, from] :
+       {std::pair{"first", first}, std::pair{"previous", previous}, std::pair{"next", next}}) {
+    links += ' ';
+    links += PageLink(text, from);
+  }
+  links += "</p>\n";
+  return links;
+}
+
+// The ids of the store's bitmap files, ascending: one listing of the directory's names.
+std::vector<int> StoredIds(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    throw std::runtime_error("cannot list the store " + directory + ": " + std::strerror(errno));
+  }
+  std::vector<int> ids;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (const auto id = ParseBitmapFileName(entry->d_name)) ids.push_back(*id);
+  }
+  ::closedir(listing);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+http::Response StatusPage(const UnitPagesSource& source, const http::Request& request) {
   const std::optional<statistics::TableState> table = source.statistics->table();
   std::map<int, statistics::BitmapState> states;
   if (table) {
     for (const auto& state : table->bitmaps) states[state.bitmapId] = state;
   }
-  StoreReader store(source.storeDirectory);
+  const std::vector<int> ids = StoredIds(source.store->getDirectory());
+  const StoreReader store(source.store);
+  const std::size_t begin = static_cast<std::size_t>(
+      std::lower_bound(ids.begin(), ids.end(), FirstIdAsked(request)) - ids.begin());
+  const std::size_t end = std::min(ids.size(), begin + kStatusPageBitmaps);
   std::string rows;
-  for (int id : store.bitmapIds()) {
-    auto found = states.find(id);
-    rows += BitmapRow(store.inspect(id),
+  for (std::size_t i = begin; i < end; ++i) {
+    auto found = states.find(ids[i]);
+    rows += BitmapRow(store.inspect(ids[i]),
                       found == states.end() ? std::nullopt : std::make_optional(found->second));
   }
   std::string body = "<h1>quon unit " + EscapeHtml(source.ripUnitId) + "</h1>\n<table id=\"unit\">";
@@ -92,11 +171,19 @@ http::Response StatusPage(const UnitPagesSource& source) {
     body += "<tr><th>server</th>" + Cell("not registered") + "</tr>";
   }
   body += "</table>\n<p><a href=\"/metrics\">metrics</a></p>\n";
+  const std::string paging = PagingLinks(ids, begin, end);
+  body += paging;
   body +=
       "<table id=\"bitmaps\"><tr><th>id</th><th>geometry</th><th>type</th><th>size</th>"
       "<th>stored</th><th>ratio</th><th>persistent</th><th>attached</th><th>thumbnail</th></tr>\n" +
-      rows + "</table>\n";
+      rows + "</table>\n" + paging;
   return {200, "text/html; charset=utf-8", http::HtmlPage("quon unit " + source.ripUnitId, body)};
+}
+
+// Whether the store holds a file under the bitmap's name (one lstat: the store is not listed).
+bool HoldsBitmapFile(const UnitPagesSource& source, int id) {
+  struct stat status {};
+  return ::lstat(source.store->getBitmapPath(id).c_str(), &status) == 0;
 }
 
 // /thumbnail/ID/K.png
@@ -116,8 +203,8 @@ http::Response ThumbnailPng(const UnitPagesSource& source, const std::string& pa
     return NotFound(path);
   }
   if (usedId != slash || usedNumber + 4 != rest.size() - slash - 1) return NotFound(path);
-  StoreReader store(source.storeDirectory);
-  if (!store.contains(id)) return NotFound("bitmap " + std::to_string(id));
+  if (!HoldsBitmapFile(source, id)) return NotFound("bitmap " + std::to_string(id));
+  const StoreReader store(source.store);
   const StoredBitmap bitmap = store.inspect(id);
   for (const auto& thumbnail : bitmap.thumbnails) {
     if (thumbnail.getNumber() != number || !bitmap.sound) continue;
@@ -133,8 +220,15 @@ http::Response ThumbnailPng(const UnitPagesSource& source, const std::string& pa
 
 }  // namespace
 
+UnitPagesSource UnitPagesSource::Of(std::string ripUnitId, std::string storeDirectory,
+                                    statistics::IStatistics* statistics) {
+  CheckStoreDirectory(storeDirectory, true);
+  auto store = DirectoryBitmapStorage::Open(storeDirectory, StorageOptions{false, true});
+  return {std::move(ripUnitId), std::move(storeDirectory), statistics, std::move(store)};
+}
+
 http::Response UnitPage(const UnitPagesSource& source, const http::Request& request) {
-  if (request.path == "/" || request.path == "/index.html") return StatusPage(source);
+  if (request.path == "/" || request.path == "/index.html") return StatusPage(source, request);
   if (request.path == "/metrics") {
     return {200, "text/plain; version=0.0.4; charset=utf-8",
             statistics::RenderUnitMetrics(source.ripUnitId, source.statistics->snapshot(),

@@ -140,12 +140,15 @@ std::vector<JobMarkState> StoreReader::unprovenMarks() const {
   return unproven;
 }
 
+StoreReader::StoreReader(std::shared_ptr<DirectoryBitmapStorage> storage)
+    : storage_(std::move(storage)), listed_(false) {}
+
 bool StoreReader::contains(int bitmapId) const {
   return std::binary_search(ids_.begin(), ids_.end(), bitmapId);
 }
 
 StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
-  if (!contains(bitmapId)) {
+  if (listed_ && !contains(bitmapId)) {
     throw std::runtime_error("the store " + directory() + " holds no bitmap " +
                              std::to_string(bitmapId));
   }

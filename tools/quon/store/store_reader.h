@@ -41,6 +41,10 @@ class StoreReader {
   // Opens the store for reading and lists it, then reads its jobs' marks. Throws
   // std::runtime_error for a missing or foreign store.
   explicit StoreReader(const std::string& directory);
+  // Reads single bitmaps of a store opened for reading already, without listing it (a cost that
+  // does not grow with the store): bitmapIds(), strayEntries() and jobMarks() are empty,
+  // and inspect() takes any id (one that is not stored is inspected as unreadable).
+  explicit StoreReader(std::shared_ptr<DirectoryBitmapStorage> storage);
   StoreReader(const StoreReader&) = delete;
   StoreReader& operator=(const StoreReader&) = delete;
 
@@ -62,9 +66,10 @@ class StoreReader {
 
   bool contains(int bitmapId) const;
   // The description and thumbnails of a bitmap of the store, whether its file is sound and why
-  // not. With decodeStream, a file the format finds sound is also checked to decode to exactly
-  // its stated size (through small buffers, never the whole page). Throws std::runtime_error for
-  // an id the store does not list; an entry that cannot be read is returned unreadable.
+  // not (of a listed store: throws for an id it does not list). With decodeStream, a file the
+  // format finds sound is also checked to decode to exactly its stated size (through small buffers,
+  // never the whole page). Throws std::runtime_error for an id the store does not list; an entry
+  // that cannot be read is returned unreadable.
   StoredBitmap inspect(int bitmapId, bool decodeStream = false) const;
   // The uncompressed page of an inspected bitmap. Throws DamagedError for one that is not sound.
   std::vector<std::uint8_t> readPage(const StoredBitmap& bitmap) const;
@@ -79,6 +84,7 @@ class StoreReader {
   std::vector<std::string> strays_;
   bool interrupted_ = false;
   std::vector<JobMarkState> marks_;
+  bool listed_ = true;
 };
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -80,4 +80,25 @@ class ServiceProcess {
   kestrin::test::TestProcess process_;
 };
 
+// What follows `prefix` on its line in the output of `process`, waiting for it; "" when the
+// process ends or the deadline passes first.
+inline std::string WaitForLine(ServiceProcess& process, const std::string& prefix) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string output = process.output();
+    const std::size_t at = output.find(prefix);
+    const std::size_t end = at == std::string::npos ? at : output.find('\n', at);
+    if (end != std::string::npos) {
+      return output.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    if (process.wait(std::chrono::seconds(0))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+// The port of "http://127.0.0.1:PORT/..." after `prefix`, or 0.
+inline int WaitForPort(ServiceProcess& process, const std::string& prefix) {
+  return std::atoi(WaitForLine(process, prefix + "http://127.0.0.1:").c_str());
+}
+
 }  // namespace quon_test

@@ -72,7 +72,8 @@ class OptionTable {
 
 // Parses `args` (the words after the program's name) with `app`. The words after the first "--"
 // are not parsed but returned: they are words of the command whatever they look like. Throws
-// CLI::ParseError (CLI::CallForHelp for --help).
+// CLI::ParseError: CLI::CallForHelp for --help, but CLI::ExtrasError when a word beside it names
+// no subcommand of an app that has subcommands ("quon nosuch --help" is a usage error).
 std::vector<std::string> ParseWords(CLI::App& app, const std::vector<std::string>& args);
 
 // The innermost subcommand that the last parse of `app` selected; `app` when it selected none.

@@ -11,6 +11,9 @@ namespace kestrin::dovrel::quon::daemon {
 
 // The service is up: for a unit, after its file recovery has finished.
 bool NotifyReady(const std::string& status);
+// The service has begun to reload its configuration (systemd holds further jobs of the unit
+// until the next NotifyReady).
+bool NotifyReloading(const std::string& status);
 // The service has begun its orderly stop.
 bool NotifyStopping(const std::string& status);
 bool NotifyStatus(const std::string& status);
