@@ -9,8 +9,8 @@
 
 #include "files/read_file.h"
 #include "image/decode_pages.h"
+#include "png/png_raster.h"
 #include "png/png_writer.h"
-#include "raster/png_raster.h"
 
 namespace {
 
