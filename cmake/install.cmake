@@ -44,8 +44,6 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DI
                   ${PROJECT_SOURCE_DIR}/interfaces/include/
         DESTINATION ${_quon_header_destination} COMPONENT Development)
 file(GLOB _component_includes LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/components/*/include)
-# The programs' own components are not part of the library package.
-list(FILTER _component_includes EXCLUDE REGEX "/components/(daemon|command_line)/include$")
 foreach(_include ${_component_includes})
   install(DIRECTORY ${_include}/ DESTINATION ${_quon_header_destination} COMPONENT Development
           PATTERN test_page.h EXCLUDE

@@ -7,10 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 
 #include "settings/settings.h"
 #include "storage/i_bitmap_storage.h"
+#include "subprocess/subprocess.h"
 #include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
 #include "wem/wem.h"
@@ -279,38 +278,27 @@ void PrintTo(const KilledJob& job, std::ostream* out) { *out << job.name; }
 class KilledJobTest : public UnitOwnerTest, public ::testing::WithParamInterface<KilledJob> {
  protected:
   // Runs the owner program on this test's store until it ends; the ids it printed, and its
-  // wait status in *ended.
+  // exit status (128 + the signal that ended it) in *ended.
   std::vector<int> runChild(const char* killAt, int* ended) const {
     const std::string out = root_ + "/child.out";
-    std::vector<std::string> args = {QUON_OWNER_JOB_CHILD, "3", killAt};
-    std::vector<std::string> env = {"QUON_STORE=" + root_ + "/store",
-                                    "QUON_RUNTIME_DIR=" + root_ + "/run",
-                                    "QUON_SHM_SIZE=64M",
-                                    "QUON_SHM_WARM=16M",
-                                    "QUON_SYNC=0",
-                                    "QUON_RIP_UNIT=rip1"};
-    std::vector<char*> argv, envp;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    for (std::string& entry : env) envp.push_back(entry.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << std::strerror(spawned);
-    if (spawned != 0) return {};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::waitpid(pid, ended, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, ended, 0);
-        ADD_FAILURE() << "the owner program did not end within 120 s";
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    process::SpawnOptions options;
+    options.argv = {QUON_OWNER_JOB_CHILD, "3", killAt};
+    options.environment = std::vector<std::string>{"QUON_STORE=" + root_ + "/store",
+                                                   "QUON_RUNTIME_DIR=" + root_ + "/run",
+                                                   "QUON_SHM_SIZE=64M",
+                                                   "QUON_SHM_WARM=16M",
+                                                   "QUON_SYNC=0",
+                                                   "QUON_RIP_UNIT=rip1"};
+    options.redirects = {process::Redirect::File(STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC)};
+    options.ownProcessGroup = false;
+    process::Subprocess child(options);
+    const std::optional<int> status = child.waitFor(std::chrono::seconds(120));
+    if (status) {
+      *ended = *status;
+    } else {
+      child.signal(SIGKILL);
+      *ended = child.wait();
+      ADD_FAILURE() << "the owner program did not end within 120 s";
     }
     std::ifstream printed(out);
     std::vector<int> ids;
@@ -336,7 +324,7 @@ TEST_P(KilledJobTest, TheNextStartKeepsACommittedJobAndRemovesAnUnfinishedOne) {
   }
   int ended = 0;
   const std::vector<int> killed = runChild(job.killAt, &ended);
-  ASSERT_TRUE(WIFSIGNALED(ended) && WTERMSIG(ended) == SIGKILL) << ended;
+  ASSERT_EQ(ended, 128 + SIGKILL);
   ASSERT_EQ(killed.size(), 3u);
 
   iface::tolmi::EmbeddedAdminServer::Instance()->reset();

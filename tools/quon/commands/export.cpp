@@ -13,8 +13,8 @@
 #include "command.h"
 #include "files/atomic_file.h"
 #include "pam/pam_writer.h"
+#include "png/png_raster.h"
 #include "png/png_writer.h"
-#include "raster/png_raster.h"
 #include "store/store_reader.h"
 #include "tiff/tiff_writer.h"
 

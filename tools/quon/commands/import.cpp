@@ -19,8 +19,8 @@
 #include "job/job_import.h"
 #include "job/job_options.h"
 #include "job/page_fit.h"
-#include "server/report_counter.h"
-#include "server/server_owner.h"
+#include "server_owner/report_counter.h"
+#include "server_owner/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

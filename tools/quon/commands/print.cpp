@@ -23,8 +23,8 @@
 #include "process/ghostscript_sandbox.h"
 #include "process/packed_cmyk_pages.h"
 #include "process/raster_process.h"
-#include "server/report_counter.h"
-#include "server/server_owner.h"
+#include "server_owner/report_counter.h"
+#include "server_owner/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

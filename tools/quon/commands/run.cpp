@@ -18,8 +18,8 @@
 #include "job/page_fit.h"
 #include "job/print_job.h"
 #include "job/units_run.h"
-#include "server/report_counter.h"
-#include "server/server_owner.h"
+#include "server_owner/report_counter.h"
+#include "server_owner/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

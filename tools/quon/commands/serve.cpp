@@ -20,9 +20,9 @@
 #include "serve/report_statistics.h"
 #include "serve/serve_reload.h"
 #include "serve/serve_settings.h"
-#include "serve/unit_pages.h"
-#include "server/server_owner.h"
+#include "server_owner/server_owner.h"
 #include "statistics/statistics.h"
+#include "status_page/unit_pages.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {

@@ -18,7 +18,7 @@
 #include "job/page_store.h"
 #include "job/page_target.h"
 #include "quoni/types.h"
-#include "server/server_owner.h"
+#include "server_owner/server_owner.h"
 #include "storage/job_mark.h"
 
 namespace kestrin::dovrel::quon::tool {

@@ -7,7 +7,7 @@
 #include "format/test_page.h"
 #include "job/progress.h"
 #include "quoni/types.h"
-#include "server/server_owner.h"
+#include "server_owner/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "command_fixture.h"
-#include "http_get.h"
 #include "service_process.h"
+#include "testing/http_get.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "command_fixture.h"
-#include "http_get.h"
 #include "image/decode_pages.h"
 #include "service_process.h"
+#include "testing/http_get.h"
 
 namespace {
 

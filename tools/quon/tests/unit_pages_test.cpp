@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "serve/unit_pages.h"
 #include "statistics/statistics.h"
+#include "status_page/unit_pages.h"
 #include "storage/directory_bitmap_storage.h"
 #include "testing/thumbnailed_store.h"
 

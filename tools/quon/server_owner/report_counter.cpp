@@ -1,4 +1,4 @@
-#include "server/report_counter.h"
+#include "server_owner/report_counter.h"
 
 #include "wem/wem.h"
 

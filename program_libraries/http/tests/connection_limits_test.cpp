@@ -21,7 +21,7 @@
 
 #include "http/connection_guard.h"
 #include "http/http_server.h"
-#include "http_get.h"
+#include "testing/http_get.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "raster/png_raster.h"
+#include "png/png_raster.h"
 
 #include <cstring>
 #include <stdexcept>

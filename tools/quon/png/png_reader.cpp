@@ -3,11 +3,8 @@
 // across the calls that may jump, and the read callback turns an exception of the reader into a
 // libpng error that the caller rethrows.
 
-#include <png.h>
-
 #include <cmath>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -16,6 +13,7 @@
 
 #include "image/ink_rows.h"
 #include "image/stream_formats.h"
+#include "png/libpng_structs.h"
 
 namespace kestrin::dovrel::quon::image::detail {
 namespace {
@@ -26,17 +24,9 @@ constexpr png_alloc_size_t kLargestChunk = 8u << 20;
 // Where libpng's callbacks keep their state: the input and the first failure.
 struct PngContext {
   ByteReader* in = nullptr;
-  char error[256] = {};
+  libpng::ErrorText error;
   std::exception_ptr failure;  // an exception of the reader, rethrown after the jump
 };
-
-void OnError(png_structp png, png_const_charp message) {
-  auto* context = static_cast<PngContext*>(png_get_error_ptr(png));
-  std::snprintf(context->error, sizeof context->error, "%s", message);
-  png_longjmp(png, 1);
-}
-
-void OnWarning(png_structp, png_const_charp) {}
 
 // Copies from the reader's buffer; no C++ exception may cross libpng's frames.
 bool ReadInto(PngContext& context, png_bytep out, png_size_t length) {
@@ -62,30 +52,15 @@ void OnRead(png_structp png, png_bytep out, png_size_t length) {
   if (!ReadInto(*context, out, length)) png_error(png, "file truncated");
 }
 
-// Owns libpng's read structures.
-class PngReadStruct {
+// libpng's read structures on the context's input, with bounds on what a file may make it
+// allocate.
+class PngReadStruct : public libpng::ReadStruct {
  public:
-  explicit PngReadStruct(PngContext& context) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context, OnError, OnWarning);
-    if (png_ == nullptr) throw std::runtime_error("PNG: cannot create the decoder");
-    info_ = png_create_info_struct(png_);
-    if (info_ == nullptr) {
-      png_destroy_read_struct(&png_, nullptr, nullptr);
-      throw std::runtime_error("PNG: cannot create the decoder");
-    }
-    png_set_read_fn(png_, &context, OnRead);
-    png_set_user_limits(png_, kLargestSide, kLargestSide);
-    png_set_chunk_malloc_max(png_, kLargestChunk);
+  explicit PngReadStruct(PngContext& context) : ReadStruct(context.error) {
+    png_set_read_fn(png(), &context, OnRead);
+    png_set_user_limits(png(), kLargestSide, kLargestSide);
+    png_set_chunk_malloc_max(png(), kLargestChunk);
   }
-  ~PngReadStruct() { png_destroy_read_struct(&png_, &info_, nullptr); }
-  PngReadStruct(const PngReadStruct&) = delete;
-  PngReadStruct& operator=(const PngReadStruct&) = delete;
-  png_structp png() const { return png_; }
-  png_infop info() const { return info_; }
-
- private:
-  png_structp png_ = nullptr;
-  png_infop info_ = nullptr;
 };
 
 // What the header says once the transformations are set up.
@@ -216,7 +191,7 @@ class PngPage final : public PageDecoder {
  private:
   [[noreturn]] void fail() const {
     if (context_.failure) std::rethrow_exception(context_.failure);
-    throw std::runtime_error(std::string("PNG: ") + context_.error);
+    throw std::runtime_error(std::string("PNG: ") + context_.error.message);
   }
 
   PngContext context_;

@@ -14,7 +14,7 @@
 
 #include "http/html.h"
 #include "http/http_server.h"
-#include "http_get.h"
+#include "testing/http_get.h"
 
 namespace {
 

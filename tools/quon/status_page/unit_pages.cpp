@@ -1,4 +1,4 @@
-#include "serve/unit_pages.h"
+#include "status_page/unit_pages.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include "cli/text.h"
 #include "http/html.h"
+#include "png/png_writer.h"
 #include "raster/planar_page.h"
-#include "serve/png_bytes.h"
 #include "statistics/prometheus_text.h"
 #include "storage/bitmap_file_name.h"
 #include "store/store_directory.h"

@@ -3,14 +3,16 @@
 #include "command_line/bash_completion.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "command_line/option_table.h"
+#include "testing/test_process.h"
 
 namespace {
 
@@ -47,11 +49,11 @@ class BashCompletionTest : public ::testing::Test {
                                line + ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _quon && " +
                                "printf '%s ' \"${COMPREPLY[@]}\"";
     std::ofstream(dir_ / "complete.sh") << script;
-    FILE* pipe = ::popen(("bash '" + (dir_ / "complete.sh").string() + "' 2>&1").c_str(), "r");
-    std::string out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    EXPECT_EQ(::pclose(pipe), 0) << out;
+    kestrin::test::TestProcess bash({"/bin/bash", (dir_ / "complete.sh").string()},
+                                    (dir_ / "complete.log").string());
+    const std::optional<int> status = bash.wait();
+    const std::string out = bash.output();
+    EXPECT_EQ(status, 0) << out;
     return out;
   }
 

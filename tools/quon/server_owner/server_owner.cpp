@@ -1,4 +1,4 @@
-#include "server/server_owner.h"
+#include "server_owner/server_owner.h"
 
 #include <fcntl.h>
 #include <unistd.h>
