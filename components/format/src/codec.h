@@ -29,11 +29,23 @@ class Codec {
   // One-shot in memory, for the small thumbnail images.
   virtual std::vector<std::uint8_t> compressSmall(const std::uint8_t* data,
                                                   std::size_t size) const = 0;
+
+  // The frames of a banded stream, one per band, coded in memory: the largest frame that `size`
+  // bytes of data can give, the frame of `size` bytes into dst (which holds frameBound(size)
+  // bytes; returns the frame's length), and the decoding of one whole frame into dst, which it
+  // must fill exactly: anything else (a frame that is damaged, shorter or longer, or followed by
+  // more bytes) throws DamagedStream naming `path`.
+  virtual std::size_t frameBound(std::size_t size) const = 0;
+  virtual std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
+                                    std::size_t capacity) const = 0;
+  virtual void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,
+                               std::size_t dstSize, const std::string& path) const = 0;
   virtual ~Codec() = default;
 };
 
 // The error for a stored stream that does not decode: it names the file and the cause.
 std::runtime_error DamagedStream(const StreamReader& in, const std::string& cause);
+std::runtime_error DamagedStream(const std::string& path, const std::string& cause);
 // Throws DamagedStream unless the frame ended and gave exactly `size` bytes.
 void CheckFrameEnd(const StreamReader& in, const char* codec, bool ended, std::size_t produced,
                    std::size_t size);

@@ -56,7 +56,8 @@ ThumbnailInfo NewThumbnail(IBitmapFormat& format, BitmapInfo& info,
   return thumbnail;
 }
 
-// The plain library's decoding of a stored stream, as a client reading the file itself does it.
+// The plain library's decoding of a stored stream, as a client reading the file itself does it:
+// the frames one after the other (a banded stream ends with its index, a skippable frame).
 std::vector<std::uint8_t> DecodeWithPlainLibrary(BitmapType type,
                                                  const std::vector<std::uint8_t>& stored,
                                                  std::size_t size) {
@@ -69,11 +70,19 @@ std::vector<std::uint8_t> DecodeWithPlainLibrary(BitmapType type,
   }
   LZ4F_dctx* dctx = nullptr;
   LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
-  std::size_t outSize = out.size(), inSize = stored.size();
-  std::size_t hint = LZ4F_decompress(dctx, out.data(), &outSize, stored.data(), &inSize, nullptr);
+  std::size_t in = 0, produced = 0, hint = 0;
+  while (in < stored.size()) {
+    std::size_t outSize = out.size() - produced, inSize = stored.size() - in;
+    hint = LZ4F_decompress(dctx, out.data() + produced, &outSize, stored.data() + in, &inSize,
+                           nullptr);
+    if (LZ4F_isError(hint) || inSize + outSize == 0) break;
+    in += inSize;
+    produced += outSize;
+  }
   LZ4F_freeDecompressionContext(dctx);
   EXPECT_EQ(hint, 0u);
-  EXPECT_EQ(outSize, size);
+  EXPECT_EQ(in, stored.size());
+  EXPECT_EQ(produced, size);
   return out;
 }
 

@@ -140,6 +140,16 @@ const SettingKey kSettingKeys[] = {
                             const std::string& what) { s.traceLevel = parseInt(v, what); }},
     {"QUON_SYNC", [](Settings& s, const std::string& v,
                      const std::string& what) { s.syncWrites = parseBool(v, what); }},
+    {"QUON_CODEC_THREADS",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       const int threads = parseInt(v, what);
+       if (threads < 0 || threads > kMaxCodecThreads) {
+         throw std::invalid_argument(what + ": expected 0 (every core) to " +
+                                     std::to_string(kMaxCodecThreads) + " threads, got '" + v +
+                                     "'");
+       }
+       s.codecThreads = threads;
+     }},
     {"QUON_REMOTE_ROOTS",
      [](Settings& s, const std::string& v, const std::string& what) {
        try {
