@@ -1,6 +1,7 @@
 #include "banded_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -37,37 +38,49 @@ std::string OversizedFrame(const Codec& codec, const BandIndex& index) {
   return {};
 }
 
-// Feeds the bytes of a stream, in order and in pieces of any size, to the checksum of the band
-// they belong to. One thread uses it.
-class BandChecksums {
+// Checks a stream as its bytes go by, in order and in pieces of any size: each band's frame
+// against its checksum in the index, and the frame's header against the band's data size
+// where the header records it. One thread uses it.
+class BandCheck {
  public:
-  explicit BandChecksums(const BandIndex& index) : bands_(index.placed()) {}
+  BandCheck(const Codec& codec, const BandIndex& index) : codec_(codec), bands_(index.placed()) {}
 
   void update(const std::uint8_t* data, std::size_t length) {
     while (length > 0 && current_ < bands_.size()) {
       const PlacedBand& band = bands_[current_];
       const std::int64_t end = band.storedOffset + band.band.storedSize;
-      const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(
-          end - position_, static_cast<std::int64_t>(length)));
+      const auto piece = static_cast<std::size_t>(
+          std::min<std::int64_t>(end - position_, static_cast<std::int64_t>(length)));
+      const std::size_t taken = std::min(piece, head_.size() - headLength_);
+      std::copy(data, data + taken, head_.begin() + static_cast<std::ptrdiff_t>(headLength_));
+      headLength_ += taken;
       checksum_->update(data, piece);
       data += piece;
       length -= piece;
       position_ += static_cast<std::int64_t>(piece);
-      if (position_ == end) {
-        if (checksum_->digest() != band.band.checksum) ++mismatches_;
-        checksum_ = std::make_unique<layout::StreamChecksum>();
-        ++current_;
-      }
+      if (position_ == end) finishBand(band.band);
     }
   }
-  // Every band was fed whole and matched.
+  // Every band was seen whole and matched.
   bool allMatch() const { return current_ == bands_.size() && mismatches_ == 0; }
 
  private:
+  void finishBand(const Band& band) {
+    const std::int64_t recorded = codec_.frameContentSize(head_.data(), headLength_);
+    const bool headMatches = recorded == Codec::kUnknownContent || recorded == band.dataSize;
+    if (checksum_->digest() != band.checksum || !headMatches) ++mismatches_;
+    checksum_ = std::make_unique<layout::StreamChecksum>();
+    headLength_ = 0;
+    ++current_;
+  }
+
+  const Codec& codec_;
   std::vector<PlacedBand> bands_;
   std::size_t current_ = 0;
   std::int64_t position_ = 0;
   std::size_t mismatches_ = 0;
+  std::array<std::uint8_t, Codec::kFrameHeadBytes> head_{};
+  std::size_t headLength_ = 0;
   std::unique_ptr<layout::StreamChecksum> checksum_ = std::make_unique<layout::StreamChecksum>();
 };
 
@@ -147,10 +160,11 @@ void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, v
   });
 }
 
-bool BandsMatch(IStorageFile& file, const FileHeader& header, const BandIndex& index) {
+bool BandsMatch(IStorageFile& file, const Codec& codec, const FileHeader& header,
+                const BandIndex& index) {
   StreamReader reader(file, layout::kDataOffset, header.storedSize,
                       layout::StreamSeed(header.type, header.size));
-  BandChecksums bands(index);
+  BandCheck bands(codec, index);
   for (auto chunk = reader.next(); chunk.length > 0; chunk = reader.next()) {
     bands.update(chunk.data, chunk.length);
   }

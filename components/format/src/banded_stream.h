@@ -44,9 +44,10 @@ layout::BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec,
 void ReadBands(IStorageFile& file, const Codec& codec, const layout::BandIndex& index,
                void* data, unsigned threads, const std::string& name);
 
-// Whether the stream matches the header's checksum and every frame its checksum in the index:
-// one pass over the stored bytes, no decoding.
-bool BandsMatch(IStorageFile& file, const layout::FileHeader& header,
+// Whether the stream matches the header's checksum, every frame its checksum in the index and
+// every frame header that records its content size the band's data size: one pass over the
+// stored bytes, no decoding.
+bool BandsMatch(IStorageFile& file, const Codec& codec, const layout::FileHeader& header,
                 const layout::BandIndex& index);
 
 // The index that a stream a client wrote ends with, if it ends with one that fits it (a stream

@@ -40,6 +40,13 @@ class Codec {
                                     std::size_t capacity) const = 0;
   virtual void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,
                                std::size_t dstSize, const std::string& path) const = 0;
+  // What the header at the start of a frame (the first kFrameHeadBytes bytes, or the whole frame
+  // if it is shorter) records of its content: its size, kUnknownContent when it records none,
+  // kNotAFrame when the bytes begin no frame of this codec's.
+  static constexpr std::size_t kFrameHeadBytes = 32;
+  static constexpr std::int64_t kNotAFrame = -1;
+  static constexpr std::int64_t kUnknownContent = -2;
+  virtual std::int64_t frameContentSize(const std::uint8_t* head, std::size_t length) const = 0;
   virtual ~Codec() = default;
 };
 

@@ -149,6 +149,15 @@ class Lz4Codec final : public Codec {
     return LZ4F_compressFrameBound(size, &prefs);
   }
 
+  std::int64_t frameContentSize(const std::uint8_t* head, std::size_t length) const override {
+    auto context = newDCtx();
+    LZ4F_frameInfo_t frame{};
+    std::size_t consumed = length;
+    const std::size_t result = LZ4F_getFrameInfo(context.get(), &frame, head, &consumed);
+    if (LZ4F_isError(result) || consumed == 0 || frame.frameType != LZ4F_frame) return kNotAFrame;
+    return frame.contentSize == 0 ? kUnknownContent : static_cast<std::int64_t>(frame.contentSize);
+  }
+
   std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
                             std::size_t capacity) const override {
     // What LZ4F_compressFrame does, on this thread's context instead of a fresh one.

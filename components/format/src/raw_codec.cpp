@@ -51,6 +51,9 @@ class RawCodec final : public Codec {
     }
     std::memcpy(dst, frame, length);
   }
+  std::int64_t frameContentSize(const std::uint8_t*, std::size_t) const override {
+    return kUnknownContent;
+  }
 
  private:
   static void checkLength(const StreamReader& in, std::size_t size) {

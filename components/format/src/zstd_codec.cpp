@@ -111,6 +111,16 @@ class ZstdCodec final : public Codec {
 
   std::size_t frameBound(std::size_t size) const override { return ZSTD_compressBound(size); }
 
+  std::int64_t frameContentSize(const std::uint8_t* head, std::size_t length) const override {
+    if (length < 4 || ZSTD_isSkippableFrame(head, length)) return kNotAFrame;
+    const unsigned long long size = ZSTD_getFrameContentSize(head, length);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) return kUnknownContent;
+    if (size == ZSTD_CONTENTSIZE_ERROR || size > static_cast<unsigned long long>(INT64_MAX)) {
+      return kNotAFrame;
+    }
+    return static_cast<std::int64_t>(size);
+  }
+
   std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
                             std::size_t capacity) const override {
     std::size_t length = ZSTD_compressCCtx(threadCCtx(), dst, capacity, data, size,
