@@ -43,10 +43,14 @@ std::unique_ptr<LZ4F_dctx, DCtxFree>& frameDCtx() {
   return dctx;
 }
 
-LZ4F_preferences_t preferences(std::size_t size) {
+// The frame of a band has independent blocks: decoding into exactly the band's room, the last
+// block of a band of linked blocks takes its predecessor as an outside dictionary, which made
+// the 600 dpi page four times slower to load than one frame; independent blocks load as fast
+// for 0.3 % more bytes.
+LZ4F_preferences_t preferences(std::size_t size, LZ4F_blockMode_t blocks = LZ4F_blockLinked) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = LZ4F_max1MB;
-  prefs.frameInfo.blockMode = LZ4F_blockLinked;
+  prefs.frameInfo.blockMode = blocks;
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.frameType = LZ4F_frame;
   prefs.frameInfo.contentSize = size;
@@ -145,7 +149,7 @@ class Lz4Codec final : public Codec {
   }
 
   std::size_t frameBound(std::size_t size) const override {
-    LZ4F_preferences_t prefs = preferences(size);
+    LZ4F_preferences_t prefs = preferences(size, LZ4F_blockIndependent);
     return LZ4F_compressFrameBound(size, &prefs);
   }
 
@@ -162,7 +166,7 @@ class Lz4Codec final : public Codec {
                             std::size_t capacity) const override {
     // What LZ4F_compressFrame does, on this thread's context instead of a fresh one.
     LZ4F_cctx* cctx = threadCCtx();
-    LZ4F_preferences_t prefs = preferences(size);
+    LZ4F_preferences_t prefs = preferences(size, LZ4F_blockIndependent);
     std::size_t length = LZ4F_compressBegin(cctx, dst, capacity, &prefs);
     check(length, "lz4 band frame start");
     LZ4F_compressOptions_t options{};
