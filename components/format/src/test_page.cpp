@@ -240,37 +240,67 @@ iface::quoni::BitmapInfo A4PageInfo(const PageSpec& pageSpec) {
   return info;
 }
 
+struct PageRender::State {
+  explicit State(const PageSpec& pageSpec)
+      : spec(pageSpec),
+        info(A4PageInfo(pageSpec)),
+        lineBytes(static_cast<std::size_t>(info.bytesPerLine())),
+        renderer(spec, info.getWidth(), info.getHeight()),
+        row(static_cast<std::size_t>(info.getWidth())) {}
+
+  const PageSpec spec;  // the renderer refers to it
+  const iface::quoni::BitmapInfo info;
+  const std::size_t lineBytes;
+  PageRenderer renderer;
+  Screen screen;
+  std::vector<std::uint8_t> row;
+};
+
+PageRender::PageRender(const PageSpec& pageSpec) : state_(std::make_unique<State>(pageSpec)) {}
+
+PageRender::~PageRender() = default;
+
+std::size_t PageRender::lines() const {
+  return static_cast<std::size_t>(state_->info.getSeparations()) *
+         static_cast<std::size_t>(state_->info.getHeight());
+}
+
+std::size_t PageRender::lineBytes() const { return state_->lineBytes; }
+
+void PageRender::render(std::size_t first, std::size_t count, std::uint8_t* page) {
+  State& state = *state_;
+  const auto height = static_cast<std::size_t>(state.info.getHeight());
+  const int width = state.info.getWidth(), bits = state.info.getBitsPerSample();
+  for (std::size_t line = first; line < first + count; ++line) {
+    std::uint8_t* out = page + line * state.lineBytes;
+    if (state.spec.kind == PageKind::BLANK) {
+      std::memset(out, 0, state.lineBytes);
+      continue;
+    }
+    // Every line is written whole, so the page needs no clearing first; 8-bit rows are rendered
+    // straight into their lines.
+    const int s = static_cast<int>(line / height), y = static_cast<int>(line % height);
+    if (bits == 8) {
+      state.renderer.renderRow(s, y, out);
+      continue;
+    }
+    state.renderer.renderRow(s, y, state.row.data());
+    packRow(state.row.data(), width, bits, s, y, state.screen, out, state.lineBytes);
+  }
+}
+
 void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size) {
   iface::quoni::BitmapInfo info = A4PageInfo(pageSpec);
   if (size < static_cast<std::size_t>(info.getSize())) {
     throw std::invalid_argument("test page needs " + std::to_string(info.getSize()) +
                                 " bytes, the buffer holds " + std::to_string(size));
   }
-  auto* out = static_cast<std::uint8_t*>(buffer);
   if (pageSpec.kind == PageKind::BLANK) {
-    std::memset(out, 0, static_cast<std::size_t>(info.getSize()));
+    std::memset(buffer, 0, static_cast<std::size_t>(info.getSize()));
     return;
   }
-  // Every line is written whole below, so the page needs no clearing first; 8-bit rows are
-  // rendered straight into their lines.
-  const int width = info.getWidth(), height = info.getHeight();
-  const int bits = info.getBitsPerSample();
-  const auto lineBytes = static_cast<std::size_t>(info.bytesPerLine());
-  const std::size_t planeSize = lineBytes * static_cast<std::size_t>(height);
-  PageRenderer renderer(pageSpec, width, height);
-  Screen screen;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
-  for (int s = 0; s < pageSpec.separations; ++s) {
-    for (int y = 0; y < height; ++y) {
-      std::uint8_t* line = out + s * planeSize + static_cast<std::size_t>(y) * lineBytes;
-      if (bits == 8) {
-        renderer.renderRow(s, y, line);
-        continue;
-      }
-      renderer.renderRow(s, y, row.data());
-      packRow(row.data(), width, bits, s, y, screen, line, lineBytes);
-    }
-  }
+  PageRender render(pageSpec);
+  render.render(0, render.lines(), static_cast<std::uint8_t*>(buffer));
 }
 
 }  // namespace kestrin::dovrel::quon::testpage

@@ -63,5 +63,21 @@ TEST(TestPage, BlankHalftoneAndBufferChecks) {
   EXPECT_THROW(A4PageInfo(pageSpec), std::invalid_argument);
 }
 
+// Runs of lines in any cut give the page that RenderPage gives, for every kind.
+TEST(TestPage, RenderedInRunsOfLinesItIsTheSamePage) {
+  for (PageKind kind : {PageKind::CONTONE, PageKind::HALFTONE, PageKind::BLANK}) {
+    PageSpec pageSpec;
+    pageSpec.resolution = 30;
+    pageSpec.kind = kind;
+    PageRender render(pageSpec);
+    ASSERT_EQ(render.lines(), 4u * static_cast<std::size_t>(A4PageInfo(pageSpec).getHeight()));
+    std::vector<std::uint8_t> page(render.lines() * render.lineBytes(), 0x5a);
+    for (std::size_t first = 0, run = 1; first < render.lines(); first += run, run = run * 2 + 1) {
+      render.render(first, std::min(run, render.lines() - first), page.data());
+    }
+    EXPECT_EQ(page, Render(pageSpec)) << static_cast<int>(kind);
+  }
+}
+
 }  // namespace
 }  // namespace kestrin::dovrel::quon::testpage
