@@ -392,7 +392,8 @@ void BM_BareCompressWorkers(benchmark::State& state) {
   ZSTD_CCtx* context = ZSTD_createCCtx();
   const int workers = state.range(0) > 0 ? static_cast<int>(state.range(0))
                                          : static_cast<int>(std::thread::hardware_concurrency());
-  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kestrin::dovrel::quon::codec::kZstdLevel);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel,
+                         kestrin::dovrel::quon::codec::kZstdLevel);
   if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers))) {
     state.SkipWithError("this libzstd has no worker threads");
   }

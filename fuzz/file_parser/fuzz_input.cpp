@@ -118,9 +118,8 @@ void FixStream(FileImage& image) {
   checksum.update(image.stream.data(), image.stream.size());
   Put<std::uint64_t>(image.header, kStreamChecksumAt, checksum.digest());
   if (const std::size_t size = BandIndexSize(image); size > 0) {
-    Put<std::uint64_t>(
-        image.header, kBandIndexChecksumAt,
-        layout::Checksum(image.stream.data() + image.stream.size() - size, size));
+    Put<std::uint64_t>(image.header, kBandIndexChecksumAt,
+                       layout::Checksum(image.stream.data() + image.stream.size() - size, size));
   }
 }
 

@@ -45,8 +45,8 @@ FileImage StoredFile(DirectoryBitmapStorage& storage, BitmapInfo info, int thumb
                      std::size_t bandBytes) {
   storage.removeBitmap(1);
   info.setBitmapId(1);
-  auto format = std::make_shared<BitmapFileFormat>(
-      info.getType(), BitmapFileFormat::Banding{bandBytes, bandBytes});
+  auto format = std::make_shared<BitmapFileFormat>(info.getType(),
+                                                   BitmapFileFormat::Banding{bandBytes, bandBytes});
   format->completeInfo(info);
   auto file = storage.openBitmapFile(1, true, true);
   std::vector<std::uint8_t> data = Pixels(static_cast<std::size_t>(info.getSize()), 3);

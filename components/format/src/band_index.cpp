@@ -68,8 +68,8 @@ std::uint32_t BandIndexSizeInFooter(const std::uint8_t* footer) {
   return get32(footer);
 }
 
-DecodedBandIndex DecodeBandIndex(const std::uint8_t* b, std::size_t length,
-                                 std::int64_t dataSize, std::int64_t storedSize) {
+DecodedBandIndex DecodeBandIndex(const std::uint8_t* b, std::size_t length, std::int64_t dataSize,
+                                 std::int64_t storedSize) {
   if (length < BandIndex::BandIndexSize(1) ||
       (length - kBandIndexFixedSize) % kBandEntrySize != 0 ||
       static_cast<std::int64_t>(length) > storedSize) {

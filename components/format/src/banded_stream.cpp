@@ -87,8 +87,8 @@ class BandCheck {
 }  // namespace
 
 StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
-                       const std::vector<std::uint32_t>& plan, std::uint64_t seed,
-                       unsigned threads, bool pipelined) {
+                       const std::vector<std::uint32_t>& plan, std::uint64_t seed, unsigned threads,
+                       bool pipelined) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   std::vector<std::int64_t> offsets(plan.size());
   for (std::size_t i = 1; i < plan.size(); ++i) offsets[i] = offsets[i - 1] + plan[i - 1];
@@ -123,14 +123,13 @@ StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
 
 BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader& header,
                         const std::string& name) {
-  const std::vector<std::uint8_t> bytes =
-      ReadBytes(file, layout::kDataOffset + header.storedSize - header.bandIndexSize,
-                header.bandIndexSize);
+  const std::vector<std::uint8_t> bytes = ReadBytes(
+      file, layout::kDataOffset + header.storedSize - header.bandIndexSize, header.bandIndexSize);
   if (layout::Checksum(bytes.data(), bytes.size()) != header.bandIndexChecksum) {
     throw std::runtime_error(name + ": damaged band index: checksum mismatch");
   }
-  auto decoded = layout::DecodeBandIndex(bytes.data(), bytes.size(), header.size,
-                                         header.storedSize);
+  auto decoded =
+      layout::DecodeBandIndex(bytes.data(), bytes.size(), header.size, header.storedSize);
   if (!decoded.index) throw std::runtime_error(name + ": damaged " + decoded.error);
   if (std::string oversized = OversizedFrame(codec, *decoded.index); !oversized.empty()) {
     throw std::runtime_error(name + ": damaged band index: " + oversized);
@@ -174,9 +173,8 @@ bool BandsMatch(IStorageFile& file, const Codec& codec, const FileHeader& header
 std::optional<BandIndex> FindClientBandIndex(IStorageFile& file, const Codec& codec,
                                              std::int64_t dataSize, std::int64_t storedSize) {
   if (storedSize < static_cast<std::int64_t>(BandIndex::BandIndexSize(1))) return std::nullopt;
-  const std::vector<std::uint8_t> footer =
-      ReadBytes(file, layout::kDataOffset + storedSize - layout::kBandFooterSize,
-                layout::kBandFooterSize);
+  const std::vector<std::uint8_t> footer = ReadBytes(
+      file, layout::kDataOffset + storedSize - layout::kBandFooterSize, layout::kBandFooterSize);
   const std::uint32_t size = layout::BandIndexSizeInFooter(footer.data());
   if (size < BandIndex::BandIndexSize(1) || size > BandIndex::BandIndexSize(layout::kMaxBands) ||
       size > storedSize) {

@@ -30,8 +30,8 @@ struct StoredBands {
 // frames and then the index from the file's data offset, checksumming the stream as it goes.
 // With `pipelined`, the writes run on the file I/O pool (stream_io.h).
 StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
-                       const std::vector<std::uint32_t>& plan, std::uint64_t seed,
-                       unsigned threads, bool pipelined);
+                       const std::vector<std::uint32_t>& plan, std::uint64_t seed, unsigned threads,
+                       bool pipelined);
 
 // The index of a banded file, read from the end of its stream and checked against the header
 // (its size and checksum, the data and stored sizes) and the codec (no frame larger than its
@@ -41,8 +41,8 @@ layout::BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec,
 
 // Reads and decodes every band into data (header.size bytes) on up to `threads` threads, each
 // frame checked against its checksum in the index first.
-void ReadBands(IStorageFile& file, const Codec& codec, const layout::BandIndex& index,
-               void* data, unsigned threads, const std::string& name);
+void ReadBands(IStorageFile& file, const Codec& codec, const layout::BandIndex& index, void* data,
+               unsigned threads, const std::string& name);
 
 // Whether the stream matches the header's checksum, every frame its checksum in the index and
 // every frame header that records its content size the band's data size: one pass over the

@@ -192,9 +192,9 @@ void BitmapFileFormat::finishFileWrite(std::shared_ptr<IStorageFile> file, Bitma
   std::optional<StoredBands> bands;
   if (index) {
     const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(*index);
-    bands = StoredBands{info.getSizeCompressed(), checksum,
-                        static_cast<std::uint32_t>(encoded.size()),
-                        layout::Checksum(encoded.data(), encoded.size())};
+    bands =
+        StoredBands{info.getSizeCompressed(), checksum, static_cast<std::uint32_t>(encoded.size()),
+                    layout::Checksum(encoded.data(), encoded.size())};
   }
   describeStream(header, checksum, bands ? &*bands : nullptr);
   header.flags |= layout::kFlagComplete;

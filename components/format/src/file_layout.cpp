@@ -101,7 +101,9 @@ bool saneBandIndex(const FileHeader& h, std::uint32_t type) {
          static_cast<std::int64_t>(size) <= h.storedSize;
 }
 
-bool knownVersion(std::uint16_t version) { return version == kVersion || version == kBandedVersion; }
+bool knownVersion(std::uint16_t version) {
+  return version == kVersion || version == kBandedVersion;
+}
 
 }  // namespace
 

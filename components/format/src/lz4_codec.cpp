@@ -171,8 +171,8 @@ class Lz4Codec final : public Codec {
     check(length, "lz4 band frame start");
     LZ4F_compressOptions_t options{};
     options.stableSrc = 1;
-    std::size_t step = LZ4F_compressUpdate(cctx, dst + length, capacity - length, data, size,
-                                           &options);
+    std::size_t step =
+        LZ4F_compressUpdate(cctx, dst + length, capacity - length, data, size, &options);
     check(step, "lz4 band compression");
     length += step;
     step = LZ4F_compressEnd(cctx, dst + length, capacity - length, &options);

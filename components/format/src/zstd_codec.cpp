@@ -123,8 +123,8 @@ class ZstdCodec final : public Codec {
 
   std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
                             std::size_t capacity) const override {
-    std::size_t length = ZSTD_compressCCtx(threadCCtx(), dst, capacity, data, size,
-                                           codec::kZstdLevel);
+    std::size_t length =
+        ZSTD_compressCCtx(threadCCtx(), dst, capacity, data, size, codec::kZstdLevel);
     check(length, "zstd band compression");
     return length;
   }

@@ -136,8 +136,7 @@ TEST_P(BandedPage, TheStandardToolsDecodeTheStream) {
   StorePage(store.storage(), page);
   const std::string stream = store.path(4) + ".stream", planar = store.path(4) + ".planar";
   WriteWhole(stream, StreamOf(ReadWhole(store.path(4))));
-  const std::string command =
-      std::string(tool) + " -q -d -c '" + stream + "' > '" + planar + "'";
+  const std::string command = std::string(tool) + " -q -d -c '" + stream + "' > '" + planar + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   EXPECT_EQ(ReadWhole(planar), page.data);
 }
@@ -216,7 +215,8 @@ std::vector<std::uint8_t> FixturePixels() {
 // the regions that hold bytes: the header block and the thumbnails, then the stream, which the
 // header's stored size finds at the end.
 void RestoreFixture(const std::string& name, const std::string& path) {
-  const std::vector<std::uint8_t> regions = ReadWhole(std::string(QUON_FORMAT_FIXTURES) + "/" + name);
+  const std::vector<std::uint8_t> regions =
+      ReadWhole(std::string(QUON_FORMAT_FIXTURES) + "/" + name);
   ASSERT_GE(regions.size(), layout::kHeaderSize) << name;
   const layout::FileHeader header = HeaderOf(regions);
   ASSERT_EQ(header.version(), layout::kVersion) << name;

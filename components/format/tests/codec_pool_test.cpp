@@ -67,12 +67,11 @@ TEST(CodecPool, OnOneThreadEverythingRunsOnTheCaller) {
 TEST(CodecPool, AFailureStopsTheRunAndReachesTheCallerOnceNothingRuns) {
   // On the caller alone the pieces run in order: none after the failing one starts.
   std::vector<std::size_t> ran;
-  EXPECT_THROW(RunBands(
-                   20, 1,
-                   [&](std::size_t i) {
-                     ran.push_back(i);
-                     if (i == 5) throw std::runtime_error("piece 5");
-                   }),
+  EXPECT_THROW(RunBands(20, 1,
+                        [&](std::size_t i) {
+                          ran.push_back(i);
+                          if (i == 5) throw std::runtime_error("piece 5");
+                        }),
                std::runtime_error);
   EXPECT_EQ(ran.size(), 6u);
 

@@ -89,15 +89,16 @@ TEST(FileLayout, DecodingNamesWhyABlockIsNoHeader) {
            b[kHeaderChecksumOffset + i] = static_cast<std::uint8_t>(sum >> (8 * i));
        },
        HeaderError::FIELDS},
-      {"band index larger than the stream",
-       reencoded([](FileHeader& h) { h.bandIndexSize = 16 * 1000 + 24; h.storedSize = 1000; }),
+      {"band index larger than the stream", reencoded([](FileHeader& h) {
+         h.bandIndexSize = 16 * 1000 + 24;
+         h.storedSize = 1000;
+       }),
        HeaderError::FIELDS},
       {"band index not of whole entries",
        reencoded([](FileHeader& h) { h.bandIndexSize = 16 * 3 + 25; }), HeaderError::FIELDS},
-      {"band index without a band",
-       reencoded([](FileHeader& h) { h.bandIndexSize = 24; }), HeaderError::FIELDS},
-      {"banded RAW stream",
-       reencoded([](FileHeader& h) {
+      {"band index without a band", reencoded([](FileHeader& h) { h.bandIndexSize = 24; }),
+       HeaderError::FIELDS},
+      {"banded RAW stream", reencoded([](FileHeader& h) {
          h.type = BitmapType::RAW;
          h.bandIndexSize = 16 * 3 + 24;
        }),

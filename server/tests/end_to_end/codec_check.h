@@ -33,8 +33,8 @@ inline std::vector<unsigned char> decodeStream(kestrin::iface::quoni::BitmapType
       std::size_t produced = 0, consumed = 0, left = 1;
       while (consumed < size && !LZ4F_isError(left)) {
         std::size_t out = data.size() - produced, in = size - consumed;
-        left = LZ4F_decompress(context, data.data() + produced, &out, stream + consumed, &in,
-                               nullptr);
+        left =
+            LZ4F_decompress(context, data.data() + produced, &out, stream + consumed, &in, nullptr);
         if (in + out == 0) break;
         produced += out;
         consumed += in;

@@ -13,8 +13,8 @@
 #include "format/test_page.h"
 #include "job/open_bitmap.h"
 #include "job/page_buffers.h"
-#include "job/page_queue.h"
 #include "job/page_fit.h"
+#include "job/page_queue.h"
 #include "job/page_store.h"
 #include "job/read_back_check.h"
 #include "settings/settings.h"
@@ -82,8 +82,8 @@ class JobRun {
             owner_.quon(), description_,
             [this](int bitmapId) {
               auto render = std::make_shared<testpage::PageRender>(PageSpecOf(spec_, bitmapId));
-              return PageSource{render->lines(), [render](std::size_t first, std::size_t count,
-                                                          std::uint8_t* page) {
+              return PageSource{render->lines(),
+                                [render](std::size_t first, std::size_t count, std::uint8_t* page) {
                                   render->render(first, count, page);
                                 }};
             },

@@ -47,9 +47,10 @@ struct JobReport {
 // moves into the block once a window is free, StorePage), then add a thumbnail through the file
 // path; as many reader threads attach every written page, read it back uncompressed and
 // compressed through shared memory, and check each read: the sampled lines of the page against
-// those written, the stored stream whole against the checksum its store recorded. At the end the job's pages are made persistent through the
-// administration server and every handle is released. A failure or an interruption releases
-// every handle without making anything persistent, so the job leaves no page behind.
+// those written, the stored stream whole against the checksum its store recorded. At the end the
+// job's pages are made persistent through the administration server and every handle is released. A
+// failure or an interruption releases every handle without making anything persistent, so the job
+// leaves no page behind.
 //
 // Control thread only: run() starts and joins its own threads. The interrupted flag may be set
 // from a signal handler.

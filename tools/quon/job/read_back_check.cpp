@@ -11,8 +11,7 @@
 
 namespace kestrin::dovrel::quon::tool {
 
-std::uint64_t SampledLinesChecksum(const iface::quoni::BitmapInfo& info,
-                                   const std::uint8_t* page) {
+std::uint64_t SampledLinesChecksum(const iface::quoni::BitmapInfo& info, const std::uint8_t* page) {
   layout::StreamChecksum checksum;
   if (!info.hasGeometry()) {  // no lines: the whole data
     checksum.update(page, static_cast<std::size_t>(info.getSize()));
@@ -30,8 +29,8 @@ std::uint64_t SampledLinesChecksum(const iface::quoni::BitmapInfo& info,
   return checksum.digest();
 }
 
-std::uint64_t StoredStreamChecksum(const iface::quoni::BitmapInfo& info,
-                                   const std::uint8_t* stream, std::size_t size) {
+std::uint64_t StoredStreamChecksum(const iface::quoni::BitmapInfo& info, const std::uint8_t* stream,
+                                   std::size_t size) {
   layout::StreamChecksum checksum(layout::StreamSeed(info.getType(), info.getSize()));
   checksum.update(stream, size);
   return checksum.digest();

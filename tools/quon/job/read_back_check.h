@@ -18,8 +18,8 @@ inline constexpr std::size_t kSampledLine = 16;
 std::uint64_t SampledLinesChecksum(const iface::quoni::BitmapInfo& info, const std::uint8_t* page);
 
 // The checksum of a stored stream as the format computes it (seeded with the type and size).
-std::uint64_t StoredStreamChecksum(const iface::quoni::BitmapInfo& info,
-                                   const std::uint8_t* stream, std::size_t size);
+std::uint64_t StoredStreamChecksum(const iface::quoni::BitmapInfo& info, const std::uint8_t* stream,
+                                   std::size_t size);
 
 // The stream checksum that the header of the bitmap file at `path` records. Throws
 // std::runtime_error naming the file when it has no sound header.

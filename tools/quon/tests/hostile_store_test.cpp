@@ -262,10 +262,10 @@ void OverstateSize(const std::string& path, int extra) {
 TEST_F(HostileStoreTest, VerifyDecodesEveryStreamToItsStatedSize) {
   ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20", "--separations", "1"}).exitCode,
             0);
-  ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20", "--separations", "1", "--type",
-                     "LZ4"})
-                .exitCode,
-            0);
+  ASSERT_EQ(
+      bounded({"run", "--pages", "1", "--resolution", "20", "--separations", "1", "--type", "LZ4"})
+          .exitCode,
+      0);
   ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20"}).exitCode, 0);
   ASSERT_EQ(bounded({"verify"}).exitCode, 0);
   OverstateSize(store_ + "/" + BitmapFileName(1), 1000);
