@@ -53,6 +53,8 @@ TEST_F(CommandTest, ASecondRunRecoversTheFirstRunsJob) {
   EXPECT_TRUE(HasLine(list, {"5", "LZ4", "331x468", "*", "sound", "$"})) << list;
   EXPECT_TRUE(Contains(list, "5 bitmaps,")) << list;
   EXPECT_TRUE(Contains(list, "0 damaged")) << list;
+  EXPECT_TRUE(IsBanded(store_ + "/0000000001.qbm")) << "a band per separation";
+  EXPECT_TRUE(IsBanded(store_ + "/0000000005.qbm"));
   EXPECT_TRUE(Contains(ok({"verify"}), "5 bitmap files, 0 damaged, 0 stray"));
 }
 
@@ -71,6 +73,7 @@ TEST_F(CommandTest, ARunOfManyThreadsAtFullResolutionStaysWithinTheServersMemory
 
 TEST_F(CommandTest, ExportWritesThePagePixelsAndItsThumbnail) {
   ok({"run", "--pages", "2", "--resolution", "30", "--separations", "3"});
+  ASSERT_TRUE(IsBanded(store_ + "/0000000002.qbm")) << "a band per separation";
   const std::string page = dir_ + "/page.png";
   ok({"export", "2", "--out", page, "--separation", "1"});
 
