@@ -6,6 +6,7 @@
 
 #include "codec.h"
 #include "format/codec_params.h"
+#include "lz4_band_frame.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -43,14 +44,10 @@ std::unique_ptr<LZ4F_dctx, DCtxFree>& frameDCtx() {
   return dctx;
 }
 
-// The frame of a band has independent blocks: decoding into exactly the band's room, the last
-// block of a band of linked blocks takes its predecessor as an outside dictionary, which made
-// the 600 dpi page four times slower to load than one frame; independent blocks load as fast
-// for 0.3 % more bytes.
-LZ4F_preferences_t preferences(std::size_t size, LZ4F_blockMode_t blocks = LZ4F_blockLinked) {
+LZ4F_preferences_t preferences(std::size_t size) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = LZ4F_max1MB;
-  prefs.frameInfo.blockMode = blocks;
+  prefs.frameInfo.blockMode = LZ4F_blockLinked;
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.frameType = LZ4F_frame;
   prefs.frameInfo.contentSize = size;
@@ -149,7 +146,7 @@ class Lz4Codec final : public Codec {
   }
 
   std::size_t frameBound(std::size_t size) const override {
-    LZ4F_preferences_t prefs = preferences(size, LZ4F_blockIndependent);
+    LZ4F_preferences_t prefs = preferences(size);
     return LZ4F_compressFrameBound(size, &prefs);
   }
 
@@ -166,7 +163,7 @@ class Lz4Codec final : public Codec {
                             std::size_t capacity) const override {
     // What LZ4F_compressFrame does, on this thread's context instead of a fresh one.
     LZ4F_cctx* cctx = threadCCtx();
-    LZ4F_preferences_t prefs = preferences(size, LZ4F_blockIndependent);
+    LZ4F_preferences_t prefs = preferences(size);
     std::size_t length = LZ4F_compressBegin(cctx, dst, capacity, &prefs);
     check(length, "lz4 band frame start");
     LZ4F_compressOptions_t options{};
@@ -180,8 +177,11 @@ class Lz4Codec final : public Codec {
     return length + step;
   }
 
+  // The frames of the bands decode block by block straight into the band (lz4_band_frame.h);
+  // what that leaves, LZ4F_decompress.
   void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,
                        std::size_t dstSize, const std::string& path) const override {
+    if (DecodeLz4BandFrame(frame, length, static_cast<std::uint8_t*>(dst), dstSize, path)) return;
     auto& context = frameDCtx();
     try {
       decodeWholeFrame(context.get(), frame, length, static_cast<std::uint8_t*>(dst), dstSize,

@@ -1,5 +1,6 @@
 // Banded streams: a page stored and loaded in bands on one or several threads, decoded by the
 // standard tools, files written before bands, and band indexes that lie.
+#include <fcntl.h>
 #include <lz4frame.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -56,6 +57,31 @@ layout::FileHeader HeaderOf(const std::vector<std::uint8_t>& file) {
 
 std::vector<std::uint8_t> StreamOf(const std::vector<std::uint8_t>& file) {
   return {file.begin() + layout::kDataOffset, file.end()};
+}
+
+// What a client does that writes a bitmap's file itself: acquire, write the stream at the data
+// offset (the file ending with it), release, then the server's completion and commit. Returns
+// the description the completion filled in; throws as finishFileWrite does.
+BitmapInfo WriteStreamAsClient(IBitmapStorage& storage, const testing::TestPage& page,
+                               const std::vector<std::uint8_t>& stream) {
+  auto format = IBitmapFormat::GetFormat(page.info.getType());
+  const int id = page.info.getBitmapId();
+  storage.prepareBitmap(page.info);
+  const std::string path = storage.acquireFile(id, false);
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  EXPECT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, stream.data(), stream.size(), format->getBitmapOffset()),
+            static_cast<ssize_t>(stream.size()));
+  EXPECT_EQ(::ftruncate(fd, format->getBitmapOffset() + static_cast<off_t>(stream.size())), 0);
+  ::close(fd);
+  storage.releaseFile(id, false);
+  auto file = storage.openBitmapFile(id, true, true);
+  BitmapInfo info = page.info;
+  format->completeInfo(info);
+  format->afterFileWrite(file, info);
+  format->finishFileWrite(file, info);
+  file->closeFile();
+  return info;
 }
 
 // The formats of the server, but cutting pages into bands of 8 KiB and coding every page on
@@ -194,6 +220,56 @@ TEST_P(BandedPage, AClientUpdateKeepsTheBandsOfTheStreamItLeaves) {
   EXPECT_TRUE(HeaderOf(ReadWhole(store.path(6))).isBanded());
   EXPECT_TRUE(Verify(store.storage(), 6));
   EXPECT_EQ(ReadPage(store.storage(), 6), page.data);
+}
+
+// A banded stream that a client made itself with the plain library (frames of its own choice:
+// LZ4 with block and content checksums, zstd with a frame checksum) and the format's index is
+// taken as banded, loads on several threads, and is refused when a frame does not give its band.
+TEST_P(BandedPage, AClientsOwnBandedStreamIsCheckedBandByBand) {
+  SmallBands banding(4);
+  TestStore store;
+  auto page = MakePage(GetParam(), PageKind::CONTONE, 7);
+  // Five bands; with shortLast, the last frame holds one byte less than its band says.
+  auto clientStream = [&](bool shortLast) {
+    std::vector<std::uint8_t> stream;
+    layout::BandIndex index;
+    const std::size_t band = page.data.size() / 5;
+    for (std::size_t i = 0; i < 5; ++i) {
+      const std::size_t size = i < 4 ? band : page.data.size() - 4 * band;
+      const std::size_t encoded = i == 4 && shortLast ? size - 1 : size;
+      const std::uint8_t* data = page.data.data() + i * band;
+      std::vector<std::uint8_t> frame;
+      if (GetParam() == BitmapType::ZSTD) {
+        ZSTD_CCtx* cctx = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+        frame.resize(ZSTD_compressBound(encoded));
+        frame.resize(ZSTD_compress2(cctx, frame.data(), frame.size(), data, encoded));
+        ZSTD_freeCCtx(cctx);
+      } else {
+        LZ4F_preferences_t prefs{};
+        prefs.frameInfo.blockChecksumFlag = LZ4F_blockChecksumEnabled;
+        prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+        prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+        frame.resize(LZ4F_compressFrameBound(encoded, &prefs));
+        frame.resize(LZ4F_compressFrame(frame.data(), frame.size(), data, encoded, &prefs));
+      }
+      index.bands.push_back({static_cast<std::uint32_t>(size),
+                             static_cast<std::uint32_t>(frame.size()),
+                             layout::Checksum(frame.data(), frame.size())});
+      stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const std::vector<std::uint8_t> encodedIndex = layout::EncodeBandIndex(index);
+    stream.insert(stream.end(), encodedIndex.begin(), encodedIndex.end());
+    return stream;
+  };
+  BitmapInfo info = WriteStreamAsClient(store.storage(), page, clientStream(false));
+  EXPECT_TRUE(HeaderOf(ReadWhole(store.path(7))).isBanded());
+  EXPECT_TRUE(Verify(store.storage(), 7));
+  EXPECT_EQ(ReadPage(store.storage(), 7), page.data);
+  EXPECT_EQ(info.getSizeCompressed(), HeaderOf(ReadWhole(store.path(7))).storedSize);
+
+  EXPECT_THROW(WriteStreamAsClient(store.storage(), page, clientStream(true)), std::runtime_error);
+  EXPECT_EQ(ReadPage(store.storage(), 7), page.data) << "the refused write changed the bitmap";
 }
 
 INSTANTIATE_TEST_SUITE_P(CompressedTypes, BandedPage,

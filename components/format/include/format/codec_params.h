@@ -12,7 +12,7 @@ namespace kestrin::dovrel::quon::codec {
 inline constexpr int kZstdLevel = 1;
 
 // LZ4: one LZ4 frame, 1 MiB linked blocks, fast level, content size in the frame header, no
-// frame or block checksums; the frame of a band (below) has independent 1 MiB blocks.
+// frame or block checksums; the frame of a band (below) the same.
 inline constexpr int kLz4Level = 0;
 inline constexpr std::size_t kLz4BlockSize = std::size_t{1} << 20;
 
