@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -16,6 +17,9 @@
 namespace kestrin::dovrel::quon::codecpool {
 
 namespace {
+
+// Helpers running a piece now, in every run of the process.
+std::atomic<unsigned> workingHelpers{0};
 
 // The test observer of the pieces; set only while no transfer runs.
 std::function<void(std::size_t)>& PieceObserver() {
@@ -39,7 +43,7 @@ class BandRun {
   // A helper's part: pieces until none is left to claim.
   void help() EXCLUDES(mutex_) {
     Locked lock(mutex_);
-    while (runNext()) {
+    while (runNext(true)) {
     }
   }
 
@@ -59,7 +63,7 @@ class BandRun {
         }
         if (error) fail(error);
         ++ordered;
-      } else if (!runNext()) {
+      } else if (!runNext(false)) {
         changed_.wait(mutex_);  // the piece waited for runs on a helper
       }
     }
@@ -70,19 +74,21 @@ class BandRun {
  private:
   // Claims the next piece and runs it with the lock released; false when none is left.
   // REQUIRES: mutex_ held.
-  bool runNext() REQUIRES(mutex_) {
+  bool runNext(bool helper) REQUIRES(mutex_) {
     if (failure_ || next_ >= count_) return false;
     const std::size_t piece = next_++;
     ++running_;
     std::exception_ptr error;
     {
       Unlocked unlocked(mutex_);
+      if (helper) workingHelpers.fetch_add(1, std::memory_order_relaxed);
       try {
         if (PieceObserver()) PieceObserver()(piece);
         work_(piece);
       } catch (...) {
         error = std::current_exception();
       }
+      if (helper) workingHelpers.fetch_sub(1, std::memory_order_relaxed);
     }
     --running_;
     done_[piece] = 1;
@@ -107,7 +113,10 @@ class BandRun {
 
 // The process's codec threads: started as transfers ask for them, never more than the most
 // helpers one transfer asked for; they live until the process ends (detached). A queued run is
-// helped by the first free thread; a run that has no piece left by then costs a lock.
+// helped by the first free thread; a run that has no piece left by then costs a lock. A transfer
+// gets helpers only while fewer threads code than it may use (the callers in RunBands that asked
+// for helpers, and the helpers running a piece): many pages coded at once share the cores
+// instead of each bringing threads of its own onto them.
 class Pool {
  public:
   static Pool& Instance() {
@@ -123,18 +132,28 @@ class Pool {
     return *pool;
   }
 
-  // Lets up to `helpers` free threads join the run (starting threads up to that many).
-  void help(const std::shared_ptr<BandRun>& run, unsigned helpers) EXCLUDES(mutex_) {
+  // A caller that codes on up to `threads` threads begins: up to `helpers` free threads join its
+  // run (threads are started up to that many), as long as no more than `threads` code at once.
+  void lead(const std::shared_ptr<BandRun>& run, unsigned threads, unsigned helpers)
+      EXCLUDES(mutex_) {
     Locked lock(mutex_);
+    ++leaders_;
     while (threads_ < helpers) {
       std::thread([this] { serve(); }).detach();
       ++threads_;
       ++idle_;
     }
-    const unsigned posted = std::min(helpers, idle_);
+    const unsigned coding = leaders_ + workingHelpers.load(std::memory_order_relaxed);
+    const unsigned room = threads > coding ? threads - coding : 0;
+    const unsigned posted = std::min({helpers, idle_, room});
     for (unsigned i = 0; i < posted; ++i) runs_.push_back(run);
     idle_ -= posted;
     if (posted > 0) ready_.notifyAll();
+  }
+  // The caller of lead() is done.
+  void led() EXCLUDES(mutex_) {
+    Locked lock(mutex_);
+    --leaders_;
   }
 
  private:
@@ -158,7 +177,8 @@ class Pool {
   Mutex mutex_;
   CondVar ready_;
   unsigned threads_ GUARDED_BY(mutex_) = 0;
-  unsigned idle_ GUARDED_BY(mutex_) = 0;  // threads not yet given a run
+  unsigned idle_ GUARDED_BY(mutex_) = 0;     // threads not yet given a run
+  unsigned leaders_ GUARDED_BY(mutex_) = 0;  // callers in RunBands that asked for helpers
   std::deque<std::shared_ptr<BandRun>> runs_ GUARDED_BY(mutex_);
 };
 
@@ -183,8 +203,19 @@ void RunBands(std::size_t count, unsigned threads, const std::function<void(std:
   if (count == 0) return;
   auto run = std::make_shared<BandRun>(count, work);
   const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u) - 1, count - 1);
-  if (helpers > 0) Pool::Instance().help(run, static_cast<unsigned>(helpers));
-  run->lead(inOrder);
+  if (helpers == 0) {
+    run->lead(inOrder);
+    return;
+  }
+  Pool& pool = Pool::Instance();
+  pool.lead(run, threads, static_cast<unsigned>(helpers));
+  try {
+    run->lead(inOrder);
+  } catch (...) {
+    pool.led();
+    throw;
+  }
+  pool.led();
 }
 
 ScopedPieceObserver::ScopedPieceObserver(std::function<void(std::size_t)> observer) {

@@ -58,6 +58,41 @@ TEST(CodecPool, PiecesRunAtOnceOnAsManyThreadsAsAsked) {
   EXPECT_EQ(threads.size(), kPieces);
 }
 
+// While a run holds four threads of a budget of four, another run finds no room for helpers, even
+// with idle pool threads: its pieces all run on its caller.
+TEST(CodecPool, HelpersJoinOnlyWhileFewerThanTheThreadsCode) {
+  RunBands(16, 8, [](std::size_t) {});  // the pool has 7 threads now
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t inside = 0;
+  bool released = false;
+  std::thread held([&] {
+    RunBands(4, 4, [&](std::size_t) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
+      changed.notify_all();
+      changed.wait_for(lock, kDeadline, [&] { return released; });
+    });
+  });
+  bool holding = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = changed.wait_for(lock, kDeadline, [&] { return inside == 4; });
+  }
+  EXPECT_TRUE(holding) << "the first run did not get its four threads";
+  if (holding) {
+    std::set<std::thread::id> threads;
+    RunBands(20, 4, [&](std::size_t) { threads.insert(std::this_thread::get_id()); });
+    EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  held.join();
+}
+
 TEST(CodecPool, OnOneThreadEverythingRunsOnTheCaller) {
   std::set<std::thread::id> threads;
   RunBands(50, 1, [&](std::size_t) { threads.insert(std::this_thread::get_id()); });
