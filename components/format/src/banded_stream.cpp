@@ -121,20 +121,30 @@ StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
           layout::Checksum(encoded.data(), encoded.size())};
 }
 
-BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader& header,
-                        const std::string& name) {
-  const std::vector<std::uint8_t> bytes = ReadBytes(
-      file, layout::kDataOffset + header.storedSize - header.bandIndexSize, header.bandIndexSize);
-  if (layout::Checksum(bytes.data(), bytes.size()) != header.bandIndexChecksum) {
+namespace {
+
+// The index from its bytes, checked against the header and the codec; throws naming the file.
+BandIndex CheckedBandIndex(const std::uint8_t* bytes, const Codec& codec, const FileHeader& header,
+                           const std::string& name) {
+  if (layout::Checksum(bytes, header.bandIndexSize) != header.bandIndexChecksum) {
     throw std::runtime_error(name + ": damaged band index: checksum mismatch");
   }
   auto decoded =
-      layout::DecodeBandIndex(bytes.data(), bytes.size(), header.size, header.storedSize);
+      layout::DecodeBandIndex(bytes, header.bandIndexSize, header.size, header.storedSize);
   if (!decoded.index) throw std::runtime_error(name + ": damaged " + decoded.error);
   if (std::string oversized = OversizedFrame(codec, *decoded.index); !oversized.empty()) {
     throw std::runtime_error(name + ": damaged band index: " + oversized);
   }
   return std::move(*decoded.index);
+}
+
+}  // namespace
+
+BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader& header,
+                        const std::string& name) {
+  const std::vector<std::uint8_t> bytes = ReadBytes(
+      file, layout::kDataOffset + header.storedSize - header.bandIndexSize, header.bandIndexSize);
+  return CheckedBandIndex(bytes.data(), codec, header, name);
 }
 
 void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, void* data,
@@ -160,13 +170,19 @@ void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, v
 }
 
 bool BandsMatch(IStorageFile& file, const Codec& codec, const FileHeader& header,
-                const BandIndex& index) {
+                const std::string& name) {
   StreamReader reader(file, layout::kDataOffset, header.storedSize,
                       layout::StreamSeed(header.type, header.size));
-  BandCheck bands(codec, index);
-  for (auto chunk = reader.next(); chunk.length > 0; chunk = reader.next()) {
-    bands.update(chunk.data, chunk.length);
+  std::optional<BandIndex> index;
+  auto chunk = reader.next();
+  // A stream of one chunk came whole with its index, in one read: no read of the index first.
+  if (chunk.length == static_cast<std::size_t>(header.storedSize)) {
+    index = CheckedBandIndex(chunk.data + chunk.length - header.bandIndexSize, codec, header, name);
+  } else {
+    index = ReadBandIndex(file, codec, header, name);
   }
+  BandCheck bands(codec, *index);
+  for (; chunk.length > 0; chunk = reader.next()) bands.update(chunk.data, chunk.length);
   return reader.checksum() == header.dataChecksum && bands.allMatch();
 }
 

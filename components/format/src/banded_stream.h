@@ -44,11 +44,12 @@ layout::BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec,
 void ReadBands(IStorageFile& file, const Codec& codec, const layout::BandIndex& index, void* data,
                unsigned threads, const std::string& name);
 
-// Whether the stream matches the header's checksum, every frame its checksum in the index and
-// every frame header that records its content size the band's data size: one pass over the
-// stored bytes, no decoding.
+// Whether the stream matches the header's checksum, every frame its checksum in the index (read
+// and checked as ReadBandIndex does; throws as it does) and every frame header that records its
+// content size the band's data size: one pass over the stored bytes, no decoding. A stream of
+// one chunk (stream_io.h) is read once, its index with it.
 bool BandsMatch(IStorageFile& file, const Codec& codec, const layout::FileHeader& header,
-                const layout::BandIndex& index);
+                const std::string& name);
 
 // The index that a stream a client wrote ends with, if it ends with one that fits it (a stream
 // of `storedSize` bytes giving dataSize bytes); nothing for a stream of one frame.

@@ -299,7 +299,7 @@ bool BitmapFileFormat::verifyFile(std::shared_ptr<IStorageFile> file, BitmapInfo
     checkLength(*file, header);
     checkThumbnails(*file, header);
     if (header.isBanded()) {
-      return BandsMatch(*file, codec_, header, ReadBandIndex(*file, codec_, header, name(*file)));
+      return BandsMatch(*file, codec_, header, name(*file));
     }
     StreamReader reader(*file, layout::kDataOffset, header.storedSize,
                         layout::StreamSeed(header.type, header.size));

@@ -272,6 +272,42 @@ TEST_P(BandedPage, AClientsOwnBandedStreamIsCheckedBandByBand) {
   EXPECT_EQ(ReadPage(store.storage(), 7), page.data) << "the refused write changed the bitmap";
 }
 
+// A file that counts its reads.
+class CountedReads : public IStorageFile {
+ public:
+  explicit CountedReads(std::shared_ptr<IStorageFile> file) : file_(std::move(file)) {}
+  bool closeFile() override { return file_->closeFile(); }
+  int getBitmapId() const override { return file_->getBitmapId(); }
+  bool isWritable() const override { return file_->isWritable(); }
+  std::string getPath() const override { return file_->getPath(); }
+  std::int64_t getSize() override { return file_->getSize(); }
+  void readAt(std::int64_t offset, void* buffer, std::size_t length) override {
+    ++reads;
+    file_->readAt(offset, buffer, length);
+  }
+  void writeAt(std::int64_t offset, const void* data, std::size_t length) override {
+    file_->writeAt(offset, data, length);
+  }
+  void truncate(std::int64_t size) override { file_->truncate(size); }
+  int reads = 0;
+
+ private:
+  std::shared_ptr<IStorageFile> file_;
+};
+
+// The check of a recovered file reads a small banded file as it reads one of one frame: its
+// header, then its stream with the index in one read.
+TEST_P(BandedPage, VerifyReadsASmallBandedFileInTwoReads) {
+  SmallBands banding(4);
+  TestStore store;
+  auto page = MakePage(GetParam(), PageKind::BLANK, 9);  // a small stream of many bands
+  StorePage(store.storage(), page);
+  BitmapInfo info = LoadInfo(store.storage(), 9);
+  auto counted = std::make_shared<CountedReads>(store.storage().openBitmapFile(9, true, false));
+  EXPECT_TRUE(IBitmapFormat::GetFormat(GetParam())->verifyFile(counted, info));
+  EXPECT_EQ(counted->reads, 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(CompressedTypes, BandedPage,
                          ::testing::Values(BitmapType::ZSTD, BitmapType::LZ4));
 
