@@ -27,11 +27,15 @@
 //                               removal the quon side times as well
 //   BM_StoreManyBitmaps/durable/dpi:600/threads  the same stores of 600 dpi pages (15 windows of
 //                               139 MB: more than the unit's 512 MiB, which the server reports)
-//   BM_StorePageOnThreads/type/threads, BM_LoadPageOnThreads/type/threads  a store (fill, close)
-//                               and a load of one 600 dpi contone page through a handle with its
-//                               bands coded on N threads (0: as many as the process may use)
-//   BM_BareCompressWorkers/threads  the page's fill and compression by zstd's own threads
-//                               (ZSTD_c_nbWorkers = N, as `zstd -1 -T N`), into a warm buffer
+//   BM_StorePageOnThreads/type/threads, BM_LoadPageOnThreads/type/threads  the store (the close
+//                               of a write; the client's fill of the window is not timed) and the
+//                               load (open(READ) + close) of one 600 dpi contone page through a
+//                               handle with its bands coded on N threads (0: as many as the
+//                               process may use)
+//   BM_BareCompressPage/type    the bare codec on the page, from a warm buffer into a warm buffer
+//                               (no fill: the baseline of a store that does not time the fill)
+//   BM_BareCompressWorkers/threads  the page compressed by zstd's own threads (ZSTD_c_nbWorkers
+//                               = N, as `zstd -1 -T N`), from and into warm buffers
 //   BM_PreadPage                the page's bytes read from a file of their own into a warm
 //                               buffer with pread (the baseline of a RAW load)
 //
@@ -346,8 +350,10 @@ void BM_StorePageOnThreads(benchmark::State& state) {
   const std::vector<unsigned char>& bytes = page(0);
   storePage(server, pageSpec(0, type), bytes);  // the first window faults its pages in
   for (auto _ : state) {
+    state.PauseTiming();
     std::shared_ptr<IBitmap> bitmap = server.create(A4PageInfo(pageSpec(0, type)));
     std::memcpy(server.address(bitmap->open(OpenMode::WRITE)), bytes.data(), bytes.size());
+    state.ResumeTiming();
     bitmap->close();
     state.PauseTiming();
     bitmap.reset();  // not persistent: the release removes the file
@@ -385,9 +391,34 @@ void TypesAndCodecThreads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StorePageOnThreads)->Apply(TypesAndCodecThreads);
 BENCHMARK(BM_LoadPageOnThreads)->Apply(TypesAndCodecThreads);
 
+void BM_BareCompressPage(benchmark::State& state) {
+  const int type = static_cast<int>(state.range(0));
+  const std::vector<unsigned char>& bytes = page(0);
+  std::vector<unsigned char> out(
+      std::max(ZSTD_compressBound(bytes.size()), LZ4F_compressFrameBound(bytes.size(), nullptr)),
+      1);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
+  preferences.frameInfo.blockSizeID = LZ4F_max1MB;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        type == 1
+            ? ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(), bytes.size(),
+                                kestrin::dovrel::quon::codec::kZstdLevel)
+            : LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences));
+  }
+  ZSTD_freeCCtx(context);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_BareCompressPage)
+    ->ArgName("type")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_BareCompressWorkers(benchmark::State& state) {
   const std::vector<unsigned char>& bytes = page(0);
-  std::vector<unsigned char> window(bytes.size(), 1);
   std::vector<unsigned char> out(ZSTD_compressBound(bytes.size()), 1);
   ZSTD_CCtx* context = ZSTD_createCCtx();
   const int workers = state.range(0) > 0 ? static_cast<int>(state.range(0))
@@ -399,8 +430,7 @@ void BM_BareCompressWorkers(benchmark::State& state) {
   }
   std::size_t size = 0;
   for (auto _ : state) {
-    std::memcpy(window.data(), bytes.data(), bytes.size());  // the fill of the quon side
-    size = ZSTD_compress2(context, out.data(), out.size(), window.data(), window.size());
+    size = ZSTD_compress2(context, out.data(), out.size(), bytes.data(), bytes.size());
     benchmark::DoNotOptimize(size);
   }
   ZSTD_freeCCtx(context);

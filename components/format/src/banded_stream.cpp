@@ -8,6 +8,7 @@
 #include "band_buffer.h"
 #include "codec_pool.h"
 #include "interfaces/thread_annotations.h"
+#include "io_queue.h"
 #include "stream_io.h"
 
 namespace kestrin::dovrel::quon {
@@ -96,8 +97,9 @@ StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
   index.bands.resize(plan.size());
   std::vector<std::unique_ptr<BandBuffer>> frames(plan.size());
   StreamWriter writer(file, layout::kDataOffset, seed, pipelined);
-  // The band threads compress into buffers of their own; the caller writes them in order, and
-  // the file's I/O pool writes and checksums each while the bands after it are compressed.
+  // The band threads compress into buffers of their own and checksum their frames; the caller
+  // writes them in order. Pipelined, the file's I/O pool writes and checksums each (the stream,
+  // the frame) while the caller compresses the bands after it.
   codecpool::RunBands(
       plan.size(), threads,
       [&](std::size_t i) {
@@ -105,12 +107,14 @@ StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
         const std::size_t length =
             codec.compressFrame(bytes + offsets[i], plan[i], frame->data(), frame->capacity());
         index.bands[i] = {plan[i], static_cast<std::uint32_t>(length),
-                          layout::Checksum(frame->data(), length)};
+                          pipelined ? 0 : layout::Checksum(frame->data(), length)};
         frames[i] = std::move(frame);
       },
       [&](std::size_t i) {
-        writer.write(std::shared_ptr<BandBuffer>(std::move(frames[i])), index.bands[i].storedSize);
+        writer.write(std::shared_ptr<BandBuffer>(std::move(frames[i])), index.bands[i].storedSize,
+                     pipelined ? &index.bands[i].checksum : nullptr);
       });
+  writer.finish();  // every frame written, and checksummed
   // The index goes the frames' way, so that the checksum takes it after them.
   const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(index);
   std::shared_ptr<BandBuffer> indexBuffer = BandBuffer::Take(encoded.size());
@@ -147,11 +151,55 @@ BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader
   return CheckedBandIndex(bytes.data(), codec, header, name);
 }
 
+namespace {
+
+// ReadBands on the caller alone for a large page: the file's I/O pool reads and checksums the
+// next bands into buffers of their own while the caller decodes the one before (kAhead at a
+// time), as a stream of one frame is read.
+void ReadBandsAhead(IStorageFile& file, const Codec& codec, const std::vector<PlacedBand>& bands,
+                    std::uint8_t* out, const std::string& name) {
+  constexpr std::size_t kAhead = 3;
+  std::vector<std::unique_ptr<BandBuffer>> frames(bands.size());
+  std::vector<std::uint64_t> checksums(bands.size());
+  IoQueue io;
+  const auto readAhead = [&](std::size_t i) {
+    if (i >= bands.size()) return;
+    frames[i] = BandBuffer::Take(bands[i].band.storedSize);
+    io.submit([&file, &bands, &frames, &checksums, i] {
+      file.readAt(layout::kDataOffset + bands[i].storedOffset, frames[i]->data(),
+                  bands[i].band.storedSize);
+      checksums[i] = layout::Checksum(frames[i]->data(), bands[i].band.storedSize);
+    });
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) readAhead(i);
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    io.waitFor(i + 1);
+    const PlacedBand& band = bands[i];
+    if (checksums[i] != band.band.checksum) {
+      throw std::runtime_error(name + ": damaged stored stream: band " + std::to_string(i) +
+                               " fails its checksum");
+    }
+    codec.decompressFrame(frames[i]->data(), band.band.storedSize, out + band.dataOffset,
+                          band.band.dataSize, file.getPath());
+    frames[i].reset();
+    readAhead(i + kAhead);
+  }
+}
+
+}  // namespace
+
 void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, void* data,
                unsigned threads, const std::string& name) {
   auto* out = static_cast<std::uint8_t*>(data);
   const std::vector<PlacedBand> bands = index.placed();
   const std::string path = file.getPath();
+  if (threads == 1 &&
+      static_cast<std::int64_t>(
+          index.bands.empty() ? 0 : bands.back().dataOffset + bands.back().band.dataSize) >=
+          kPipelineThreshold) {
+    ReadBandsAhead(file, codec, bands, out, name);
+    return;
+  }
   Mutex fileMutex;  // the file has one user at a time: the band threads read in turn
   codecpool::RunBands(bands.size(), threads, [&](std::size_t i) {
     const PlacedBand& band = bands[i];

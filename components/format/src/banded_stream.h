@@ -28,7 +28,7 @@ struct StoredBands {
 
 // Compresses the data, band after band of the plan, on up to `threads` threads and writes the
 // frames and then the index from the file's data offset, checksumming the stream as it goes.
-// With `pipelined`, the writes run on the file I/O pool (stream_io.h).
+// With `pipelined`, the writes run on the file I/O pool (stream_io.h), else on the caller.
 StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
                        const std::vector<std::uint32_t>& plan, std::uint64_t seed, unsigned threads,
                        bool pipelined);

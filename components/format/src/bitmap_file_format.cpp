@@ -218,7 +218,10 @@ void BitmapFileFormat::writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInf
   std::int64_t written = 0;
   std::uint64_t checksum = 0;
   if (plan.size() > 1) {
-    bands = WriteBands(*file, codec_, data, plan, seed, threadsFor(info.getSize()), pipelined);
+    // On several threads the caller writes each frame itself as it comes: handing every band's
+    // write to the I/O pool as well cost more in wake-ups than it overlapped (15 stores at once).
+    const unsigned threads = threadsFor(info.getSize());
+    bands = WriteBands(*file, codec_, data, plan, seed, threads, pipelined && threads == 1);
     written = bands->storedSize;
     checksum = bands->checksum;
   } else {
