@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -18,9 +16,6 @@ namespace kestrin::dovrel::quon::codecpool {
 
 namespace {
 
-// Helpers running a piece now, in every run of the process.
-std::atomic<unsigned> workingHelpers{0};
-
 // The test observer of the pieces; set only while no transfer runs.
 std::function<void(std::size_t)>& PieceObserver() {
   static std::function<void(std::size_t)> observer;
@@ -32,19 +27,27 @@ std::function<void(std::size_t)>& PieceObserver() {
 // Invariants: pieces [0, next) are claimed; running of them have not finished yet; done[i] is set
 // once work(i) has returned (or failed). No piece is claimed once failure is set. work is only
 // called for a claimed piece, and the caller does not return while running > 0, so *work is
-// valid whenever it is called.
+// valid whenever it is called. mutex_ is a leaf.
 class BandRun {
  public:
-  BandRun(std::size_t count, const std::function<void(std::size_t)>& work)
-      : count_(count), work_(work), done_(count, 0) {}
+  BandRun(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work)
+      : threads_(threads), count_(count), work_(work), done_(count, 0) {}
   BandRun(const BandRun&) = delete;
   BandRun& operator=(const BandRun&) = delete;
 
-  // A helper's part: pieces until none is left to claim.
-  void help() EXCLUDES(mutex_) {
+  // The threads the run may code on, its caller included.
+  unsigned threads() const { return threads_; }
+
+  // Whether a piece is left to claim.
+  bool wantsHelp() EXCLUDES(mutex_) {
     Locked lock(mutex_);
-    while (runNext(true)) {
-    }
+    return !failure_ && next_ < count_;
+  }
+
+  // A helper's part: one piece, if one is left to claim.
+  void helpOnce() EXCLUDES(mutex_) {
+    Locked lock(mutex_);
+    runNext();
   }
 
   // The caller's part: its own pieces, and the in-order calls, until every piece has run.
@@ -63,7 +66,7 @@ class BandRun {
         }
         if (error) fail(error);
         ++ordered;
-      } else if (!runNext(false)) {
+      } else if (!runNext()) {
         changed_.wait(mutex_);  // the piece waited for runs on a helper
       }
     }
@@ -74,21 +77,19 @@ class BandRun {
  private:
   // Claims the next piece and runs it with the lock released; false when none is left.
   // REQUIRES: mutex_ held.
-  bool runNext(bool helper) REQUIRES(mutex_) {
+  bool runNext() REQUIRES(mutex_) {
     if (failure_ || next_ >= count_) return false;
     const std::size_t piece = next_++;
     ++running_;
     std::exception_ptr error;
     {
       Unlocked unlocked(mutex_);
-      if (helper) workingHelpers.fetch_add(1, std::memory_order_relaxed);
       try {
         if (PieceObserver()) PieceObserver()(piece);
         work_(piece);
       } catch (...) {
         error = std::current_exception();
       }
-      if (helper) workingHelpers.fetch_sub(1, std::memory_order_relaxed);
     }
     --running_;
     done_[piece] = 1;
@@ -101,6 +102,7 @@ class BandRun {
     if (!failure_) failure_ = error;
   }
 
+  const unsigned threads_;
   const std::size_t count_;
   const std::function<void(std::size_t)>& work_;
   Mutex mutex_;
@@ -112,11 +114,13 @@ class BandRun {
 };
 
 // The process's codec threads: started as transfers ask for them, never more than the most
-// helpers one transfer asked for; they live until the process ends (detached). A queued run is
-// helped by the first free thread; a run that has no piece left by then costs a lock. A transfer
-// gets helpers only while fewer threads code than it may use (the callers in RunBands that asked
-// for helpers, and the helpers running a piece): many pages coded at once share the cores
-// instead of each bringing threads of its own onto them.
+// helpers one transfer asked for; they live until the process ends (detached). The runs whose
+// callers are in RunBands are the pool's work: a free thread takes one piece at a time from the
+// next of them (in turn) that has pieces left, so the threads spread over the pages coded at
+// once and move to a new one as it starts. A run is helped only while fewer threads code than
+// it may use (the callers in RunBands that asked for helpers, and the helpers running a piece):
+// many pages coded at once share the cores instead of each bringing threads onto them.
+// Lock order: mutex_ before a run's mutex.
 class Pool {
  public:
   static Pool& Instance() {
@@ -132,28 +136,25 @@ class Pool {
     return *pool;
   }
 
-  // A caller that codes on up to `threads` threads begins: up to `helpers` free threads join its
-  // run (threads are started up to that many), as long as no more than `threads` code at once.
-  void lead(const std::shared_ptr<BandRun>& run, unsigned threads, unsigned helpers)
-      EXCLUDES(mutex_) {
+  // A caller that may use up to `helpers` helpers begins its run (starting threads up to that
+  // many).
+  void lead(const std::shared_ptr<BandRun>& run, unsigned helpers) EXCLUDES(mutex_) {
     Locked lock(mutex_);
     ++leaders_;
+    runs_.push_back(run);
     while (threads_ < helpers) {
       std::thread([this] { serve(); }).detach();
       ++threads_;
-      ++idle_;
     }
-    const unsigned coding = leaders_ + workingHelpers.load(std::memory_order_relaxed);
-    const unsigned room = threads > coding ? threads - coding : 0;
-    const unsigned posted = std::min({helpers, idle_, room});
-    for (unsigned i = 0; i < posted; ++i) runs_.push_back(run);
-    idle_ -= posted;
-    if (posted > 0) ready_.notifyAll();
+    ready_.notifyAll();
   }
-  // The caller of lead() is done.
-  void led() EXCLUDES(mutex_) {
+
+  // The caller of lead() is done with its run.
+  void led(const std::shared_ptr<BandRun>& run) EXCLUDES(mutex_) {
     Locked lock(mutex_);
     --leaders_;
+    runs_.erase(std::find(runs_.begin(), runs_.end(), run));
+    ready_.notifyAll();  // there may be room for another run's helper now
   }
 
  private:
@@ -162,24 +163,43 @@ class Pool {
   void serve() EXCLUDES(mutex_) {
     Locked lock(mutex_);
     for (;;) {
-      while (runs_.empty()) ready_.wait(mutex_);
-      std::shared_ptr<BandRun> run = std::move(runs_.front());
-      runs_.pop_front();
+      std::shared_ptr<BandRun> run = nextRun();
+      if (!run) {
+        ready_.wait(mutex_);
+        continue;
+      }
+      // After the piece this thread looks for the next itself: what it frees is its own room.
+      ++working_;
       {
         Unlocked unlocked(mutex_);
-        run->help();
+        run->helpOnce();
         run.reset();  // the last reference may be this one
       }
-      ++idle_;
+      --working_;
     }
+  }
+
+  // The next run, in turn, that has a piece to claim and room for a helper; none when no run
+  // has. REQUIRES: mutex_ held.
+  std::shared_ptr<BandRun> nextRun() REQUIRES(mutex_) {
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      const std::size_t at = (turn_ + i) % runs_.size();
+      const std::shared_ptr<BandRun>& run = runs_[at];
+      if (leaders_ + working_ < run->threads() && run->wantsHelp()) {
+        turn_ = at + 1;
+        return run;
+      }
+    }
+    return nullptr;
   }
 
   Mutex mutex_;
   CondVar ready_;
   unsigned threads_ GUARDED_BY(mutex_) = 0;
-  unsigned idle_ GUARDED_BY(mutex_) = 0;     // threads not yet given a run
   unsigned leaders_ GUARDED_BY(mutex_) = 0;  // callers in RunBands that asked for helpers
-  std::deque<std::shared_ptr<BandRun>> runs_ GUARDED_BY(mutex_);
+  unsigned working_ GUARDED_BY(mutex_) = 0;  // helpers running a piece
+  std::vector<std::shared_ptr<BandRun>> runs_ GUARDED_BY(mutex_);  // of the leaders
+  std::size_t turn_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
@@ -201,21 +221,22 @@ unsigned CodecThreads() {
 void RunBands(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& work,
               const std::function<void(std::size_t)>& inOrder) {
   if (count == 0) return;
-  auto run = std::make_shared<BandRun>(count, work);
-  const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u) - 1, count - 1);
+  threads = std::max(threads, 1u);
+  auto run = std::make_shared<BandRun>(count, threads, work);
+  const std::size_t helpers = std::min<std::size_t>(threads - 1, count - 1);
   if (helpers == 0) {
     run->lead(inOrder);
     return;
   }
   Pool& pool = Pool::Instance();
-  pool.lead(run, threads, static_cast<unsigned>(helpers));
+  pool.lead(run, static_cast<unsigned>(helpers));
   try {
     run->lead(inOrder);
   } catch (...) {
-    pool.led();
+    pool.led(run);
     throw;
   }
-  pool.led();
+  pool.led(run);
 }
 
 ScopedPieceObserver::ScopedPieceObserver(std::function<void(std::size_t)> observer) {

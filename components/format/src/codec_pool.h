@@ -14,8 +14,9 @@ unsigned AvailableCores();
 // thread and on up to threads - 1 helpers of the process's one pool of codec threads. The
 // caller works on its own pieces as well, so it never waits for a pool thread to be free (many
 // transfers may share a busy pool), and with threads == 1 everything runs on the caller alone.
-// Helpers join only while fewer than `threads` threads of the process code bands at once (the
-// callers that asked for helpers and the helpers running a piece).
+// The pool's threads take one piece at a time from the runs in progress in turn, so they spread
+// over the pages coded at once; a run is helped only while fewer than `threads` threads of the
+// process code bands (the callers that asked for helpers and the helpers running a piece).
 // The caller also runs inOrder(i) for every i in increasing order, each as soon as work(i) and
 // inOrder(i - 1) have run (to hand the pieces on in order, such as writing frames to a file);
 // inOrder never runs on a helper. After a failure of any call no new piece is started; RunBands
