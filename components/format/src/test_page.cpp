@@ -58,8 +58,7 @@ class Screen {
 // Renders one contone row (0..255 ink) of one separation.
 class PageRenderer {
  public:
-  PageRenderer(const PageSpec& pageSpec, int width, int height)
-      : spec_(pageSpec), width_(width), tone_(static_cast<std::size_t>(width)) {
+  PageRenderer(const PageSpec& pageSpec, int width, int height) : spec_(pageSpec), width_(width) {
     photoX0_ = pixels(14, pageSpec.resolution);
     photoX1_ = pixels(196, pageSpec.resolution);
     photoY0_ = pixels(36, pageSpec.resolution);
@@ -113,7 +112,12 @@ class PageRenderer {
   void photoRow(int s, int y, std::uint8_t* out) const {
     const float* col = colTerm_[s].data();
     const float r = rowTerm_[s][y];
-    int* tone = tone_.data();
+    // A photo row's tones before the grain: scratch of the rendering thread.
+    thread_local std::vector<int> tones;
+    if (tones.size() < static_cast<std::size_t>(width_)) {
+      tones.resize(static_cast<std::size_t>(width_));
+    }
+    int* tone = tones.data();
     const int x0 = photoX0_, x1 = photoX1_;  // locals: the stores below may not alias them
     for (int x = x0; x < x1; ++x) {
       tone[x] = 118 + static_cast<int>(70.0f * col[x] * r + 30.0f * col[x]);
@@ -187,7 +191,6 @@ class PageRenderer {
   int width_;
   int photoX0_, photoX1_, photoY0_, photoY1_;
   std::vector<std::vector<float>> colTerm_, rowTerm_;
-  mutable std::vector<int> tone_;  // a photo row's tones before the grain; one thread renders
 };
 
 int bitsOf(const PageSpec& pageSpec) {
@@ -245,15 +248,13 @@ struct PageRender::State {
       : spec(pageSpec),
         info(A4PageInfo(pageSpec)),
         lineBytes(static_cast<std::size_t>(info.bytesPerLine())),
-        renderer(spec, info.getWidth(), info.getHeight()),
-        row(static_cast<std::size_t>(info.getWidth())) {}
+        renderer(spec, info.getWidth(), info.getHeight()) {}
 
   const PageSpec spec;  // the renderer refers to it
   const iface::quoni::BitmapInfo info;
   const std::size_t lineBytes;
-  PageRenderer renderer;
-  Screen screen;
-  std::vector<std::uint8_t> row;
+  const PageRenderer renderer;
+  const Screen screen;
 };
 
 PageRender::PageRender(const PageSpec& pageSpec) : state_(std::make_unique<State>(pageSpec)) {}
@@ -267,8 +268,12 @@ std::size_t PageRender::lines() const {
 
 std::size_t PageRender::lineBytes() const { return state_->lineBytes; }
 
-void PageRender::render(std::size_t first, std::size_t count, std::uint8_t* page) {
-  State& state = *state_;
+void PageRender::render(std::size_t first, std::size_t count, std::uint8_t* page) const {
+  const State& state = *state_;
+  thread_local std::vector<std::uint8_t> row;  // a contone row before it is packed
+  if (row.size() < static_cast<std::size_t>(state.info.getWidth())) {
+    row.resize(static_cast<std::size_t>(state.info.getWidth()));
+  }
   const auto height = static_cast<std::size_t>(state.info.getHeight());
   const int width = state.info.getWidth(), bits = state.info.getBitsPerSample();
   for (std::size_t line = first; line < first + count; ++line) {
@@ -284,8 +289,8 @@ void PageRender::render(std::size_t first, std::size_t count, std::uint8_t* page
       state.renderer.renderRow(s, y, out);
       continue;
     }
-    state.renderer.renderRow(s, y, state.row.data());
-    packRow(state.row.data(), width, bits, s, y, state.screen, out, state.lineBytes);
+    state.renderer.renderRow(s, y, row.data());
+    packRow(row.data(), width, bits, s, y, state.screen, out, state.lineBytes);
   }
 }
 

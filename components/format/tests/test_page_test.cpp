@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kestrin::dovrel::quon::testpage {
 namespace {
 
@@ -76,6 +78,19 @@ TEST(TestPage, RenderedInRunsOfLinesItIsTheSamePage) {
       render.render(first, std::min(run, render.lines() - first), page.data());
     }
     EXPECT_EQ(page, Render(pageSpec)) << static_cast<int>(kind);
+
+    // Disjoint runs on several threads at once give the same page.
+    std::vector<std::uint8_t> parallel(page.size(), 0x5a);
+    std::vector<std::thread> threads;
+    const std::size_t quarter = render.lines() / 4;
+    for (std::size_t part = 0; part < 4; ++part) {
+      const std::size_t first = part * quarter;
+      const std::size_t count = part == 3 ? render.lines() - first : quarter;
+      threads.emplace_back(
+          [&render, &parallel, first, count] { render.render(first, count, parallel.data()); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(parallel, page) << static_cast<int>(kind);
   }
 }
 

@@ -48,6 +48,25 @@ testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed) {
 
 namespace {
 
+// Renders lines [first, first + count) of a page on up to kRenderThreads threads at once (the
+// caller's and threads of its own), as a RIP renders the bands of a page side by side: a page
+// rendered straight into its window holds the window a fraction as long. Runs of fewer than
+// 2 * kMinLines lines are rendered on the caller alone.
+void RenderLines(const testpage::PageRender& render, std::size_t first, std::size_t count,
+                 std::uint8_t* page) {
+  constexpr std::size_t kRenderThreads = 4, kMinLines = 1024;
+  const std::size_t parts = std::clamp<std::size_t>(count / kMinLines, 1, kRenderThreads);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    const std::size_t start = first + part * per;
+    const std::size_t lines = std::min(per, first + count - start);
+    helpers.emplace_back([&render, start, lines, page] { render.render(start, lines, page); });
+  }
+  render.render(first, std::min(per, count), page);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 // Pages are rendered ahead into one buffer fewer than the windows that fit the budget (one for
 // each writer at most, and at least one): the next pages are rendered while the windows store and
 // load others, and the buffers take less memory than the windows. Each buffer is fresh memory
@@ -84,7 +103,7 @@ class JobRun {
               auto render = std::make_shared<testpage::PageRender>(PageSpecOf(spec_, bitmapId));
               return PageSource{render->lines(),
                                 [render](std::size_t first, std::size_t count, std::uint8_t* page) {
-                                  render->render(first, count, page);
+                                  RenderLines(*render, first, count, page);
                                 }};
             },
             owner_.memory(), budget_, buffers_, mark_);

@@ -39,8 +39,8 @@ void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size);
 // The same page rendered a run of lines at a time, for a caller that changes where the lines go
 // while it renders (into a window once one is free). Lines are counted in the planar order of
 // the data: the lines of separation 0 from the top, then those of separation 1, and so on; line
-// i lies at i * lineBytes() in the page. Render(0, lines()) gives what RenderPage gives. One
-// thread uses an object.
+// i lies at i * lineBytes() in the page. Render(0, lines()) gives what RenderPage gives. Several
+// threads may render disjoint runs of lines of one object at once.
 class PageRender {
  public:
   // Throws std::invalid_argument as A4PageInfo does.
@@ -53,7 +53,7 @@ class PageRender {
   std::size_t lineBytes() const;
   // Renders lines [first, first + count) into `page`, the memory of the whole page.
   // REQUIRES: first + count <= lines().
-  void render(std::size_t first, std::size_t count, std::uint8_t* page);
+  void render(std::size_t first, std::size_t count, std::uint8_t* page) const;
 
  private:
   struct State;
