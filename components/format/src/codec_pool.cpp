@@ -143,18 +143,22 @@ class Pool {
     ++leaders_;
     runs_.push_back(run);
     while (threads_ < helpers) {
-      std::thread([this] { serve(); }).detach();
+      std::thread([this] { serve(); }).detach();  // it looks for a run as it starts
       ++threads_;
     }
-    ready_.notifyAll();
+    // Only as many waiting threads as may help wake up: many pages coded at once leave no room,
+    // and waking every thread for nothing cost more than the pieces.
+    const unsigned coding = leaders_ + working_;
+    const unsigned room = run->threads() > coding ? run->threads() - coding : 0;
+    for (unsigned i = std::min({room, helpers, waiting_}); i > 0; --i) ready_.notifyOne();
   }
 
-  // The caller of lead() is done with its run.
+  // The caller of lead() is done with its run: its place may go to a helper of another run.
   void led(const std::shared_ptr<BandRun>& run) EXCLUDES(mutex_) {
     Locked lock(mutex_);
     --leaders_;
     runs_.erase(std::find(runs_.begin(), runs_.end(), run));
-    ready_.notifyAll();  // there may be room for another run's helper now
+    if (!runs_.empty() && waiting_ > 0) ready_.notifyOne();
   }
 
  private:
@@ -165,7 +169,9 @@ class Pool {
     for (;;) {
       std::shared_ptr<BandRun> run = nextRun();
       if (!run) {
+        ++waiting_;
         ready_.wait(mutex_);
+        --waiting_;
         continue;
       }
       // After the piece this thread looks for the next itself: what it frees is its own room.
@@ -198,6 +204,7 @@ class Pool {
   unsigned threads_ GUARDED_BY(mutex_) = 0;
   unsigned leaders_ GUARDED_BY(mutex_) = 0;  // callers in RunBands that asked for helpers
   unsigned working_ GUARDED_BY(mutex_) = 0;  // helpers running a piece
+  unsigned waiting_ GUARDED_BY(mutex_) = 0;  // threads waiting for a run to help
   std::vector<std::shared_ptr<BandRun>> runs_ GUARDED_BY(mutex_);  // of the leaders
   std::size_t turn_ GUARDED_BY(mutex_) = 0;
 };
