@@ -143,6 +143,10 @@ const SettingKey kSettingKeys[] = {
      }},
     {"QUON_SYNC", [](Settings& s, const std::string& v,
                      const std::string& what) { s.syncWrites = parseBool(v, what); }},
+    {"QUON_CODEC_THREADS",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.codecThreads = ParseSettingInteger(v, what, kCodecThreadsRange);
+     }},
     {"QUON_REMOTE_ROOTS",
      [](Settings& s, const std::string& v, const std::string& what) {
        try {

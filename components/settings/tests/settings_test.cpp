@@ -38,18 +38,27 @@ TEST(SettingsTest, EnvironmentOverridesDefaultsAndBadValuesNameTheVariable) {
   ::setenv("QUON_STORE", "/tmp/somewhere", 1);
   ::setenv("QUON_SHM_SIZE", "64M", 1);
   ::setenv("QUON_SYNC", "0", 1);
+  ::setenv("QUON_CODEC_THREADS", "4", 1);
   Settings settings = Settings::FromEnvironment();
   EXPECT_EQ(settings.storeDirectory, "/tmp/somewhere");
   EXPECT_EQ(settings.sharedMemorySize, 64 << 20);
   EXPECT_FALSE(settings.syncWrites);
-  ::setenv("QUON_TRACE_LEVEL", "two", 1);
-  try {
-    Settings::FromEnvironment();
-    FAIL() << "a bad trace level must not parse";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("QUON_TRACE_LEVEL"), std::string::npos);
+  EXPECT_EQ(settings.codecThreads, 4);
+  EXPECT_EQ(Settings::Defaults().codecThreads, 0);  // every core the process may use
+  const std::pair<const char*, const char*> bad[] = {
+      {"QUON_TRACE_LEVEL", "two"}, {"QUON_CODEC_THREADS", "-1"}, {"QUON_CODEC_THREADS", "257"}};
+  for (const auto& [name, value] : bad) {
+    ::setenv(name, value, 1);
+    try {
+      Settings::FromEnvironment();
+      ADD_FAILURE() << name << "=" << value << " must not parse";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+    ::unsetenv(name);
   }
-  for (const char* name : {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL"}) {
+  for (const char* name :
+       {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL", "QUON_CODEC_THREADS"}) {
     ::unsetenv(name);
   }
 }

@@ -141,7 +141,7 @@ class QuonAdmin : public IQuonServer,
   statistics::TableState tableState();
   std::optional<BitmapEntry> findEntry(int bitmapId);
 
-  static constexpr int memoryLimit = 536870912;
+  static constexpr int memoryLimit = kServerMemoryLimit;
   static constexpr double verificationWindow = 8.0;
   static constexpr std::size_t bitmapListBatchSize = 1000;
 

@@ -126,7 +126,8 @@ void PrintSummary(const JobSpec& jobSpec, const JobReport& report, const ServerO
   table.addRow({"thumbnails", std::to_string(report.thumbnails) + " added through the file path"});
   table.addRow({"reads checked", std::to_string(report.checkedReads) + " of " +
                                      std::to_string(2 * report.pages.size()) +
-                                     " matched the pages written"});
+                                     " matched the pages written (sampled lines; the stored "
+                                     "stream whole)"});
   const RecoveryOutcome& recovery = owner.recovery();
   table.addRow({"bitmaps recovered",
                 std::to_string(recovery.bitmapIds.size()) +
@@ -311,8 +312,10 @@ const CommandRegistration kRun{{
     "earlier runs left persistent, and plays one print job: renders synthetic A4 pages (text,\n"
     "line art, a photo, white margins) on several threads, writes each through shared memory,\n"
     "adds a thumbnail through the file path, reads every page back uncompressed and compressed\n"
-    "on reader threads and checks the bytes, makes the job persistent through the administration\n"
-    "server and shuts down in order. Prints a summary table at the end; on a terminal, a\n"
+    "on reader threads and checks each read (every 16th line of the page, and the stored stream\n"
+    "whole against the checksum its store recorded), makes the job persistent through the\n"
+    "administration server and shuts down in order. Prints a summary table at the end; on a "
+    "terminal, a\n"
     "progress bar meanwhile. Ctrl-C stops the job and shuts down in order, keeping nothing of it.\n"
     "\n"
     "The defaults (8 pages, 300 dpi, 4 separations x 8 bits, ZSTD) finish in a few seconds.\n"

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "image/page.h"
+#include "quon/i_quon_server.h"
 
 namespace kestrin::dovrel::quon::tool {
 
 // The shared memory that the server lends to one unit's pages at once: its fixed memory limit,
 // whatever the segment's size.
-inline constexpr std::int64_t kServerPageMemory = std::int64_t{512} << 20;
+inline constexpr std::int64_t kServerPageMemory = kServerMemoryLimit;
 
 // Throws std::runtime_error unless the window of the page, stored at storedBits, fits the
 // shared memory a job may use (jobLimit, see JobWindowLimit; sharedMemorySize is the segment it

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "cli/exit_status.h"
-#include "codec/stream_decoder.h"
 #include "format/file_layout.h"
 #include "format/test_page.h"
 #include "job/open_bitmap.h"
 #include "job/page_buffers.h"
+#include "job/page_fit.h"
 #include "job/page_queue.h"
 #include "job/page_store.h"
+#include "job/read_back_check.h"
 #include "settings/settings.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -46,6 +47,25 @@ testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed) {
 }
 
 namespace {
+
+// Renders lines [first, first + count) of a page on up to kRenderThreads threads at once (the
+// caller's and threads of its own), as a RIP renders the bands of a page side by side: a page
+// rendered straight into its window holds the window a fraction as long. Runs of fewer than
+// 2 * kMinLines lines are rendered on the caller alone.
+void RenderLines(const testpage::PageRender& render, std::size_t first, std::size_t count,
+                 std::uint8_t* page) {
+  constexpr std::size_t kRenderThreads = 4, kMinLines = 1024;
+  const std::size_t parts = std::clamp<std::size_t>(count / kMinLines, 1, kRenderThreads);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    const std::size_t start = first + part * per;
+    const std::size_t lines = std::min(per, first + count - start);
+    helpers.emplace_back([&render, start, lines, page] { render.render(start, lines, page); });
+  }
+  render.render(first, std::min(per, count), page);
+  for (std::thread& helper : helpers) helper.join();
+}
 
 // Pages are rendered ahead into one buffer fewer than the windows that fit the budget (one for
 // each writer at most, and at least one): the next pages are rendered while the windows store and
@@ -79,8 +99,12 @@ class JobRun {
       for (int index = next_++; index < spec_.pages && !stopping(); index = next_++) {
         pages_[index] = StorePage(
             owner_.quon(), description_,
-            [this](int bitmapId, std::uint8_t* data, std::size_t size) {
-              testpage::RenderPage(PageSpecOf(spec_, bitmapId), data, size);
+            [this](int bitmapId) {
+              auto render = std::make_shared<testpage::PageRender>(PageSpecOf(spec_, bitmapId));
+              return PageSource{render->lines(),
+                                [render](std::size_t first, std::size_t count, std::uint8_t* page) {
+                                  RenderLines(*render, first, count, page);
+                                }};
             },
             owner_.memory(), budget_, buffers_, *mark_);
         reports_[index].bitmapId = pages_[index].bitmapId;
@@ -153,7 +177,9 @@ class JobRun {
     }
   }
 
-  // Reads the page back both ways and compares the bytes with the page written.
+  // Reads the page back both ways and checks each read against what was written, at a part of
+  // a pass over the page (read_back_check.h): the page's sampled lines, and the stored stream
+  // whole against the checksum its store recorded.
   void check(const StoredPage& page, PageReport& report) {
     auto bitmap = owner_.quon().attach(page.bitmapId, "");
     if (!bitmap)
@@ -165,7 +191,7 @@ class JobRun {
       OpenBitmap open(*bitmap, OpenMode::READ, page.info.getSize(), window, owner_.memory(),
                       budget_);
       report.loadSeconds = SecondsSince(start);
-      if (layout::Checksum(open.data(), open.size()) != page.checksum) {
+      if (SampledLinesChecksum(page.info, open.data()) != page.sampleChecksum) {
         throw std::runtime_error("bitmap " + std::to_string(page.bitmapId) +
                                  " reads back other bytes than were written");
       }
@@ -177,14 +203,9 @@ class JobRun {
       const auto start = Clock::now();
       OpenBitmap open(*bitmap, OpenMode::READ_COMPRESSED, stored, stored, owner_.memory(), budget_);
       report.compressedLoadSeconds = SecondsSince(start);
-      layout::StreamChecksum checksum;
-      DecodeStream(
-          page.info.getType(), {open.data(), open.size()},
-          static_cast<std::size_t>(page.info.getSize()),
-          [&](const std::uint8_t* data, std::size_t length) { checksum.update(data, length); });
-      if (checksum.digest() != page.checksum) {
+      if (StoredStreamChecksum(page.info, open.data(), open.size()) != page.streamChecksum) {
         throw std::runtime_error("bitmap " + std::to_string(page.bitmapId) +
-                                 " reads back compressed data that decodes to other bytes");
+                                 " reads back another stored stream than its store wrote");
       }
       open.close();
     }
@@ -212,8 +233,7 @@ class JobRun {
 }  // namespace
 
 std::int64_t JobWindowLimit(std::int64_t sharedMemorySize) {
-  constexpr std::int64_t kAccountedLimit = std::int64_t{512} << 20;
-  return std::min(sharedMemorySize / 4 * 3, kAccountedLimit);
+  return std::min(sharedMemorySize / 4 * 3, kServerPageMemory);
 }
 
 PrintJob::PrintJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,

@@ -38,8 +38,9 @@ void CheckStreamDecodes(IStorageFile& file, const layout::FileHeader& header) {
   const std::size_t startLength =
       static_cast<std::size_t>(std::min<std::int64_t>(header.storedSize, 64));
   file.readAt(header.dataOffset, chunk.data(), startLength);
+  // The first frame of a banded stream holds its first band.
   auto recorded = RecordedContentSize(header.type, std::span(chunk.data(), startLength));
-  if (recorded && *recorded != size) {
+  if (recorded && (header.isBanded() ? *recorded > size : *recorded != size)) {
     throw DamagedError("its stream records " + std::to_string(*recorded) +
                        " bytes of content, its header states " + std::to_string(size));
   }

@@ -52,11 +52,27 @@ TEST_F(CommandTest, ASecondRunRecoversTheFirstRunsJob) {
   EXPECT_TRUE(HasLine(list, {"5", "LZ4", "331x468", "*", "sound", "$"})) << list;
   EXPECT_TRUE(Contains(list, "5 bitmaps,")) << list;
   EXPECT_TRUE(Contains(list, "0 damaged")) << list;
+  EXPECT_TRUE(IsBanded(store_ + "/0000000001.qbm")) << "a band per separation";
+  EXPECT_TRUE(IsBanded(store_ + "/0000000005.qbm"));
   EXPECT_TRUE(Contains(ok({"verify"}), "5 bitmap files, 0 damaged, 0 stray"));
+}
+
+// At 600 dpi three pages fill the server's memory limit; 15 writers and 15 readers still keep
+// their windows within it, so the server has nothing to report.
+TEST_F(CommandTest, ARunOfManyThreadsAtFullResolutionStaysWithinTheServersMemory) {
+  const auto run = quon({"run", "--pages", "5", "--resolution", "600", "--threads", "15",
+                         "--shm-size", "1G", "--trace-level", "0"});
+  const std::string& out = run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.err << out;
+  EXPECT_FALSE(Contains(run.err + out, "Too much memory in use")) << run.err;
+  EXPECT_TRUE(HasLine(out, {"server reports", "0", "$"})) << out;
+  EXPECT_TRUE(HasLine(out, {"reads checked", "10 of 10 matched"})) << out;
+  EXPECT_TRUE(HasLine(out, {"peak shared memory", "*", "(a job may use 512.0 MiB)"})) << out;
 }
 
 TEST_F(CommandTest, ExportWritesThePagePixelsAndItsThumbnail) {
   ok({"run", "--pages", "2", "--resolution", "30", "--separations", "3"});
+  ASSERT_TRUE(IsBanded(store_ + "/0000000002.qbm")) << "a band per separation";
   const std::string page = dir_ + "/page.png";
   ok({"export", "2", "--out", page, "--separation", "1"});
 

@@ -308,12 +308,20 @@ TEST_F(HostileStoreTest, VerifyChecksEveryThumbnailAsExportReadsIt) {
   EXPECT_TRUE(Contains(verify.out, "sound    " + BitmapFileName(2))) << verify.out;
 }
 
+// Pages of one separation have a stream of one frame, which only decoding shows to lie; a page
+// of four is stored in bands, whose index shows it.
 TEST_F(HostileStoreTest, VerifyDecodesEveryStreamToItsStatedSize) {
+  ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20", "--separations", "1"}).exitCode,
+            0);
+  ASSERT_EQ(
+      bounded({"run", "--pages", "1", "--resolution", "20", "--separations", "1", "--type", "LZ4"})
+          .exitCode,
+      0);
   ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20"}).exitCode, 0);
-  ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20", "--type", "LZ4"}).exitCode, 0);
   ASSERT_EQ(bounded({"verify"}).exitCode, 0);
   OverstateSize(store_ + "/" + BitmapFileName(1), 1000);
   OverstateSize(store_ + "/" + BitmapFileName(2), 1);
+  OverstateSize(store_ + "/" + BitmapFileName(3), 1);
   const auto verify = bounded({"verify"});
   EXPECT_EQ(verify.exitCode, 3) << verify.out;
   for (const std::string& name : {BitmapFileName(1), BitmapFileName(2)}) {
@@ -321,6 +329,8 @@ TEST_F(HostileStoreTest, VerifyDecodesEveryStreamToItsStatedSize) {
   }
   EXPECT_TRUE(Contains(verify.out, "does not decode to its size") ||
               Contains(verify.out, "bytes of content, its header states"))
+      << verify.out;
+  EXPECT_TRUE(LineWith(verify.out, {"DAMAGED  " + BitmapFileName(3) + ": ", "band index"}))
       << verify.out;
 }
 

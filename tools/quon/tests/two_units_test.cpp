@@ -68,6 +68,8 @@ TEST_F(CommandTest, TwoUnitsPlayAJobTogetherThroughTheAdministrationServer) {
   Background owner(ownerArgs, dir_ + "/owner.log");
   ASSERT_TRUE(owner.waitFor("serving the job")) << owner.output();
 
+  // The pages the other unit checks are banded (a band per separation).
+  ASSERT_TRUE(IsBanded(dir_ + "/rip2/store/0000000003.qbm"));
   std::vector<std::string> readerArgs = {"run", "--peer", "rip2", "--expect", "3"};
   for (const std::string& flag : unitFlags("rip1")) readerArgs.push_back(flag);
   std::string read = ok(readerArgs);

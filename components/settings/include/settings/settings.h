@@ -19,6 +19,8 @@ namespace kestrin::dovrel::quon {
 //   ripUnitId             QUON_RIP_UNIT            rip1 (1 to 64 of A-Za-z0-9_.-, rip_unit_id.h)
 //   traceLevel            QUON_TRACE_LEVEL         1 (0 = no traces; 0 to 3)
 //   syncWrites            QUON_SYNC                1 (stores are synced to disk before commit)
+//   codecThreads          QUON_CODEC_THREADS       0: the cores the process may use; the threads
+//                                                  that compress or decompress one page's bands
 //   remoteRoots           QUON_REMOTE_ROOTS        empty: unit=root pairs separated by ';'
 //   adminAddress          QUON_ADMIN               empty: the embedded administration server
 //   adminTokenFile        QUON_ADMIN_TOKEN_FILE    empty
@@ -40,6 +42,8 @@ namespace kestrin::dovrel::quon {
 //   store = /var/lib/quon/rip1/store
 // Precedence, lowest first: the defaults, the file, the environment, then the program's flags.
 // The file must be a regular file of at most 64 KiB (a link to one is followed).
+inline constexpr int kMaxCodecThreads = 256;
+
 struct Settings {
   std::string storeDirectory = "./quon-store";
   std::string runtimeDirectory;  // filled by Defaults() / FromEnvironment()
@@ -48,6 +52,7 @@ struct Settings {
   std::string ripUnitId = "rip1";
   int traceLevel = 1;
   bool syncWrites = true;
+  int codecThreads = 0;  // 0: as many as the process may run on (sched_getaffinity)
   std::map<std::string, std::string> remoteRoots;  // RIP unit id -> root of its files
   std::string adminAddress;
   std::string adminTokenFile;
@@ -80,6 +85,7 @@ struct IntegerRange {
 inline constexpr IntegerRange kTraceLevelRange{0, 3};
 inline constexpr IntegerRange kHttpConnectionRange{1, 4096};
 inline constexpr IntegerRange kHttpHeaderTimeoutRange{1, 3600};
+inline constexpr IntegerRange kCodecThreadsRange{0, kMaxCodecThreads};  // 0: every core
 
 // Parses a decimal whole number within `range`; throws std::invalid_argument naming `what`:
 // "what: 'two' is not a number", "what: 99 is not within 0 to 3".
