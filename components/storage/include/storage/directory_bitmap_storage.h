@@ -56,6 +56,9 @@ struct StorageOptions {
 // file (a reader, a new store) commits the held store first, as do the job's commit (before its
 // commit record) and end, and the destructor. A crash before that commit loses only a page of a
 // job that has not committed, which a start would remove in any case (storage/job_mark.h).
+// While the client writes the held file, the bitmap has no version for a reader of the storage,
+// as a new bitmap whose first write is a client's (the server's access states keep the handle's
+// readers waiting meanwhile); a write that fails returns the file to the held version.
 //
 // Thread-safe: calls for different bitmaps may run concurrently; one mutex guards only the table
 // of bitmaps with acquired files, and no file I/O runs under it. Operations on a bitmap that is
