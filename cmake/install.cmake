@@ -6,6 +6,10 @@
 # library names) and Programs; cmake/debian.cmake makes one Debian package of each.
 include(CMakePackageConfigHelpers)
 
+# The maintainer of the Debian packages, named in their control files, changelog and copyright.
+set(QUON_PACKAGE_CONTACT "quon maintainers <quon-maintainers@example.org>"
+    CACHE STRING "the maintainer of the Debian packages: name <address>")
+
 # libquon.so.0: the first number of the project's version is the soname's.
 set(QUON_SOVERSION ${PROJECT_VERSION_MAJOR})
 # The shared libraries, each before the ones it links (the order of quon.pc's Libs).
@@ -18,6 +22,11 @@ set(_quon_header_libraries
     quon_interfaces)
 set_target_properties(${QUON_SHARED_LIBRARIES}
                       PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${QUON_SOVERSION})
+# Every library of the package names libc, as Debian expects of a shared library: one whose
+# calls into libc an optimised build inlines all (quon_file_layout) would otherwise lose it to
+# the compiler's default --as-needed.
+set_property(TARGET ${QUON_SHARED_LIBRARIES} APPEND
+             PROPERTY LINK_OPTIONS "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
 
 install(TARGETS ${QUON_SHARED_LIBRARIES} ${_quon_header_libraries}
         EXPORT quonTargets
@@ -35,8 +44,6 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DI
                   ${PROJECT_SOURCE_DIR}/interfaces/include/
         DESTINATION ${_quon_header_destination} COMPONENT Development)
 file(GLOB _component_includes LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/components/*/include)
-# The programs' own components are not part of the library package.
-list(FILTER _component_includes EXCLUDE REGEX "/components/(daemon|command_line)/include$")
 foreach(_include ${_component_includes})
   install(DIRECTORY ${_include}/ DESTINATION ${_quon_header_destination} COMPONENT Development
           PATTERN test_page.h EXCLUDE
@@ -62,9 +69,30 @@ install(CODE "
   set(QUON_PC_VERSION \"${PROJECT_VERSION}\")
   set(QUON_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(QUON_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(QUON_PC_MULTIARCH \"${CMAKE_LIBRARY_ARCHITECTURE}\")
   set(QUON_PC_LIBS \"${_quon_pc_libs}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/write_pkg_config.cmake\")"
   COMPONENT Development)
+
+# Each package's copyright and changelog (compressed as Debian wants it) in its doc directory.
+set(_quon_debian_docs ${PROJECT_BINARY_DIR}/debian)
+set(QUON_VERSION ${PROJECT_VERSION})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_quon_debian_docs}/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${_quon_debian_docs}/changelog
+               @ONLY)
+add_custom_command(
+  OUTPUT ${_quon_debian_docs}/changelog.gz
+  COMMAND gzip -9nf ${_quon_debian_docs}/changelog -c > ${_quon_debian_docs}/changelog.gz
+  DEPENDS ${_quon_debian_docs}/changelog
+  COMMENT "The packages' changelog.gz")
+add_custom_target(quon_package_changelog ALL DEPENDS ${_quon_debian_docs}/changelog.gz)
+foreach(_component_package Runtime:libquon${QUON_SOVERSION} Development:libquon-dev Programs:quon)
+  string(REPLACE ":" ";" _component_package ${_component_package})
+  list(GET _component_package 0 _component)
+  list(GET _component_package 1 _package)
+  install(FILES ${_quon_debian_docs}/copyright ${_quon_debian_docs}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_package} COMPONENT ${_component})
+endforeach()
 
 # The services: systemd units for a unit per instance name and for the administration server,
 # the documented configuration file, and the README they point to.

@@ -49,8 +49,8 @@ expect_depends quon libquon0 adduser libsqlite3-0 libpng16-16 libsystemd0
 root=$work/root
 for deb in "$work"/debs/*.deb; do dpkg-deb -x "$deb" "$root"; done
 check_layout "$root/usr"
-[ "$(sed -n 's/^prefix=//p' "$root/usr/lib/pkgconfig/quon.pc")" = /usr ] ||
-  fail "quon.pc of the package does not name /usr"
+pc=$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig/quon.pc
+[ "$(sed -n 's/^prefix=//p' "$pc")" = /usr ] || fail "quon.pc of the package does not name /usr"
 [ "$("$root/usr/bin/quon" --version)" = "quon $version" ] || fail "quon --version of the package"
 check_serve "$root/usr/bin/quon" "$work/serve"
 check_service_files "$root/usr" "$root/etc/quon" /usr

@@ -84,16 +84,17 @@ check_service_files() {
   [ -f "$config/quon.conf" ] || fail "no $config/quon.conf"
 }
 
-# check_documentation ROOT: under ROOT (a prefix), a man page of quon and of each of its
-# subcommands with the exit status, and the bash completion of quon, which completes a
+# check_documentation ROOT: under ROOT (a prefix), a compressed man page of quon and of each of
+# its subcommands with the exit status, and the bash completion of quon, which completes a
 # subcommand.
 check_documentation() {
-  local root=$1 sub page completed
+  local root=$1 sub page text completed
   for sub in "" -run -serve -ls -verify -import -export -print -rm -bench -admin -admin-serve \
              -admin-ls -admin-persist -admin-clear; do
-    page=$root/share/man/man1/quon$sub.1
+    page=$root/share/man/man1/quon$sub.1.gz
     [ -f "$page" ] || fail "no man page $page"
-    grep -q '^\.TH ' "$page" && grep -q "Exit status" "$page" ||
+    text=$(zcat "$page") || fail "$page does not decompress"
+    grep -q '^\.TH ' <<<"$text" && grep -q "Exit status" <<<"$text" ||
       fail "$page is not a man page that tells the exit status"
   done
   [ -f "$root/share/bash-completion/completions/quon" ] ||

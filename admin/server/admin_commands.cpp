@@ -46,7 +46,9 @@ constexpr const char* kSynopsis =
     "                        [--etcd-prefix PREFIX] [--lease-time SECONDS]\n"
     "                        [--etcd-tls-ca FILE [--etcd-tls-cert FILE --etcd-tls-key FILE]]]\n"
     "                        [--http ADDRESS [--http-token-file FILE] [--unit-pages "
-    "unit=url;...]]\n"
+    "unit=url;...]\n"
+    "                        [--http-max-connections N] [--http-max-per-address N]\n"
+    "                        [--http-header-timeout SECONDS]]\n"
     "       quon admin ls [--admin ADDRESS[,ADDRESS...]] [--token-file FILE] [--json]\n"
     "                     [--verbose]\n"
     "       quon admin persist UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
@@ -75,8 +77,8 @@ using dovrel::quon::command_line::PositionalDefinition;
 
 const OptionDefinition kTokenFileOption{
     "--token-file", "FILE",
-    "the token file (mode 0600): one line per unit and an \"@admin\" line (default "
-    "$QUON_ADMIN_TOKEN_FILE)"};
+    "the token file (mode 0600): one line per unit and an \"@admin\" line, each taken without "
+    "the CR of a CR LF end (default $QUON_ADMIN_TOKEN_FILE)"};
 const OptionDefinition kVerboseOption{
     "--verbose", "",
     "say on standard error which server answered: \"quon admin: answered by ADDRESS pid N, "
@@ -144,9 +146,19 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
         {"--http", "ADDRESS",
          "serve the status page of the units and the metrics on ADDRESS (default $QUON_HTTP)"},
         {"--http-token-file", "FILE",
-         "a file (mode 0600) with the bearer token every HTTP request must carry; needed beyond "
-         "loopback (default $QUON_HTTP_TOKEN_FILE)"},
-        {"--unit-pages", "UNIT=URL;...", "links from the units to their own status pages"}}},
+         "a file (mode 0600) whose first line is the bearer token every HTTP request must carry "
+         "(a line ending in CR LF is taken without its CR); needed beyond loopback (default "
+         "$QUON_HTTP_TOKEN_FILE)"},
+        {"--unit-pages", "UNIT=URL;...", "links from the units to their own status pages"},
+        {"--http-max-connections", "N",
+         "HTTP connections open at most, 1 to 4096 (default 256, or "
+         "$QUON_HTTP_MAX_CONNECTIONS)"},
+        {"--http-max-per-address", "N",
+         "HTTP connections open from one client address (IPv6: one /64) at most, 1 to 4096 "
+         "(default 16, or $QUON_HTTP_MAX_PER_ADDRESS)"},
+        {"--http-header-timeout", "SECONDS",
+         "an HTTP request's head must arrive within this time of its connection or of the "
+         "previous answer, 1 to 3600 (default 5, or $QUON_HTTP_HEADER_TIMEOUT)"}}},
       {"ls",
        "quon admin ls [--admin ADDRESS] [--token-file FILE] [--json]",
        "list the units, their state and their bitmaps",
@@ -231,6 +243,33 @@ long long CountFlag(const Arguments& parsed, const std::string& flag, long long 
                       "a count from 1 to " + std::to_string(high) + " for " + flag);
 }
 
+// A whole-number flag, held to the range of its setting (settings.h); `fallback` when not given.
+int SettingFlag(const Arguments& parsed, const std::string& flag, int fallback,
+                dovrel::quon::IntegerRange range) {
+  auto found = parsed.flags.find(flag);
+  if (found == parsed.flags.end()) return fallback;
+  try {
+    return dovrel::quon::ParseSettingInteger(found->second, flag, range);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+}
+
+// The limits of the pages' connections: the flags, else the settings (QUON_HTTP_MAX_*).
+dovrel::quon::http::ConnectionLimits HttpLimits(const Arguments& parsed,
+                                                const dovrel::quon::Settings& settings) {
+  using dovrel::quon::kHttpConnectionRange;
+  dovrel::quon::http::ConnectionLimits limits;
+  limits.maxConnections = static_cast<unsigned>(SettingFlag(
+      parsed, "--http-max-connections", settings.httpMaxConnections, kHttpConnectionRange));
+  limits.maxPerAddress = static_cast<unsigned>(SettingFlag(
+      parsed, "--http-max-per-address", settings.httpMaxPerAddress, kHttpConnectionRange));
+  limits.headerTimeout =
+      std::chrono::seconds(SettingFlag(parsed, "--http-header-timeout", settings.httpHeaderTimeout,
+                                       dovrel::quon::kHttpHeaderTimeoutRange));
+  return limits;
+}
+
 // The status page and metrics of --http: they ask this server as `quon admin ls` does.
 std::unique_ptr<AdminPages> StartPages(const Arguments& parsed,
                                        const dovrel::quon::Settings& settings,
@@ -242,6 +281,7 @@ std::unique_ptr<AdminPages> StartPages(const Arguments& parsed,
   options.httpAddress = address;
   options.httpTokenFile = Flag(parsed, "--http-token-file", settings.httpTokenFile);
   options.unitPages = Flag(parsed, "--unit-pages", "");
+  options.httpLimits = HttpLimits(parsed, settings);
   const bool anyHost = host == "0.0.0.0" || host == "[::]" || host.empty();
   options.adminAddress = (anyHost ? std::string("127.0.0.1") : host) + ":" + std::to_string(port);
   options.adminToken = adminToken;
@@ -256,6 +296,7 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   dovrel::quon::Settings settings = dovrel::quon::CurrentSettings();
   std::string address = Flag(parsed, "--listen", DefaultAddress(settings));
   std::string tokenFile = Flag(parsed, "--token-file", settings.adminTokenFile);
+  HttpLimits(parsed, settings);  // a malformed limit is a usage error before anything starts
   AdminService::Options options;
   options.databasePath = Flag(parsed, "--db", "quon-admin.db");
   if (!tokenFile.empty()) options.tokens = TokenFile::Load(tokenFile);

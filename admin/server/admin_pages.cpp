@@ -98,7 +98,7 @@ std::map<std::string, std::string> ParseUnitPages(const std::string& text) {
 AdminPages::AdminPages(const AdminPagesOptions& options)
     : unitPages_(ParseUnitPages(options.unitPages)),
       client_(options.adminAddress, options.adminToken, options.tls) {
-  dovrel::quon::http::ListenOptions listen{options.httpAddress, std::nullopt};
+  dovrel::quon::http::ListenOptions listen{options.httpAddress, std::nullopt, options.httpLimits};
   if (!options.httpTokenFile.empty()) {
     listen.token = dovrel::quon::http::ReadTokenFile(options.httpTokenFile);
   }

@@ -13,6 +13,8 @@ namespace kestrin::iface::tolmi::grpcadmin {
 struct AdminPagesOptions {
   std::string httpAddress;    // where the pages listen, e.g. 127.0.0.1:9419
   std::string httpTokenFile;  // the bearer token's file; empty: loopback only
+  // What slow or many clients of the pages may hold.
+  dovrel::quon::http::ConnectionLimits httpLimits;
   // The status page of each unit, by RIP unit id ("rip1=http://host:9420/;rip2=..."), linked
   // from the units' rows. Only http and https addresses.
   std::string unitPages;

@@ -35,6 +35,8 @@ std::vector<std::uint8_t> ReadRange(const std::string& path, std::int64_t offset
   return bytes;
 }
 
+// The frames one after the other (a banded stream: a frame per band, then its index in a
+// skippable frame, which LZ4F_decompress passes over); the stream must end where a frame ends.
 std::vector<std::uint8_t> DecodeLz4(const std::vector<std::uint8_t>& stored, std::size_t size,
                                     const std::string& path) {
   LZ4F_dctx* context = nullptr;
@@ -46,7 +48,7 @@ std::vector<std::uint8_t> DecodeLz4(const std::vector<std::uint8_t>& stored, std
   std::vector<std::uint8_t> data(size);
   std::size_t in = 0, out = 0;
   std::size_t hint = 1;
-  while (hint != 0 && in < stored.size()) {
+  while (in < stored.size()) {
     std::size_t inSize = stored.size() - in;
     std::size_t outSize = data.size() - out;
     hint =
@@ -58,8 +60,8 @@ std::vector<std::uint8_t> DecodeLz4(const std::vector<std::uint8_t>& stored, std
     out += outSize;
     if (outSize == 0 && inSize == 0) break;
   }
-  if (hint != 0 || out != size) {
-    throw std::runtime_error("cannot decode " + path + ": the LZ4 frame gives " +
+  if (hint != 0 || in != stored.size() || out != size) {
+    throw std::runtime_error("cannot decode " + path + ": the LZ4 frames give " +
                              std::to_string(out) + " bytes, not " + std::to_string(size));
   }
   return data;
@@ -98,6 +100,7 @@ std::vector<std::uint8_t> ReadStoredData(const quoni::FileInfo& file,
       }
       return stored;
     case quoni::BitmapType::ZSTD: {
+      // ZSTD_decompress takes the frames of a banded stream one after the other.
       std::vector<std::uint8_t> data(size);
       std::size_t got = ZSTD_decompress(data.data(), data.size(), stored.data(), stored.size());
       if (ZSTD_isError(got) || got != size) {

@@ -3,10 +3,13 @@
 # the ratios with both sides:
 #   - importing N pages of 600 dpi A4 CMYK (N PAM files of 139 MB, rendered from the job below)
 #     with quon import on 1 thread and on 4 threads, against zstd -1 -T1 compressing the same
-#     files on one thread (into files of their own, like the store's);
+#     files on one thread (into files of their own, like the store's), and on 4 threads against
+#     zstd -1 -T4 (its own 4 worker threads);
 #   - quon print of the 10-page PDF at 600 dpi, against Ghostscript rendering it with the same
 #     device (pamcmyk32) and resolution to /dev/null; and, to show what moving the raster costs
-#     at all, the same Ghostscript writing into a pipe that cat empties.
+#     at all, the same Ghostscript writing into a pipe that cat empties;
+#   - quon print --bits 1 of the same PDF at 600 dpi, against Ghostscript writing the same
+#     halftone (its packed bitcmyk device) into a file.
 # The job is bench/jobs/document.ps (text, line art, a gradient, a photo per page), turned into
 # a PDF by Ghostscript's pdfwrite. Each row gives the wall-clock time and the processor time
 # (user and system, all threads and processes) of the round with the best wall time of RUNS
@@ -57,18 +60,22 @@ gs_render=(gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 # Each round runs every command once, quon's and the baselines in turn, so that a change of the
 # machine's load between rounds reaches both sides of a ratio alike; each figure is the best round.
-zstd_1="" import_1="" import_4="" gs_null="" print_4="" gs_pipe="" old_1="" old_4="" old_print=""
+zstd_1="" zstd_4="" import_1="" import_4="" gs_null="" print_4="" gs_pipe="" old_1="" old_4="" old_print=""
+print_1bit="" gs_bitcmyk=""
 for ((round = 0; round < runs; round++)); do
   zstd_1=$(least "$(timed "$fresh_store" zstd -1 -T1 -q -f --output-dir-flat "$work/zst" "${files[@]}")" "$zstd_1")
-  import_1=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --threads 1 --store "$work/store")" "$import_1")
-  import_4=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --threads 4 --store "$work/store")" "$import_4")
+  zstd_4=$(least "$(timed "$fresh_store" zstd -1 -T4 -q -f --output-dir-flat "$work/zst" "${files[@]}")" "$zstd_4")
+  import_1=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --resolution 600 --threads 1 --store "$work/store")" "$import_1")
+  import_4=$(least "$(timed "$fresh_store" "$quon" import "${files[@]}" --resolution 600 --threads 4 --store "$work/store")" "$import_4")
   gs_null=$(least "$(timed "" "${gs_render[@]}" -o /dev/null "$work/job.pdf")" "$gs_null")
   print_4=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$print_4")
   # What the pipe alone costs: Ghostscript's raster through a pipe into cat, which does nothing else.
   gs_pipe=$(least "$(timed "" sh -c "${gs_render[*]} -o - '$work/job.pdf' | cat >/dev/null")" "$gs_pipe")
+  print_1bit=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --resolution 600 --bits 1 --store "$work/store")" "$print_1bit")
+  gs_bitcmyk=$(least "$(timed 'rm -f "$work/halftone.bin"' gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=bitcmyk -r600 -o "$work/halftone.bin" "$work/job.pdf")" "$gs_bitcmyk")
   if [[ -n $before ]]; then
-    old_1=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 1 --store "$work/store")" "$old_1")
-    old_4=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --threads 4 --store "$work/store")" "$old_4")
+    old_1=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --resolution 600 --threads 1 --store "$work/store")" "$old_1")
+    old_4=$(least "$(timed "$fresh_store" "$before" import "${files[@]}" --resolution 600 --threads 4 --store "$work/store")" "$old_4")
     old_print=$(least "$(timed "$fresh_store" "$before" print "$work/job.pdf" --resolution 600 --store "$work/store")" "$old_print")
   fi
   if [[ -s $work/failed ]]; then
@@ -89,11 +96,14 @@ echo "best of $runs rounds on $(nproc) processors; load average $load_before bef
 printf '%-40s %9s %8s  %-34s %9s %8s  %6s\n' "QUON" "WALL" "CPU" "BASELINE" "WALL" "CPU" "RATIO"
 row "quon import, 1 thread" "$import_1" "zstd -1 -T1 on the same files" "$zstd_1"
 row "quon import, 4 threads" "$import_4" "zstd -1 -T1 on the same files" "$zstd_1"
+row "quon import, 4 threads" "$import_4" "zstd -1 -T4 on the same files" "$zstd_4"
 row "quon print, 10 pages at 600 dpi" "$print_4" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
 row "gs pamcmyk32 -r600 through a pipe to cat" "$gs_pipe" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
+row "quon print --bits 1, 10 pages at 600 dpi" "$print_1bit" "gs bitcmyk -r600 to a file" "$gs_bitcmyk"
 if [[ -n $before ]]; then
   echo "the same rows of BEFORE ($before):"
   row "quon import, 1 thread" "$old_1" "zstd -1 -T1 on the same files" "$zstd_1"
   row "quon import, 4 threads" "$old_4" "zstd -1 -T1 on the same files" "$zstd_1"
+  row "quon import, 4 threads" "$old_4" "zstd -1 -T4 on the same files" "$zstd_4"
   row "quon print, 10 pages at 600 dpi" "$old_print" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
 fi

@@ -20,11 +20,24 @@
 //   BM_BareCompressMany/threads, BM_BareDecompressMany/threads  the bare codec on N threads,
 //                               each with warm buffers of its own (the compress twin fills its
 //                               page buffer first): where these stop scaling, the machine does
-//   BM_PlainFileStoreMany/threads  what a careful program does for a durable file on N threads
+//   BM_PlainFileStoreMany/durable/threads  what a careful program does for a file on N threads
 //                               in one directory: fill its page buffer, compress into its own
-//                               buffer, pwrite a new file,
-//                               fsync, rename into place, fsync the directory; then unlink and
-//                               fsync the directory (the removal the quon side times as well)
+//                               buffer, pwrite a new file, (durable:1: fsync,) rename into place,
+//                               (fsync the directory,) then unlink (and fsync the directory): the
+//                               removal the quon side times as well
+//   BM_StoreManyBitmaps/durable/dpi:600/threads  the same stores of 600 dpi pages (15 windows of
+//                               139 MB: more than the unit's 512 MiB, which the server reports)
+//   BM_StorePageOnThreads/type/threads, BM_LoadPageOnThreads/type/threads  the store (the close
+//                               of a write; the client's fill of the window is not timed) and the
+//                               load (open(READ) + close) of one 600 dpi contone page through a
+//                               handle with its bands coded on N threads (0: as many as the
+//                               process may use)
+//   BM_BareCompressPage/type    the bare codec on the page, from a warm buffer into a warm buffer
+//                               (no fill: the baseline of a store that does not time the fill)
+//   BM_BareCompressWorkers/threads  the page compressed by zstd's own threads (ZSTD_c_nbWorkers
+//                               = N, as `zstd -1 -T N`), from and into warm buffers
+//   BM_PreadPage                the page's bytes read from a file of their own into a warm
+//                               buffer with pread (the baseline of a RAW load)
 //
 // Pages: 0 = A4 600 dpi CMYK contone, 1 = the same page halftoned to 1 bit. Types: 1 = ZSTD
 // (the default), 2 = LZ4. Warm: 1 = freed shared memory is kept warm (the default), 0 = every
@@ -45,11 +58,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_server.h"
 #include "format/codec_params.h"
 #include "format/test_page.h"
+#include "settings/settings.h"
+#include "wem/wem.h"
 
 namespace {
 
@@ -195,12 +211,13 @@ BENCHMARK(BM_BareDecompressMany)
     ->Unit(benchmark::kMillisecond);
 
 void BM_StoreManyBitmaps(benchmark::State& state) {
-  const int resolution = 300;
+  const int resolution = static_cast<int>(state.range(1));
   const std::vector<unsigned char>& bytes = page(0, resolution);
   const BitmapInfo info = A4PageInfo(pageSpec(0, 1, resolution));
   const bool durable = state.range(0) != 0;
   if (state.thread_index() == 0) {
-    shared = std::make_unique<BenchServer>(std::int64_t{1} << 30, durable);
+    shared = std::make_unique<BenchServer>(std::int64_t{2} << 30, durable);
+    if (resolution > 300) kestrin::wem::setStandardErrorSink(false);  // over the memory limit
     // No timed store faults in fresh shared memory (the baselines' buffers are warm too).
     storePagesAtOnce(*shared, pageSpec(0, 1, resolution), bytes, state.threads());
   }
@@ -208,19 +225,26 @@ void BM_StoreManyBitmaps(benchmark::State& state) {
     std::shared_ptr<IBitmap> bitmap = shared->create(info);
     std::memcpy(shared->address(bitmap->open(OpenMode::WRITE)), bytes.data(), bytes.size());
     bitmap->close();
-    if (!durable) state.PauseTiming();
     bitmap.reset();  // not persistent: the release removes the file
-    if (!durable) state.ResumeTiming();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
-  if (state.thread_index() == 0) shared.reset();
+  if (state.thread_index() == 0) {
+    shared.reset();
+    kestrin::wem::setStandardErrorSink(true);
+  }
 }
 BENCHMARK(BM_StoreManyBitmaps)
-    ->ArgName("durable")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"durable", "dpi"})
+    ->Args({0, 300})
+    ->Args({1, 300})
     ->Threads(1)
     ->Threads(4)
+    ->Threads(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreManyBitmaps)
+    ->ArgNames({"durable", "dpi"})
+    ->Args({1, 600})
     ->Threads(15)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -260,6 +284,7 @@ void SyncDirectory(const std::string& directory) {
 std::string plainDirectory;  // of the running BM_PlainFileStoreMany
 
 void BM_PlainFileStoreMany(benchmark::State& state) {
+  const bool durable = state.range(0) != 0;
   const std::vector<unsigned char>& bytes = page(0, 300);
   if (state.thread_index() == 0) {
     char pattern[] = "/tmp/quon-plain-bench-XXXXXX";
@@ -282,23 +307,176 @@ void BM_PlainFileStoreMany(benchmark::State& state) {
       Check(n > 0, "pwrite", temporary);
       done += static_cast<std::size_t>(n);
     }
-    Check(::fsync(fd) == 0, "fsync", temporary);
+    if (durable) Check(::fsync(fd) == 0, "fsync", temporary);
     ::close(fd);
     Check(::rename(temporary.c_str(), name.c_str()) == 0, "rename", temporary);
-    SyncDirectory(plainDirectory);
+    if (durable) SyncDirectory(plainDirectory);
     Check(::unlink(name.c_str()) == 0, "unlink", name);
-    SyncDirectory(plainDirectory);
+    if (durable) SyncDirectory(plainDirectory);
   }
   ZSTD_freeCCtx(context);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
   if (state.thread_index() == 0) std::filesystem::remove_all(plainDirectory);
 }
 BENCHMARK(BM_PlainFileStoreMany)
+    ->ArgName("durable")
+    ->Arg(0)
+    ->Arg(1)
     ->Threads(1)
     ->Threads(4)
     ->Threads(15)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Codec threads for one benchmark (0: the default, every core the process may use), on top of
+// the bench server's settings.
+class CodecThreads {
+ public:
+  explicit CodecThreads(int threads) : settings_(With(threads)) {}
+
+ private:
+  static kestrin::dovrel::quon::Settings With(int threads) {
+    kestrin::dovrel::quon::Settings settings = kestrin::dovrel::quon::CurrentSettings();
+    settings.codecThreads = threads;
+    return settings;
+  }
+  kestrin::dovrel::quon::ScopedSettings settings_;
+};
+
+void BM_StorePageOnThreads(benchmark::State& state) {
+  const int type = static_cast<int>(state.range(0));
+  BenchServer server;
+  CodecThreads threads(static_cast<int>(state.range(1)));
+  const std::vector<unsigned char>& bytes = page(0);
+  storePage(server, pageSpec(0, type), bytes);  // the first window faults its pages in
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<IBitmap> bitmap = server.create(A4PageInfo(pageSpec(0, type)));
+    std::memcpy(server.address(bitmap->open(OpenMode::WRITE)), bytes.data(), bytes.size());
+    state.ResumeTiming();
+    bitmap->close();
+    state.PauseTiming();
+    bitmap.reset();  // not persistent: the release removes the file
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void BM_LoadPageOnThreads(benchmark::State& state) {
+  const int type = static_cast<int>(state.range(0));
+  BenchServer server;
+  CodecThreads threads(static_cast<int>(state.range(1)));
+  const std::vector<unsigned char>& bytes = page(0);
+  // Several pages in turn, so that successive loads do not find their data in the CPU caches.
+  std::vector<std::shared_ptr<IBitmap>> bitmaps;
+  for (int i = 0; i < 3; ++i) bitmaps.push_back(storePage(server, pageSpec(0, type), bytes));
+  bitmaps[0]->open(OpenMode::READ);  // the first window faults its pages in
+  bitmaps[0]->close();
+  std::size_t next = 0;
+  for (auto _ : state) {
+    std::shared_ptr<IBitmap>& bitmap = bitmaps[next++ % bitmaps.size()];
+    benchmark::DoNotOptimize(bitmap->open(OpenMode::READ));
+    bitmap->close();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+
+void TypesAndCodecThreads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"type", "threads"});
+  for (int type : {1, 2}) {
+    for (int threads : {1, 4, 8, 0}) b->Args({type, threads});
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_StorePageOnThreads)->Apply(TypesAndCodecThreads);
+BENCHMARK(BM_LoadPageOnThreads)->Apply(TypesAndCodecThreads);
+
+void BM_BareCompressPage(benchmark::State& state) {
+  const int type = static_cast<int>(state.range(0));
+  const std::vector<unsigned char>& bytes = page(0);
+  std::vector<unsigned char> out(
+      std::max(ZSTD_compressBound(bytes.size()), LZ4F_compressFrameBound(bytes.size(), nullptr)),
+      1);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  LZ4F_preferences_t preferences = LZ4F_INIT_PREFERENCES;
+  preferences.frameInfo.blockSizeID = LZ4F_max1MB;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        type == 1
+            ? ZSTD_compressCCtx(context, out.data(), out.size(), bytes.data(), bytes.size(),
+                                kestrin::dovrel::quon::codec::kZstdLevel)
+            : LZ4F_compressFrame(out.data(), out.size(), bytes.data(), bytes.size(), &preferences));
+  }
+  ZSTD_freeCCtx(context);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_BareCompressPage)
+    ->ArgName("type")
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_BareCompressWorkers(benchmark::State& state) {
+  const std::vector<unsigned char>& bytes = page(0);
+  std::vector<unsigned char> out(ZSTD_compressBound(bytes.size()), 1);
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  const int workers = state.range(0) > 0 ? static_cast<int>(state.range(0))
+                                         : static_cast<int>(std::thread::hardware_concurrency());
+  ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel,
+                         kestrin::dovrel::quon::codec::kZstdLevel);
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, workers))) {
+    state.SkipWithError("this libzstd has no worker threads");
+  }
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = ZSTD_compress2(context, out.data(), out.size(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(size);
+  }
+  ZSTD_freeCCtx(context);
+  state.counters["ratio"] = static_cast<double>(bytes.size()) / static_cast<double>(size);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_BareCompressWorkers)
+    ->ArgName("threads")
+    ->Arg(4)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_PreadPage(benchmark::State& state) {
+  const std::vector<unsigned char>& bytes = page(0);
+  char pattern[] = "/tmp/quon-pread-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("cannot make a directory");
+  const std::string path = std::string(pattern) + "/page";
+  int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  Check(out >= 0, "create", path);
+  for (std::size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::pwrite(out, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    Check(n > 0, "pwrite", path);
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(out);
+  void* memory = nullptr;
+  if (::posix_memalign(&memory, 4096, bytes.size()) != 0) throw std::bad_alloc();
+  std::unique_ptr<unsigned char, decltype(&std::free)> buffer(static_cast<unsigned char*>(memory),
+                                                              std::free);
+  std::memset(buffer.get(), 1, bytes.size());  // warm, as the window of the quon side
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Check(fd >= 0, "open", path);
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::pread(fd, buffer.get() + done, bytes.size() - done, static_cast<off_t>(done));
+      Check(n > 0, "pread", path);
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    benchmark::ClobberMemory();
+  }
+  std::filesystem::remove_all(pattern);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_PreadPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StoreThroughHandle(benchmark::State& state) {
   int kind = static_cast<int>(state.range(0)), type = static_cast<int>(state.range(1));
@@ -439,6 +617,7 @@ void PagesTypesWarm(benchmark::internal::Benchmark* b) {
       for (int warm : {1, 0}) b->Args({kind, type, warm});
     }
   }
+  b->Args({0, 0, 1});  // RAW: against pread
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 void PagesTypes(benchmark::internal::Benchmark* b) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "format/band_index.h"
 #include "format/file_layout.h"
 
 namespace kestrin::fuzz {
@@ -21,6 +22,9 @@ constexpr std::size_t kFlagsAt = 16;
 constexpr std::size_t kTypeAt = 20;
 constexpr std::size_t kSizeAt = 48;
 constexpr std::size_t kThumbnailCountAt = 72;
+constexpr std::size_t kVersionAt = 8;
+constexpr std::size_t kBandIndexSizeAt = 76;
+constexpr std::size_t kBandIndexChecksumAt = 80;
 
 template <typename T>
 T Get(const std::vector<std::uint8_t>& bytes, std::size_t at) {
@@ -76,6 +80,32 @@ void FixThumbnails(FileImage& image) {
   }
 }
 
+bool Banded(const FileImage& image) {
+  return Get<std::uint16_t>(image.header, kVersionAt) == layout::kBandedVersion;
+}
+
+// The band index's size as the header states it, when the stream holds that many bytes.
+std::size_t BandIndexSize(const FileImage& image) {
+  const std::size_t size = Get<std::uint32_t>(image.header, kBandIndexSizeAt);
+  return Banded(image) && size <= image.stream.size() ? size : 0;
+}
+
+void FixBands(FileImage& image) {
+  const std::size_t size = BandIndexSize(image);
+  if (size == 0) return;
+  std::uint8_t* index = image.stream.data() + image.stream.size() - size;
+  auto decoded = layout::DecodeBandIndex(index, size, Get<std::int32_t>(image.header, kSizeAt),
+                                         static_cast<std::int64_t>(image.stream.size()));
+  if (!decoded.index) return;
+  std::size_t offset = 0;
+  for (layout::Band& band : decoded.index->bands) {
+    band.checksum = layout::Checksum(image.stream.data() + offset, band.storedSize);
+    offset += band.storedSize;
+  }
+  const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(*decoded.index);
+  std::copy(encoded.begin(), encoded.end(), index);
+}
+
 void FixStream(FileImage& image) {
   Put<std::int32_t>(image.header, kStoredSizeAt, static_cast<std::int32_t>(image.stream.size()));
   Put<std::int64_t>(image.header, kDataOffsetAt, layout::kDataOffset);
@@ -87,6 +117,10 @@ void FixStream(FileImage& image) {
       layout::StreamSeed(type, Get<std::int32_t>(image.header, kSizeAt)));
   checksum.update(image.stream.data(), image.stream.size());
   Put<std::uint64_t>(image.header, kStreamChecksumAt, checksum.digest());
+  if (const std::size_t size = BandIndexSize(image); size > 0) {
+    Put<std::uint64_t>(image.header, kBandIndexChecksumAt,
+                       layout::Checksum(image.stream.data() + image.stream.size() - size, size));
+  }
 }
 
 void WriteAll(int fd, const std::vector<std::uint8_t>& bytes, off_t offset,
@@ -136,9 +170,10 @@ std::vector<std::uint8_t> EncodeInput(const FileImage& image) {
 }
 
 void ApplyFixups(FileImage& image) {
-  if ((image.flags & (kFixHeaderChecksum | kFixStream | kFixThumbnails)) == 0) return;
+  if ((image.flags & (kFixHeaderChecksum | kFixStream | kFixThumbnails | kFixBands)) == 0) return;
   image.header.resize(layout::kHeaderSize, 0);
   if (image.flags & kFixThumbnails) FixThumbnails(image);
+  if (image.flags & kFixBands) FixBands(image);
   if (image.flags & kFixStream) FixStream(image);
   if (image.flags & kFixHeaderChecksum) {
     Put<std::uint64_t>(image.header, layout::kHeaderChecksumOffset,

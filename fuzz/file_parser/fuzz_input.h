@@ -23,6 +23,8 @@ namespace kestrin::fuzz {
 //   bit 0  the header checksum
 //   bit 1  the stream: stored size, data offset, COMPLETE flag and stream checksum
 //   bit 2  the checksum of every thumbnail directory entry
+//   bit 3  the band index of a banded stream (layout version 2), when it decodes: the checksum
+//          of every band's frame in it, then (with bit 1) the header's checksum of the index
 //   bits 4-5  the format that parses the file: RAW, ZSTD, LZ4, or (3) the type its header names
 struct FileImage {
   std::uint8_t flags = 0;
@@ -35,6 +37,7 @@ struct FileImage {
 inline constexpr std::uint8_t kFixHeaderChecksum = 1;
 inline constexpr std::uint8_t kFixStream = 2;
 inline constexpr std::uint8_t kFixThumbnails = 4;
+inline constexpr std::uint8_t kFixBands = 8;
 inline constexpr int kFormatFromHeader = 3;
 
 inline int FormatChoice(const FileImage& image) { return (image.flags >> 4) & 3; }

@@ -1,6 +1,7 @@
 // Writes the seed corpus of the file parser fuzz target: sound files of every type, with and
-// without geometry and thumbnails, as the server stores them, plus a few damaged ones, each
-// turned into a fuzz input (fuzz_input.h).
+// without geometry and thumbnails, with streams of one frame and banded ones (a few bands, and
+// many small ones), as the server stores them, plus a few damaged ones, each turned into a fuzz
+// input (fuzz_input.h).
 //
 // usage: quon_fuzz_make_file_seeds DIRECTORY
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "file_parser/fuzz_input.h"
+#include "format/bitmap_file_format.h"
+#include "format/codec_params.h"
 #include "format/file_layout.h"
 #include "format/i_bitmap_format.h"
 #include "storage/bitmap_file_name.h"
@@ -20,8 +23,8 @@
 
 namespace {
 
+using kestrin::dovrel::quon::BitmapFileFormat;
 using kestrin::dovrel::quon::DirectoryBitmapStorage;
-using kestrin::dovrel::quon::IBitmapFormat;
 using kestrin::fuzz::FileImage;
 using kestrin::iface::quoni::BitmapInfo;
 using kestrin::iface::quoni::BitmapType;
@@ -36,12 +39,14 @@ std::vector<std::uint8_t> Pixels(std::size_t size, unsigned seed) {
   return pixels;
 }
 
-// Stores bitmap 1 with the description and thumbnails, the way the server does, and returns its
-// file's regions.
-FileImage StoredFile(DirectoryBitmapStorage& storage, BitmapInfo info, int thumbnailCount) {
+// Stores bitmap 1 with the description and thumbnails, the way the server does (in bands of
+// about bandBytes), and returns its file's regions.
+FileImage StoredFile(DirectoryBitmapStorage& storage, BitmapInfo info, int thumbnailCount,
+                     std::size_t bandBytes) {
   storage.removeBitmap(1);
   info.setBitmapId(1);
-  auto format = IBitmapFormat::GetFormat(info.getType());
+  auto format = std::make_shared<BitmapFileFormat>(info.getType(),
+                                                   BitmapFileFormat::Banding{bandBytes, bandBytes});
   format->completeInfo(info);
   auto file = storage.openBitmapFile(1, true, true);
   std::vector<std::uint8_t> data = Pixels(static_cast<std::size_t>(info.getSize()), 3);
@@ -106,34 +111,40 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern) == nullptr) return 1;
   {
     auto storage = DirectoryBitmapStorage::Open(std::string(pattern) + "/store", {false});
+    constexpr std::size_t kBands = kestrin::dovrel::quon::codec::kBandBytes;
+    // Pages of 4 separations: a band each in the server's bands, 4 each in bands of 72 bytes.
     const struct {
       const char* name;
       BitmapType type;
-      bool geometry;
+      int separations;  // 0: opaque data
       int thumbnails;
-    } files[] = {{"raw-opaque", BitmapType::RAW, false, 0},
-                 {"raw-page-thumbnail", BitmapType::RAW, true, 1},
-                 {"zstd-opaque", BitmapType::ZSTD, false, 0},
-                 {"zstd-page-2-thumbnails", BitmapType::ZSTD, true, 2},
-                 {"lz4-opaque", BitmapType::LZ4, false, 0},
-                 {"lz4-page-thumbnail", BitmapType::LZ4, true, 1}};
+      std::size_t bandBytes;
+    } files[] = {{"raw-opaque", BitmapType::RAW, 0, 0, kBands},
+                 {"raw-page-thumbnail", BitmapType::RAW, 4, 1, kBands},
+                 {"zstd-opaque", BitmapType::ZSTD, 0, 0, kBands},
+                 {"zstd-page-2-thumbnails", BitmapType::ZSTD, 4, 2, kBands},
+                 {"zstd-page-one-frame", BitmapType::ZSTD, 1, 1, kBands},
+                 {"zstd-page-16-bands", BitmapType::ZSTD, 4, 1, 72},
+                 {"lz4-opaque", BitmapType::LZ4, 0, 0, kBands},
+                 {"lz4-page-thumbnail", BitmapType::LZ4, 4, 1, kBands},
+                 {"lz4-page-16-bands", BitmapType::LZ4, 4, 0, 72}};
     for (const auto& f : files) {
       BitmapInfo info;
       info.setType(f.type);
-      if (f.geometry) {
+      if (f.separations > 0) {
         info.setWidth(96);
         info.setHeight(24);
-        info.setSeparations(4);
+        info.setSeparations(f.separations);
         info.setBitsPerSample(1);
         info.setResolution(72);
       } else {
         info.setSize(3000);
       }
-      FileImage image = StoredFile(*storage, info, f.thumbnails);
+      FileImage image = StoredFile(*storage, info, f.thumbnails, f.bandBytes);
       Write(directory, std::string(f.name), image);
       FileImage fixed = image;  // the same file with its checksums recomputed by the harness
       fixed.flags |= kestrin::fuzz::kFixHeaderChecksum | kestrin::fuzz::kFixStream |
-                     kestrin::fuzz::kFixThumbnails;
+                     kestrin::fuzz::kFixThumbnails | kestrin::fuzz::kFixBands;
       Write(directory, std::string(f.name) + "-fixed", fixed);
       FileImage cut = image;  // torn: the stream ends early
       cut.stream.resize(cut.stream.size() / 2);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "settings/settings.h"
+#include "storage/i_bitmap_storage.h"
 #include "support/shared_bitmap_memory.h"
 
 namespace kestrin::dovrel::quon {
@@ -57,6 +58,10 @@ void UnitOwner::start() {
   stage_ = Stage::REGISTERED;
   server_->connectToStorage();
   stage_ = Stage::STORAGE_CONNECTED;
+  // The server's storage (the live one of the store), before anything lists the store: what a
+  // killed job left must be gone before the recovery finds it.
+  storage_ = IBitmapStorage::GetStorage(fileManager_);
+  unfinishedJobs_ = storage_->finishUnfinishedJobs();
   server_->connectToIpcServers();
 
   // Shared, so that a callback after the deadline finds its promise alive.
@@ -106,9 +111,15 @@ bool UnitOwner::end(bool orderly, std::chrono::milliseconds deadline) {
   return true;
 }
 
+std::unique_ptr<JobMark> UnitOwner::beginJob() const {
+  if (!storage_) throw std::runtime_error("the server of " + storeDirectory_ + " is not running");
+  return storage_->beginJob();
+}
+
 void UnitOwner::release() {
   memory_.reset();
   quon_.reset();
+  storage_.reset();
   fileManager_.reset();
   server_.reset();
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -16,9 +17,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "settings/settings.h"
+#include "storage/i_bitmap_storage.h"
+#include "subprocess/subprocess.h"
 #include "support/shared_bitmap_memory.h"
 #include "tolmi/embedded_admin_server.h"
 #include "wem/wem.h"
@@ -65,16 +71,32 @@ class UnitOwnerTest : public ::testing::Test {
   std::string marker() const { return root_ + "/store/" + kMarker; }
 
   // A new bitmap of this unit whose byte i is (seed + i), written through the owner's mapping.
-  static std::shared_ptr<IBitmap> store(UnitOwner& owner, unsigned char seed, int* bitmapId) {
+  // `beforeStore`, when given, runs with the bitmap's id before anything of it is stored.
+  static std::shared_ptr<IBitmap> store(UnitOwner& owner, unsigned char seed, int* bitmapId,
+                                        const std::function<void(int)>& beforeStore = {}) {
     BitmapInfo info;
     info.setSize(kSize);
     std::string unit;
     std::shared_ptr<IBitmap> bitmap = owner.quon().createBitmap(info, *bitmapId, unit);
+    if (beforeStore) beforeStore(*bitmapId);
     BitmapData data = bitmap->open(OpenMode::WRITE);
     auto* bytes = static_cast<unsigned char*>(owner.memory().address(data.getOffset(), kSize));
     for (int i = 0; i < kSize; ++i) bytes[i] = static_cast<unsigned char>(seed + i);
     bitmap->close();
     return bitmap;
+  }
+  // A job of `pages` bitmaps as a job makes them: each named by the job's mark before it is
+  // stored, then all made persistent, then the job commits. Returns their ids.
+  static std::vector<int> commitJob(UnitOwner& owner, int pages, unsigned char seed) {
+    std::unique_ptr<JobMark> mark = owner.beginJob();
+    std::vector<std::shared_ptr<IBitmap>> handles;
+    std::vector<int> ids(static_cast<std::size_t>(pages));
+    for (int& id : ids) {
+      handles.push_back(store(owner, seed, &id, [&mark](int named) { mark->add(named); }));
+    }
+    iface::tolmi::EmbeddedAdminServer::Instance()->persist("rip1", ids);
+    mark->commit();
+    return ids;
   }
   static bool readsBack(UnitOwner& owner, int bitmapId, unsigned char seed) {
     std::shared_ptr<IBitmap> bitmap = owner.quon().attach(bitmapId, "");
@@ -244,6 +266,93 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const std::string& root) { return HoldStoreLock(root + "/held"); },
                           "is in use by process", true}),
     [](const ::testing::TestParamInfo<BadStore>& param) { return std::string(param.param.name); });
+
+// A job of the owner program killed at a point of its commit; what a start after it keeps.
+struct KilledJob {
+  const char* name;
+  const char* killAt;  // the child's KILL_AT
+  bool kept;           // the job's pages are there after the next start
+};
+void PrintTo(const KilledJob& job, std::ostream* out) { *out << job.name; }
+
+class KilledJobTest : public UnitOwnerTest, public ::testing::WithParamInterface<KilledJob> {
+ protected:
+  // Runs the owner program on this test's store until it ends; the ids it printed, and its
+  // exit status (128 + the signal that ended it) in *ended.
+  std::vector<int> runChild(const char* killAt, int* ended) const {
+    const std::string out = root_ + "/child.out";
+    process::SpawnOptions options;
+    options.argv = {QUON_OWNER_JOB_CHILD, "3", killAt};
+    options.environment = std::vector<std::string>{"QUON_STORE=" + root_ + "/store",
+                                                   "QUON_RUNTIME_DIR=" + root_ + "/run",
+                                                   "QUON_SHM_SIZE=64M",
+                                                   "QUON_SHM_WARM=16M",
+                                                   "QUON_SYNC=0",
+                                                   "QUON_RIP_UNIT=rip1"};
+    options.redirects = {process::Redirect::File(STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC)};
+    options.ownProcessGroup = false;
+    process::Subprocess child(options);
+    const std::optional<int> status = child.waitFor(std::chrono::seconds(120));
+    if (status) {
+      *ended = *status;
+    } else {
+      child.signal(SIGKILL);
+      *ended = child.wait();
+      ADD_FAILURE() << "the owner program did not end within 120 s";
+    }
+    std::ifstream printed(out);
+    std::vector<int> ids;
+    for (int id = 0; printed >> id;) ids.push_back(id);
+    return ids;
+  }
+};
+
+// The owner finishes what a killed job left before its recovery, whatever program ran the job:
+// the pages of a job killed before its commit are gone, those of a job killed after its commit
+// record stay, and the pages of the jobs before and of no job stay in either case.
+TEST_P(KilledJobTest, TheNextStartKeepsACommittedJobAndRemovesAnUnfinishedOne) {
+  const KilledJob& job = GetParam();
+  std::vector<int> before;
+  int loose = 0;
+  {
+    UnitOwner owner;
+    before = commitJob(owner, 2, 40);
+    std::shared_ptr<IBitmap> bitmap = store(owner, 50, &loose);  // a bitmap of no job
+    iface::tolmi::EmbeddedAdminServer::Instance()->persist("rip1", {loose});
+    bitmap.reset();
+    owner.stop();
+  }
+  int ended = 0;
+  const std::vector<int> killed = runChild(job.killAt, &ended);
+  ASSERT_EQ(ended, 128 + SIGKILL);
+  ASSERT_EQ(killed.size(), 3u);
+
+  iface::tolmi::EmbeddedAdminServer::Instance()->reset();
+  UnitOwner owner;
+  const UnfinishedJobs& jobs = owner.unfinishedJobs();
+  // The child's pages have no thumbnail step: each one's store reaches the disk with its job's
+  // commit, so a job killed before it leaves only temporary files, which the open removes, and
+  // nothing for the start to remove.
+  EXPECT_TRUE(jobs.removedIds.empty()) << jobs.removedIds.front();
+  EXPECT_EQ(jobs.committedIds, job.kept ? killed : std::vector<int>{});
+  EXPECT_TRUE(jobs.unprovenMarks.empty());
+  for (int id : before) EXPECT_TRUE(readsBack(owner, id, 40)) << id;
+  EXPECT_TRUE(readsBack(owner, loose, 50));
+  for (int id : killed) {
+    EXPECT_EQ(fs::exists(root_ + "/store/" + BitmapFileName(id)), job.kept) << id;
+  }
+  // No mark and no temporary file is left.
+  for (const auto& entry : fs::directory_iterator(root_ + "/store")) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, KilledJobTest,
+                         ::testing::Values(KilledJob{"BeforeItsCommit", "stored", false},
+                                           KilledJob{"AfterItsCommitRecord", "recorded", true}),
+                         [](const ::testing::TestParamInfo<KilledJob>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace kestrin::dovrel::quon

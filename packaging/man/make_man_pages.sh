@@ -2,7 +2,8 @@
 # Makes the man pages of a program from its --help with help2man: PROGRAM.1 from `PROGRAM
 # --help`, and PROGRAM-SUB.1 from `PROGRAM SUB --help` for every subcommand that the "Subcommands:"
 # list of a help names (one level down too: quon-admin-serve.1). The page's name line is the
-# subcommand's line of that list.
+# subcommand's line of that list. The pages are compressed as Debian installs them (PAGE.1.gz,
+# gzip -9n: no name or time in the file, so the same help makes the same bytes).
 #   packaging/man/make_man_pages.sh PROGRAM NAME OUT_DIR "ONE-LINE DESCRIPTION"
 # PROGRAM is the path of the program, NAME its installed name (quon, quon-admin).
 set -euo pipefail
@@ -35,3 +36,4 @@ while IFS=$'\t' read -r sub summary; do
     page "$name-$sub-$subsub" "$subsummary" "$sub" "$subsub"
   done < <(subcommands "$("$program" "$sub" --help)")
 done < <(subcommands "$("$program" --help)")
+gzip -9nf "$out"/*.1

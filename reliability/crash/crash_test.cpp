@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 #include "support/page_content.h"
 #include "support/temp_directory.h"
 #include "support/watchdog.h"
+#include "testing/test_process.h"
 #include "tolmi/embedded_admin_server.h"
 
 extern char** environ;
@@ -51,6 +50,7 @@ using iface::quoni::BitmapType;
 using iface::quoni::IBitmap;
 using iface::quoni::OpenMode;
 using iface::tolmi::EmbeddedAdminServer;
+using test::TestProcess;
 
 constexpr const char* kUnit = "rel-crash";
 constexpr std::size_t kKeptBitmaps = 40;  // older journaled bitmaps are cleared beyond this
@@ -70,57 +70,29 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::seconds dead
   return true;
 }
 
-// The child owner process, started with the test's settings in its environment.
-class Child {
- public:
-  Child(const Settings& settings, const std::string& journal, int cycle,
-        const std::vector<int>& updatable) {
-    std::vector<std::string> args = {QUON_CRASH_CHILD, journal, std::to_string(cycle)};
-    for (int id : updatable) args.push_back(std::to_string(id));
-    std::vector<std::string> environment = {
-        "QUON_STORE=" + settings.storeDirectory,
-        "QUON_RUNTIME_DIR=" + settings.runtimeDirectory,
-        "QUON_SHM_SIZE=" + std::to_string(settings.sharedMemorySize),
-        "QUON_RIP_UNIT=" + settings.ripUnitId,
-        "QUON_SYNC=0",
-        "QUON_TRACE_LEVEL=1"};
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      if (std::string(*variable).rfind("QUON_", 0) != 0) environment.push_back(*variable);
-    }
-    std::vector<char*> argv;
-    std::vector<char*> envp;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    for (std::string& variable : environment) envp.push_back(variable.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    int failed = ::posix_spawn(&pid_, QUON_CRASH_CHILD, nullptr, nullptr, argv.data(), envp.data());
-    if (failed != 0) throw std::system_error(failed, std::generic_category(), "spawn the child");
-  }
-  ~Child() {
-    if (pid_ > 0) kill();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
+// The command line of the child owner process.
+std::vector<std::string> ChildArguments(const std::string& journal, int cycle,
+                                        const std::vector<int>& updatable) {
+  std::vector<std::string> args = {QUON_CRASH_CHILD, journal, std::to_string(cycle)};
+  for (int id : updatable) args.push_back(std::to_string(id));
+  return args;
+}
 
-  // True while the child runs (it has not ended on its own).
-  bool running() {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    status_ = status;
-    return false;
+// The child's whole environment: the test's settings, and this process's variables but its own
+// QUON_ ones.
+std::vector<std::string> ChildEnvironment(const Settings& settings) {
+  std::vector<std::string> environment = {
+      "QUON_STORE=" + settings.storeDirectory,
+      "QUON_RUNTIME_DIR=" + settings.runtimeDirectory,
+      "QUON_SHM_SIZE=" + std::to_string(settings.sharedMemorySize),
+      "QUON_RIP_UNIT=" + settings.ripUnitId,
+      "QUON_SYNC=0",
+      "QUON_TRACE_LEVEL=1"};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::string(*variable).rfind("QUON_", 0) != 0) environment.push_back(*variable);
   }
-  int status() const { return status_; }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
+  return environment;
+}
 
 struct Journal {
   std::map<int, std::uint32_t> stored;  // the newest completed generation of each bitmap
@@ -248,21 +220,25 @@ TEST(Crash, KilledOwnerLosesNoCompletedStoreAndKeepsNoTornFile) {
     std::vector<int> updatable;
     for (const auto& entry : expected) updatable.push_back(entry.first);
     {
-      Child child(settings, journalPath, cycle, updatable);
+      TestProcess child(ChildArguments(journalPath, cycle, updatable), root / "child.log",
+                        ChildEnvironment(settings), false);
       // Killed after 0 to 4 completed stores and a random pause: during its start, its recovery,
       // a store or a persist; one time in six while it starts.
       if (random() % 6 != 0) {
         const int wanted = static_cast<int>(random() % 5);
-        const bool reached =
-            WaitUntil([&] { return !child.running() || JournalLines(journalPath) >= wanted + 1; },
-                      std::chrono::seconds(60));
-        ASSERT_TRUE(reached) << "the child stored nothing within a minute";
+        const bool reached = WaitUntil(
+            [&] { return child.ended().has_value() || JournalLines(journalPath) >= wanted + 1; },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(reached) << "the child stored nothing within a minute: " << child.output();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 4000));
       } else {
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
       }
-      ASSERT_TRUE(child.running()) << "the child ended on its own, status " << child.status();
-      child.kill();
+      const std::optional<int> ended = child.ended();
+      ASSERT_FALSE(ended) << "the child ended on its own, exit status " << *ended << ": "
+                          << child.output();
+      child.signal(SIGKILL);
+      ASSERT_TRUE(child.wait());
     }
     const Journal journal = ReadJournal(journalPath);
     if (!journal.started) ++tally.killedBeforeStart;

@@ -25,6 +25,8 @@ struct Lz4Context {
   Lz4Context& operator=(const Lz4Context&) = delete;
 };
 
+// One frame or several (a banded stream ends with its index, a skippable frame); the stream
+// must end where a frame ends.
 std::vector<std::uint8_t> DecodeLz4(const std::uint8_t* stream, std::size_t length,
                                     std::size_t size) {
   std::vector<std::uint8_t> data(size);
@@ -32,8 +34,7 @@ std::vector<std::uint8_t> DecodeLz4(const std::uint8_t* stream, std::size_t leng
   std::size_t in = 0;
   std::size_t out = 0;
   std::size_t hint = 1;
-  while (hint != 0) {
-    if (in == length) throw std::runtime_error("lz4 stream ends inside its frame");
+  while (in < length) {
     std::size_t consumed = length - in;
     std::size_t produced = size - out;
     hint =
@@ -45,9 +46,9 @@ std::vector<std::uint8_t> DecodeLz4(const std::uint8_t* stream, std::size_t leng
     out += produced;
     if (consumed == 0 && produced == 0) throw std::runtime_error("lz4 stream: no progress");
   }
-  if (in != length || out != size) {
-    throw std::runtime_error("lz4 stream decodes to " + std::to_string(out) + " bytes with " +
-                             std::to_string(length - in) + " left over, expected " +
+  if (hint != 0) throw std::runtime_error("lz4 stream ends inside its frame");
+  if (out != size) {
+    throw std::runtime_error("lz4 stream decodes to " + std::to_string(out) + " bytes, expected " +
                              std::to_string(size));
   }
   return data;

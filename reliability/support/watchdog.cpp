@@ -3,18 +3,17 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "subprocess/subprocess.h"
 
 namespace kestrin::reliability {
 
@@ -36,30 +35,23 @@ void WriteOwnStack(int) {
 // gdb attached to this process prints full stacks with source lines; false when it cannot run.
 bool DumpWithDebugger() {
   if (::access(kDebugger, X_OK) != 0) return false;
-  std::string pid = std::to_string(::getpid());
-  std::vector<std::string> words = {
-      kDebugger, "-nx", "-batch", "-p", pid, "-ex", "thread apply all bt"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
   ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  pid_t child = -1;
-  int failed = ::posix_spawn(&child, kDebugger, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) return false;
-  // gdb gets a minute; a debugger that hangs must not keep the test from ending.
-  for (int i = 0; i < 600; ++i) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child)
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::usleep(100000);
+  process::SpawnOptions options;
+  options.argv = {
+      kDebugger, "-nx", "-batch", "-p", std::to_string(::getpid()), "-ex", "thread apply all bt"};
+  options.redirects = {process::Redirect::Fd(STDOUT_FILENO, STDERR_FILENO)};
+  options.ownProcessGroup = false;  // a terminal's Ctrl-C ends it with this process
+  // Started from this thread, not the spawner thread, which a process in trouble may not serve;
+  // the object kills a debugger that is still running when it ends.
+  options.endWithParent = false;
+  try {
+    process::Subprocess debugger(options);
+    // gdb gets a minute; a debugger that hangs must not keep the test from ending (the object
+    // kills it then).
+    return debugger.waitFor(std::chrono::minutes(1)) == 0;
+  } catch (const std::system_error&) {
+    return false;
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return false;
 }
 
 void DumpWithSignals() {

@@ -33,7 +33,7 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // With --json, ls prints one JSON document instead of its lines.
 int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
-// The command line of that family on CLI11 (components/command_line): an app named `program`
+// The command line of that family on CLI11 (program_libraries/command_line): an app named `program`
 // with the subcommands serve, ls, persist and clear, their flags and their help (with the exit
 // status), "did you mean" for a mistyped command or option. RunAdminCommand runs one. The app and
 // the choices serve the man pages and the bash completion. Use on one thread.

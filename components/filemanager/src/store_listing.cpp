@@ -1,62 +1,36 @@
 #include "store_listing.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <memory>
-#include <system_error>
-
-#include "storage/bitmap_file_name.h"
 #include "storage/store_entry.h"
+#include "storage/store_listing.h"
 
 namespace kestrin::iface::filemanageri {
 
-namespace {
-
-// The store's own files: the lock, the running marker, temporary and staging files.
-bool ownFile(const std::string& name) {
-  return name.empty() || name.front() == '.' || name == "LOCK" || name == "running";
-}
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-}  // namespace
-
 void ListStore(const std::string& directory, int from, std::size_t batchSize,
                const SkipReport& skipped, const BatchSink& sink) {
-  std::unique_ptr<DIR, DirClose> dir(::opendir(directory.c_str()));
-  if (!dir) throw std::system_error(errno, std::generic_category(), "list the store " + directory);
-  const int dirFd = ::dirfd(dir.get());
+  dovrel::quon::StoreListing listing(directory);
+  const int dirFd = listing.directoryFd();
   const uid_t effectiveUid = ::geteuid();
   std::vector<RecoveredFile> batch;
   batch.reserve(batchSize);
   int index = 0;
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) {
-        throw std::system_error(errno, std::generic_category(), "list the store " + directory);
+  dovrel::quon::ListedEntry entry;
+  while (listing.next(entry)) {
+    // The store's own files (its lock, the marker, temporary, staging and job files) are not
+    // the recovery's; a stray is said so.
+    if (entry.what.kind != dovrel::quon::StoreEntryKind::BITMAP) {
+      if (entry.what.kind == dovrel::quon::StoreEntryKind::STRAY) {
+        skipped(directory + "/" + entry.name, "not a bitmap file of the store");
       }
-      break;
-    }
-    std::string name = entry->d_name;
-    if (ownFile(name)) continue;
-    std::string path = directory + "/" + name;
-    if (!dovrel::quon::ParseBitmapFileName(name)) {
-      skipped(path, "not a bitmap file of the store");
       continue;
     }
+    std::string path = directory + "/" + entry.name;
     // Readable is what the kernel's access check says (root reads a file of mode 0000), asked
     // without an open, so a FIFO is never opened and a file costs no open and close here.
     dovrel::quon::OpenedStoreEntry opened =
-        dovrel::quon::CheckStoreEntry(dirFd, entry->d_name, effectiveUid);
+        dovrel::quon::CheckStoreEntry(dirFd, entry.name, effectiveUid);
     if (!opened.cause.empty()) {
       if (!opened.missing) skipped(path, opened.cause);
       continue;

@@ -14,7 +14,8 @@ using SkipReport = std::function<void(const std::string& path, const std::string
 // Receives one batch; returns false to end the listing early (no further batch is delivered).
 using BatchSink = std::function<bool(const std::vector<RecoveredFile>& batch, bool last)>;
 
-// Lists the bitmap files of a store directory with one readdir pass and, per name, one fstatat
+// Lists the bitmap files of a store directory with the storage's one listing (a readdir pass that
+// says what each name is) and, per bitmap name, one fstatat
 // and, unless the file is the effective user's own with the owner's read bit, one access check
 // (CheckStoreEntry), opening nothing (a name taken by anything but a regular file that this
 // process may read is skipped),

@@ -5,7 +5,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "band_plan.h"
+#include "banded_stream.h"
 #include "codec.h"
+#include "codec_pool.h"
 #include "known_streams.h"
 #include "stream_io.h"
 
@@ -63,9 +66,17 @@ std::int64_t endOfThumbnails(const FileHeader& header) {
   return (end + 7) / 8 * 8;
 }
 
+// The header's record of the stream: one frame, or the bands with their index.
+void describeStream(FileHeader& header, std::uint64_t checksum, const StoredBands* bands) {
+  header.dataChecksum = checksum;
+  header.bandIndexSize = bands != nullptr ? bands->indexSize : 0;
+  header.bandIndexChecksum = bands != nullptr ? bands->indexChecksum : 0;
+}
+
 }  // namespace
 
-BitmapFileFormat::BitmapFileFormat(BitmapType type) : codec_(CodecFor(type)) {}
+BitmapFileFormat::BitmapFileFormat(BitmapType type, Banding banding)
+    : codec_(CodecFor(type)), banding_(banding) {}
 
 int BitmapFileFormat::getBitmapOffset() { return static_cast<int>(layout::kDataOffset); }
 
@@ -168,11 +179,24 @@ void BitmapFileFormat::afterFileWrite(std::shared_ptr<IStorageFile> file, Bitmap
 void BitmapFileFormat::finishFileWrite(std::shared_ptr<IStorageFile> file, BitmapInfo& info) {
   checkGeometry(info);
   afterFileWrite(file, info);
-  const std::uint64_t checksum = checkClientStream(*file, info);
+  // A stream as the format stores it (bands and their index, copied or kept by an update that
+  // only added thumbnails) stays banded; any other is one frame.
+  const std::optional<layout::BandIndex> index =
+      codec_.type() == BitmapType::RAW
+          ? std::nullopt
+          : FindClientBandIndex(*file, codec_, info.getSize(), info.getSizeCompressed());
+  const std::uint64_t checksum = checkClientStream(*file, info, index);
   FileHeader header = existingOrFreshHeader(*file);
   checkThumbnails(*file, header);
   header.describe(info);
-  header.dataChecksum = checksum;
+  std::optional<StoredBands> bands;
+  if (index) {
+    const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(*index);
+    bands =
+        StoredBands{info.getSizeCompressed(), checksum, static_cast<std::uint32_t>(encoded.size()),
+                    layout::Checksum(encoded.data(), encoded.size())};
+  }
+  describeStream(header, checksum, bands ? &*bands : nullptr);
   header.flags |= layout::kFlagComplete;
   writeHeader(*file, header);
 }
@@ -185,18 +209,35 @@ void BitmapFileFormat::writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInf
                                 " bitmap given to the " + ToString(codec_.type()) + " format");
   }
   FileHeader header = existingOrFreshHeader(*file);
-  StreamWriter writer(*file, layout::kDataOffset, layout::StreamSeed(codec_.type(), info.getSize()),
-                      info.getSize() >= kPipelineThreshold);
-  codec_.compress(data, static_cast<std::size_t>(info.getSize()), writer);
-  if (writer.written() > kMaxStoredSize) {
-    throw std::runtime_error(name(*file) + ": stored stream of " +
-                             std::to_string(writer.written()) +
+  const std::uint64_t seed = layout::StreamSeed(codec_.type(), info.getSize());
+  const bool pipelined = info.getSize() >= kPipelineThreshold;
+  const std::vector<std::uint32_t> plan = codec_.type() == BitmapType::RAW
+                                              ? std::vector<std::uint32_t>{}
+                                              : PlanBands(info, banding_.bandBytes);
+  std::optional<StoredBands> bands;
+  std::int64_t written = 0;
+  std::uint64_t checksum = 0;
+  if (plan.size() > 1) {
+    // On several threads the caller writes each frame itself as it comes: handing every band's
+    // write to the I/O pool as well cost more in wake-ups than it overlapped (15 stores at once).
+    const unsigned threads = threadsFor(info.getSize());
+    bands = WriteBands(*file, codec_, data, plan, seed, threads, pipelined && threads == 1);
+    written = bands->storedSize;
+    checksum = bands->checksum;
+  } else {
+    StreamWriter writer(*file, layout::kDataOffset, seed, pipelined);
+    codec_.compress(data, static_cast<std::size_t>(info.getSize()), writer);
+    written = writer.written();
+    checksum = writer.checksum();
+  }
+  if (written > kMaxStoredSize) {
+    throw std::runtime_error(name(*file) + ": stored stream of " + std::to_string(written) +
                              " bytes does not fit a 32-bit size");
   }
-  file->truncate(layout::kDataOffset + writer.written());
-  info.setSizeCompressed(static_cast<int>(writer.written()));
+  file->truncate(layout::kDataOffset + written);
+  info.setSizeCompressed(static_cast<int>(written));
   header.describe(info);
-  header.dataChecksum = writer.checksum();
+  describeStream(header, checksum, bands ? &*bands : nullptr);
   header.flags |= layout::kFlagComplete;
   writeHeader(*file, header);
   KnownStreams::Process().remember(
@@ -218,6 +259,11 @@ void BitmapFileFormat::readBitmap(std::shared_ptr<IStorageFile> file, const Bitm
                              " bytes of data, the description " + std::to_string(info.getSize()));
   }
   checkLength(*file, header);
+  if (header.isBanded()) {
+    const layout::BandIndex index = ReadBandIndex(*file, codec_, header, name(*file));
+    ReadBands(*file, codec_, index, data, threadsFor(header.size), name(*file));
+    return;
+  }
   StreamReader reader(*file, layout::kDataOffset, header.storedSize,
                       layout::StreamSeed(header.type, header.size));
   codec_.decompress(reader, data, static_cast<std::size_t>(header.size));
@@ -248,12 +294,16 @@ bool BitmapFileFormat::verifyFile(std::shared_ptr<IStorageFile> file, BitmapInfo
     FileHeader header = soundHeader(*file);
     BitmapInfo stored = info;
     header.fill(stored);
+    // A banded stream's bound is that of its frames, which its index checks band by band.
     bool matches = header.bitmapId == info.getBitmapId() && stored == info &&
                    (!stored.hasGeometry() || stored.geometrySize() == header.size) &&
-                   header.storedSize <= codec_.storedBound(header.size);
+                   (header.isBanded() || header.storedSize <= codec_.storedBound(header.size));
     if (!matches) return false;
     checkLength(*file, header);
     checkThumbnails(*file, header);
+    if (header.isBanded()) {
+      return BandsMatch(*file, codec_, header, name(*file));
+    }
     StreamReader reader(*file, layout::kDataOffset, header.storedSize,
                         layout::StreamSeed(header.type, header.size));
     while (reader.next().length > 0) {
@@ -268,8 +318,9 @@ bool BitmapFileFormat::verifyFile(std::shared_ptr<IStorageFile> file, BitmapInfo
 
 // A stream that this process compressed or decoded before (the same type, sizes and checksum)
 // decodes as it did: one pass over its stored bytes finds it. Any other is decoded whole.
-std::uint64_t BitmapFileFormat::checkClientStream(IStorageFile& file,
-                                                  const BitmapInfo& info) const {
+std::uint64_t BitmapFileFormat::checkClientStream(
+    IStorageFile& file, const BitmapInfo& info,
+    const std::optional<layout::BandIndex>& index) const {
   const std::uint64_t seed = layout::StreamSeed(codec_.type(), info.getSize());
   KnownStreams::Stream stream{codec_.type(), info.getSize(), info.getSizeCompressed(), 0};
   KnownStreams& known = KnownStreams::Process();
@@ -280,11 +331,19 @@ std::uint64_t BitmapFileFormat::checkClientStream(IStorageFile& file,
     stream.checksum = reader.checksum();
     if (known.contains(stream)) return stream.checksum;
   }
-  StreamReader reader(file, layout::kDataOffset, stream.storedSize, seed);
-  codec_.validate(reader, static_cast<std::size_t>(stream.size));
-  stream.checksum = reader.checksum();
+  if (index) {
+    stream.checksum = CheckClientBands(file, codec_, *index, stream.storedSize, seed);
+  } else {
+    StreamReader reader(file, layout::kDataOffset, stream.storedSize, seed);
+    codec_.validate(reader, static_cast<std::size_t>(stream.size));
+    stream.checksum = reader.checksum();
+  }
   known.remember(stream);
   return stream.checksum;
+}
+
+unsigned BitmapFileFormat::threadsFor(std::int64_t size) const {
+  return size >= static_cast<std::int64_t>(banding_.parallelFrom) ? codecpool::CodecThreads() : 1;
 }
 
 FileHeader BitmapFileFormat::soundHeader(IStorageFile& file) const {

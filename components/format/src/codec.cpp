@@ -9,7 +9,11 @@ const Codec& ZstdCodecInstance();
 const Codec& Lz4CodecInstance();
 
 std::runtime_error DamagedStream(const StreamReader& in, const std::string& cause) {
-  return std::runtime_error(in.path() + ": damaged stored stream: " + cause);
+  return DamagedStream(in.path(), cause);
+}
+
+std::runtime_error DamagedStream(const std::string& path, const std::string& cause) {
+  return std::runtime_error(path + ": damaged stored stream: " + cause);
 }
 
 void CheckFrameEnd(const StreamReader& in, const char* codec, bool ended, std::size_t produced,

@@ -29,11 +29,30 @@ class Codec {
   // One-shot in memory, for the small thumbnail images.
   virtual std::vector<std::uint8_t> compressSmall(const std::uint8_t* data,
                                                   std::size_t size) const = 0;
+
+  // The frames of a banded stream, one per band, coded in memory: the largest frame that `size`
+  // bytes of data can give, the frame of `size` bytes into dst (which holds frameBound(size)
+  // bytes; returns the frame's length), and the decoding of one whole frame into dst, which it
+  // must fill exactly: anything else (a frame that is damaged, shorter or longer, or followed by
+  // more bytes) throws DamagedStream naming `path`.
+  virtual std::size_t frameBound(std::size_t size) const = 0;
+  virtual std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
+                                    std::size_t capacity) const = 0;
+  virtual void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,
+                               std::size_t dstSize, const std::string& path) const = 0;
+  // What the header at the start of a frame (the first kFrameHeadBytes bytes, or the whole frame
+  // if it is shorter) records of its content: its size, kUnknownContent when it records none,
+  // kNotAFrame when the bytes begin no frame of this codec's.
+  static constexpr std::size_t kFrameHeadBytes = 32;
+  static constexpr std::int64_t kNotAFrame = -1;
+  static constexpr std::int64_t kUnknownContent = -2;
+  virtual std::int64_t frameContentSize(const std::uint8_t* head, std::size_t length) const = 0;
   virtual ~Codec() = default;
 };
 
 // The error for a stored stream that does not decode: it names the file and the cause.
 std::runtime_error DamagedStream(const StreamReader& in, const std::string& cause);
+std::runtime_error DamagedStream(const std::string& path, const std::string& cause);
 // Throws DamagedStream unless the frame ended and gave exactly `size` bytes.
 void CheckFrameEnd(const StreamReader& in, const char* codec, bool ended, std::size_t produced,
                    std::size_t size);

@@ -1,5 +1,7 @@
 #include "format/file_layout.h"
 
+#include "format/band_index.h"
+
 #include <xxhash.h>
 
 #include <algorithm>
@@ -30,6 +32,8 @@ constexpr std::size_t kStoredSizeAt = 52;
 constexpr std::size_t kDataOffsetAt = 56;
 constexpr std::size_t kDataChecksumAt = 64;
 constexpr std::size_t kThumbnailCountAt = 72;
+constexpr std::size_t kBandIndexSizeAt = 76;
+constexpr std::size_t kBandIndexChecksumAt = 80;
 
 template <typename T>
 void put(std::uint8_t* at, T value) {
@@ -88,6 +92,19 @@ bool saneFields(const FileHeader& h) {
          h.dataOffset == kDataOffset;
 }
 
+// A band index fits its stream and has room for one band at least; only compressed types band.
+bool saneBandIndex(const FileHeader& h, std::uint32_t type) {
+  const std::uint32_t size = h.bandIndexSize;
+  return type != static_cast<std::uint32_t>(BitmapType::RAW) &&
+         size >= BandIndex::BandIndexSize(1) && size <= BandIndex::BandIndexSize(kMaxBands) &&
+         (size - kBandIndexFixedSize) % kBandEntrySize == 0 &&
+         static_cast<std::int64_t>(size) <= h.storedSize;
+}
+
+bool knownVersion(std::uint16_t version) {
+  return version == kVersion || version == kBandedVersion;
+}
+
 }  // namespace
 
 void FileHeader::describe(const BitmapInfo& info) {
@@ -117,7 +134,7 @@ HeaderBlock EncodeHeader(const FileHeader& h) {
   HeaderBlock block{};
   std::uint8_t* b = block.data();
   std::copy(kMagic.begin(), kMagic.end(), b);
-  put<std::uint16_t>(b + kVersionAt, h.version);
+  put<std::uint16_t>(b + kVersionAt, h.version());
   put<std::uint32_t>(b + kHeaderSizeAt, static_cast<std::uint32_t>(kHeaderSize));
   put<std::uint32_t>(b + kFlagsAt, h.flags);
   put<std::uint32_t>(b + kTypeAt, static_cast<std::uint32_t>(h.type));
@@ -131,6 +148,10 @@ HeaderBlock EncodeHeader(const FileHeader& h) {
   put<std::int32_t>(b + kStoredSizeAt, h.storedSize);
   put<std::int64_t>(b + kDataOffsetAt, h.dataOffset);
   put<std::uint64_t>(b + kDataChecksumAt, h.dataChecksum);
+  if (h.isBanded()) {
+    put<std::uint32_t>(b + kBandIndexSizeAt, h.bandIndexSize);
+    put<std::uint64_t>(b + kBandIndexChecksumAt, h.bandIndexChecksum);
+  }
   std::size_t count = std::min(h.thumbnails.size(), kMaxThumbnails);
   put<std::uint32_t>(b + kThumbnailCountAt, static_cast<std::uint32_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
@@ -160,8 +181,8 @@ DecodedHeader DecodeHeader(const std::uint8_t* b, std::size_t length) {
   if (length < kHeaderSize || !std::equal(kMagic.begin(), kMagic.end(), b)) {
     return {std::nullopt, HeaderError::MAGIC};
   }
-  if (get<std::uint16_t>(b + kVersionAt) != kVersion ||
-      get<std::uint32_t>(b + kHeaderSizeAt) != kHeaderSize) {
+  const auto version = get<std::uint16_t>(b + kVersionAt);
+  if (!knownVersion(version) || get<std::uint32_t>(b + kHeaderSizeAt) != kHeaderSize) {
     return {std::nullopt, HeaderError::VERSION};
   }
   if (get<std::uint64_t>(b + kHeaderChecksumOffset) != Checksum(b, kHeaderChecksumOffset)) {
@@ -181,6 +202,11 @@ DecodedHeader DecodeHeader(const std::uint8_t* b, std::size_t length) {
   h.dataOffset = get<std::int64_t>(b + kDataOffsetAt);
   h.dataChecksum = get<std::uint64_t>(b + kDataChecksumAt);
   auto count = get<std::uint32_t>(b + kThumbnailCountAt);
+  if (version == kBandedVersion) {  // version 1 left these bytes reserved
+    h.bandIndexSize = get<std::uint32_t>(b + kBandIndexSizeAt);
+    h.bandIndexChecksum = get<std::uint64_t>(b + kBandIndexChecksumAt);
+    if (!saneBandIndex(h, type)) return {std::nullopt, HeaderError::FIELDS};
+  }
   if (!knownType(type) || !saneFields(h) || count > kMaxThumbnails) {
     return {std::nullopt, HeaderError::FIELDS};
   }
@@ -195,7 +221,7 @@ DecodedHeader DecodeHeader(const std::uint8_t* b, std::size_t length) {
 
 std::optional<BitmapType> PeekType(const std::uint8_t* b, std::size_t length) {
   if (length < kTypeAt + 4 || !std::equal(kMagic.begin(), kMagic.end(), b)) return std::nullopt;
-  if (get<std::uint16_t>(b + kVersionAt) != kVersion) return std::nullopt;
+  if (!knownVersion(get<std::uint16_t>(b + kVersionAt))) return std::nullopt;
   auto type = get<std::uint32_t>(b + kTypeAt);
   if (!knownType(type)) return std::nullopt;
   return static_cast<BitmapType>(type);

@@ -6,6 +6,7 @@
 
 #include "codec.h"
 #include "format/codec_params.h"
+#include "lz4_band_frame.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -33,6 +34,14 @@ std::unique_ptr<LZ4F_dctx, DCtxFree> newDCtx() {
   LZ4F_dctx* d = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION))) throw std::bad_alloc();
   return std::unique_ptr<LZ4F_dctx, DCtxFree>(d);
+}
+
+// This thread's context for whole frames in memory. A frame that fails to decode can leave a
+// context in its middle, so the caller drops it then (dropFrameDCtx) and the next gets a new one.
+std::unique_ptr<LZ4F_dctx, DCtxFree>& frameDCtx() {
+  thread_local std::unique_ptr<LZ4F_dctx, DCtxFree> dctx;
+  if (!dctx) dctx = newDCtx();
+  return dctx;
 }
 
 LZ4F_preferences_t preferences(std::size_t size) {
@@ -134,6 +143,78 @@ class Lz4Codec final : public Codec {
     check(length, "lz4 thumbnail compression");
     stored.resize(length);
     return stored;
+  }
+
+  std::size_t frameBound(std::size_t size) const override {
+    LZ4F_preferences_t prefs = preferences(size);
+    return LZ4F_compressFrameBound(size, &prefs);
+  }
+
+  std::int64_t frameContentSize(const std::uint8_t* head, std::size_t length) const override {
+    auto context = newDCtx();
+    LZ4F_frameInfo_t frame{};
+    std::size_t consumed = length;
+    const std::size_t result = LZ4F_getFrameInfo(context.get(), &frame, head, &consumed);
+    if (LZ4F_isError(result) || consumed == 0 || frame.frameType != LZ4F_frame) return kNotAFrame;
+    return frame.contentSize == 0 ? kUnknownContent : static_cast<std::int64_t>(frame.contentSize);
+  }
+
+  std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
+                            std::size_t capacity) const override {
+    // What LZ4F_compressFrame does, on this thread's context instead of a fresh one.
+    LZ4F_cctx* cctx = threadCCtx();
+    LZ4F_preferences_t prefs = preferences(size);
+    std::size_t length = LZ4F_compressBegin(cctx, dst, capacity, &prefs);
+    check(length, "lz4 band frame start");
+    LZ4F_compressOptions_t options{};
+    options.stableSrc = 1;
+    std::size_t step =
+        LZ4F_compressUpdate(cctx, dst + length, capacity - length, data, size, &options);
+    check(step, "lz4 band compression");
+    length += step;
+    step = LZ4F_compressEnd(cctx, dst + length, capacity - length, &options);
+    check(step, "lz4 band frame end");
+    return length + step;
+  }
+
+  // The frames of the bands decode block by block straight into the band (lz4_band_frame.h);
+  // what that leaves, LZ4F_decompress.
+  void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,
+                       std::size_t dstSize, const std::string& path) const override {
+    if (DecodeLz4BandFrame(frame, length, static_cast<std::uint8_t*>(dst), dstSize, path)) return;
+    auto& context = frameDCtx();
+    try {
+      decodeWholeFrame(context.get(), frame, length, static_cast<std::uint8_t*>(dst), dstSize,
+                       path);
+    } catch (...) {
+      context.reset();
+      throw;
+    }
+  }
+
+ private:
+  static void decodeWholeFrame(LZ4F_dctx* dctx, const std::uint8_t* frame, std::size_t length,
+                               std::uint8_t* dst, std::size_t dstSize, const std::string& path) {
+    LZ4F_decompressOptions_t options{};
+    options.stableDst = 1;  // the whole band lands in place: no history copies
+    std::size_t consumed = 0, produced = 0, hint = 1;
+    while (hint != 0) {
+      std::size_t in = length - consumed, out = dstSize - produced;
+      hint = LZ4F_decompress(dctx, dst + produced, &out, frame + consumed, &in, &options);
+      if (LZ4F_isError(hint)) throw DamagedStream(path, LZ4F_getErrorName(hint));
+      consumed += in;
+      produced += out;
+      if (hint != 0 && in == 0 && out == 0) {
+        throw DamagedStream(path, produced == dstSize && consumed < length
+                                      ? "lz4 frame of a band is longer than the band"
+                                      : "lz4 frame of a band is truncated");
+      }
+    }
+    if (consumed != length) throw DamagedStream(path, "a band holds more than one lz4 frame");
+    if (produced != dstSize) {
+      throw DamagedStream(path, "lz4 frame of a band gives " + std::to_string(produced) +
+                                    " bytes, expected " + std::to_string(dstSize));
+    }
   }
 };
 

@@ -35,6 +35,26 @@ class RawCodec final : public Codec {
     return {data, data + size};
   }
 
+  // RAW streams are never banded (they have no frames); a RAW band would be its bytes.
+  std::size_t frameBound(std::size_t size) const override { return size; }
+  std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
+                            std::size_t capacity) const override {
+    if (capacity < size) throw std::invalid_argument("raw band larger than its buffer");
+    std::memcpy(dst, data, size);
+    return size;
+  }
+  void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,
+                       std::size_t dstSize, const std::string& path) const override {
+    if (length != dstSize) {
+      throw DamagedStream(path, "raw band of " + std::to_string(length) + " bytes, expected " +
+                                    std::to_string(dstSize));
+    }
+    std::memcpy(dst, frame, length);
+  }
+  std::int64_t frameContentSize(const std::uint8_t*, std::size_t) const override {
+    return kUnknownContent;
+  }
+
  private:
   static void checkLength(const StreamReader& in, std::size_t size) {
     if (in.remaining() != static_cast<std::int64_t>(size)) {

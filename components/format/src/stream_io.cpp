@@ -63,14 +63,24 @@ void StreamWriter::write(const void* data, std::size_t length) {
   }
 }
 
+void StreamWriter::write(std::shared_ptr<BandBuffer> buffer, std::size_t length,
+                         std::uint64_t* frameChecksum) {
+  const std::uint8_t* data = buffer->data();
+  schedule(data, length, true, std::move(buffer), frameChecksum);
+}
+
 // Every scheduled piece counts as a chunk, so the waits of chunk() see the writes in order.
-void StreamWriter::schedule(const std::uint8_t* data, std::size_t length, bool checksum) {
+void StreamWriter::schedule(const std::uint8_t* data, std::size_t length, bool checksum,
+                            std::shared_ptr<BandBuffer> owned, std::uint64_t* frameChecksum) {
   std::int64_t offset = start_ + written_;
   written_ += static_cast<std::int64_t>(length);
   ++chunks_;
-  auto job = [this, data, length, offset, checksum] {
+  auto job = [this, data, length, offset, checksum, frameChecksum,
+              owned = std::move(owned)]() mutable {
     if (checksum) checksum_.update(data, length);
+    if (frameChecksum != nullptr) *frameChecksum = layout::Checksum(data, length);
     file_.writeAt(offset, data, length);
+    owned.reset();
   };
   if (io_) {
     io_->submit(job);

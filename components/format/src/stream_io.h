@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "band_buffer.h"
 #include "format/file_layout.h"
 #include "io_queue.h"
 #include "storage/i_storage_file.h"
@@ -55,13 +56,20 @@ class StreamWriter {
   void submit(std::size_t length);
   // Writes bytes of the caller's, which must stay in place until finish().
   void write(const void* data, std::size_t length);
+  // Writes and checksums the first `length` bytes of a buffer that the writer keeps until they
+  // are written (a band's frame), then drops. With frameChecksum, the XXH3-64 (seed 0) of those
+  // bytes goes there as well, by finish().
+  void write(std::shared_ptr<BandBuffer> buffer, std::size_t length,
+             std::uint64_t* frameChecksum = nullptr);
   // Waits for every write; rethrows a failed one.
   void finish();
   std::int64_t written() const { return written_; }
   std::uint64_t checksum() const { return checksum_.digest(); }  // after finish()
 
  private:
-  void schedule(const std::uint8_t* data, std::size_t length, bool checksum);
+  void schedule(const std::uint8_t* data, std::size_t length, bool checksum,
+                std::shared_ptr<BandBuffer> owned = nullptr,
+                std::uint64_t* frameChecksum = nullptr);
 
   IStorageFile& file_;
   std::int64_t start_;

@@ -58,8 +58,7 @@ class Screen {
 // Renders one contone row (0..255 ink) of one separation.
 class PageRenderer {
  public:
-  PageRenderer(const PageSpec& pageSpec, int width, int height)
-      : spec_(pageSpec), width_(width), tone_(static_cast<std::size_t>(width)) {
+  PageRenderer(const PageSpec& pageSpec, int width, int height) : spec_(pageSpec), width_(width) {
     photoX0_ = pixels(14, pageSpec.resolution);
     photoX1_ = pixels(196, pageSpec.resolution);
     photoY0_ = pixels(36, pageSpec.resolution);
@@ -113,7 +112,12 @@ class PageRenderer {
   void photoRow(int s, int y, std::uint8_t* out) const {
     const float* col = colTerm_[s].data();
     const float r = rowTerm_[s][y];
-    int* tone = tone_.data();
+    // A photo row's tones before the grain: scratch of the rendering thread.
+    thread_local std::vector<int> tones;
+    if (tones.size() < static_cast<std::size_t>(width_)) {
+      tones.resize(static_cast<std::size_t>(width_));
+    }
+    int* tone = tones.data();
     const int x0 = photoX0_, x1 = photoX1_;  // locals: the stores below may not alias them
     for (int x = x0; x < x1; ++x) {
       tone[x] = 118 + static_cast<int>(70.0f * col[x] * r + 30.0f * col[x]);
@@ -187,7 +191,6 @@ class PageRenderer {
   int width_;
   int photoX0_, photoX1_, photoY0_, photoY1_;
   std::vector<std::vector<float>> colTerm_, rowTerm_;
-  mutable std::vector<int> tone_;  // a photo row's tones before the grain; one thread renders
 };
 
 int bitsOf(const PageSpec& pageSpec) {
@@ -240,37 +243,69 @@ iface::quoni::BitmapInfo A4PageInfo(const PageSpec& pageSpec) {
   return info;
 }
 
+struct PageRender::State {
+  explicit State(const PageSpec& pageSpec)
+      : spec(pageSpec),
+        info(A4PageInfo(pageSpec)),
+        lineBytes(static_cast<std::size_t>(info.bytesPerLine())),
+        renderer(spec, info.getWidth(), info.getHeight()) {}
+
+  const PageSpec spec;  // the renderer refers to it
+  const iface::quoni::BitmapInfo info;
+  const std::size_t lineBytes;
+  const PageRenderer renderer;
+  const Screen screen;
+};
+
+PageRender::PageRender(const PageSpec& pageSpec) : state_(std::make_unique<State>(pageSpec)) {}
+
+PageRender::~PageRender() = default;
+
+std::size_t PageRender::lines() const {
+  return static_cast<std::size_t>(state_->info.getSeparations()) *
+         static_cast<std::size_t>(state_->info.getHeight());
+}
+
+std::size_t PageRender::lineBytes() const { return state_->lineBytes; }
+
+void PageRender::render(std::size_t first, std::size_t count, std::uint8_t* page) const {
+  const State& state = *state_;
+  thread_local std::vector<std::uint8_t> row;  // a contone row before it is packed
+  if (row.size() < static_cast<std::size_t>(state.info.getWidth())) {
+    row.resize(static_cast<std::size_t>(state.info.getWidth()));
+  }
+  const auto height = static_cast<std::size_t>(state.info.getHeight());
+  const int width = state.info.getWidth(), bits = state.info.getBitsPerSample();
+  for (std::size_t line = first; line < first + count; ++line) {
+    std::uint8_t* out = page + line * state.lineBytes;
+    if (state.spec.kind == PageKind::BLANK) {
+      std::memset(out, 0, state.lineBytes);
+      continue;
+    }
+    // Every line is written whole, so the page needs no clearing first; 8-bit rows are rendered
+    // straight into their lines.
+    const int s = static_cast<int>(line / height), y = static_cast<int>(line % height);
+    if (bits == 8) {
+      state.renderer.renderRow(s, y, out);
+      continue;
+    }
+    state.renderer.renderRow(s, y, row.data());
+    packRow(row.data(), width, bits, s, y, state.screen, out, state.lineBytes);
+  }
+}
+
 void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size) {
   iface::quoni::BitmapInfo info = A4PageInfo(pageSpec);
   if (size < static_cast<std::size_t>(info.getSize())) {
     throw std::invalid_argument("test page needs " + std::to_string(info.getSize()) +
                                 " bytes, the buffer holds " + std::to_string(size));
   }
-  auto* out = static_cast<std::uint8_t*>(buffer);
   if (pageSpec.kind == PageKind::BLANK) {
-    std::memset(out, 0, static_cast<std::size_t>(info.getSize()));
+    std::memset(buffer, 0, static_cast<std::size_t>(info.getSize()));
     return;
   }
-  // Every line is written whole below, so the page needs no clearing first; 8-bit rows are
-  // rendered straight into their lines.
-  const int width = info.getWidth(), height = info.getHeight();
-  const int bits = info.getBitsPerSample();
-  const auto lineBytes = static_cast<std::size_t>(info.bytesPerLine());
-  const std::size_t planeSize = lineBytes * static_cast<std::size_t>(height);
-  PageRenderer renderer(pageSpec, width, height);
-  Screen screen;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
-  for (int s = 0; s < pageSpec.separations; ++s) {
-    for (int y = 0; y < height; ++y) {
-      std::uint8_t* line = out + s * planeSize + static_cast<std::size_t>(y) * lineBytes;
-      if (bits == 8) {
-        renderer.renderRow(s, y, line);
-        continue;
-      }
-      renderer.renderRow(s, y, row.data());
-      packRow(row.data(), width, bits, s, y, screen, line, lineBytes);
-    }
-  }
+  PageRender render(pageSpec);
+  render.render(0, render.lines(), static_cast<std::uint8_t*>(buffer));
 }
 
 }  // namespace kestrin::dovrel::quon::testpage

@@ -108,6 +108,44 @@ class ZstdCodec final : public Codec {
     stored.resize(length);
     return stored;
   }
+
+  std::size_t frameBound(std::size_t size) const override { return ZSTD_compressBound(size); }
+
+  std::int64_t frameContentSize(const std::uint8_t* head, std::size_t length) const override {
+    if (length < 4 || ZSTD_isSkippableFrame(head, length)) return kNotAFrame;
+    const unsigned long long size = ZSTD_getFrameContentSize(head, length);
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN) return kUnknownContent;
+    if (size == ZSTD_CONTENTSIZE_ERROR || size > static_cast<unsigned long long>(INT64_MAX)) {
+      return kNotAFrame;
+    }
+    return static_cast<std::int64_t>(size);
+  }
+
+  std::size_t compressFrame(const void* data, std::size_t size, std::uint8_t* dst,
+                            std::size_t capacity) const override {
+    std::size_t length =
+        ZSTD_compressCCtx(threadCCtx(), dst, capacity, data, size, codec::kZstdLevel);
+    check(length, "zstd band compression");
+    return length;
+  }
+
+  void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,
+                       std::size_t dstSize, const std::string& path) const override {
+    const std::size_t frameLength = ZSTD_findFrameCompressedSize(frame, length);
+    if (ZSTD_isError(frameLength)) throw DamagedStream(path, ZSTD_getErrorName(frameLength));
+    if (frameLength != length) throw DamagedStream(path, "a band holds more than one zstd frame");
+    const unsigned long long content = ZSTD_getFrameContentSize(frame, length);
+    if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != dstSize) {
+      throw DamagedStream(path, "zstd frame of a band records " + std::to_string(content) +
+                                    " bytes, expected " + std::to_string(dstSize));
+    }
+    const std::size_t produced = ZSTD_decompressDCtx(threadDCtx(), dst, dstSize, frame, length);
+    if (ZSTD_isError(produced)) throw DamagedStream(path, ZSTD_getErrorName(produced));
+    if (produced != dstSize) {
+      throw DamagedStream(path, "zstd frame of a band gives " + std::to_string(produced) +
+                                    " bytes, expected " + std::to_string(dstSize));
+    }
+  }
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "format/codec_params.h"
 #include "format/file_layout.h"
+#include "settings/settings.h"
 #include "testing/test_store.h"
 
 namespace kestrin::dovrel::quon {
@@ -56,7 +57,8 @@ ThumbnailInfo NewThumbnail(IBitmapFormat& format, BitmapInfo& info,
   return thumbnail;
 }
 
-// The plain library's decoding of a stored stream, as a client reading the file itself does it.
+// The plain library's decoding of a stored stream, as a client reading the file itself does it:
+// the frames one after the other (a banded stream ends with its index, a skippable frame).
 std::vector<std::uint8_t> DecodeWithPlainLibrary(BitmapType type,
                                                  const std::vector<std::uint8_t>& stored,
                                                  std::size_t size) {
@@ -69,11 +71,19 @@ std::vector<std::uint8_t> DecodeWithPlainLibrary(BitmapType type,
   }
   LZ4F_dctx* dctx = nullptr;
   LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION);
-  std::size_t outSize = out.size(), inSize = stored.size();
-  std::size_t hint = LZ4F_decompress(dctx, out.data(), &outSize, stored.data(), &inSize, nullptr);
+  std::size_t in = 0, produced = 0, hint = 0;
+  while (in < stored.size()) {
+    std::size_t outSize = out.size() - produced, inSize = stored.size() - in;
+    hint = LZ4F_decompress(dctx, out.data() + produced, &outSize, stored.data() + in, &inSize,
+                           nullptr);
+    if (LZ4F_isError(hint) || inSize + outSize == 0) break;
+    in += inSize;
+    produced += outSize;
+  }
   LZ4F_freeDecompressionContext(dctx);
   EXPECT_EQ(hint, 0u);
-  EXPECT_EQ(outSize, size);
+  EXPECT_EQ(in, stored.size());
+  EXPECT_EQ(produced, size);
   return out;
 }
 
@@ -144,15 +154,20 @@ class FailingReads : public IStorageFile {
   std::int64_t from_;
 };
 
-// Pages of 8 MiB and more overlap their file I/O with the codec on a helper thread.
-class LargePage : public ::testing::TestWithParam<BitmapType> {};
+// Pages of 8 MiB and more overlap their file I/O with the codec on a helper thread, or code
+// their bands on several threads.
+class LargePage : public ::testing::TestWithParam<std::tuple<BitmapType, int>> {};
 
 TEST_P(LargePage, RoundTripsAndDamageGoThroughTheOverlappedPath) {
+  const auto [type, threads] = GetParam();
+  Settings settings = CurrentSettings();
+  settings.codecThreads = threads;
+  ScopedSettings codecThreads(settings);
   TestStore store;
   // Noise, so that the stored stream of every type is large as well.
   testing::TestPage page;
   page.info.setBitmapId(9);
-  page.info.setType(GetParam());
+  page.info.setType(type);
   page.info.setSize(9 << 20);
   page.data.resize(9 << 20);
   std::uint64_t x = 7;
@@ -161,12 +176,12 @@ TEST_P(LargePage, RoundTripsAndDamageGoThroughTheOverlappedPath) {
   BitmapInfo written = StorePage(store.storage(), page);
   EXPECT_TRUE(Verify(store.storage(), 9));
   EXPECT_EQ(ReadPage(store.storage(), 9), page.data);
-  auto format = IBitmapFormat::GetFormat(GetParam());
+  auto format = IBitmapFormat::GetFormat(type);
   std::vector<std::uint8_t> stored(static_cast<std::size_t>(written.getSizeCompressed()));
   auto file = store.storage().openBitmapFile(9, true, false);
   format->readCompressedBitmap(file, written, stored.data());
   file->closeFile();
-  EXPECT_EQ(DecodeWithPlainLibrary(GetParam(), stored, page.data.size()), page.data);
+  EXPECT_EQ(DecodeWithPlainLibrary(type, stored, page.data.size()), page.data);
 
   // A read error deep in the stream, on the helper thread, reaches the caller.
   auto failing = std::make_shared<FailingReads>(store.storage().openBitmapFile(9, true, false),
@@ -183,7 +198,8 @@ TEST_P(LargePage, RoundTripsAndDamageGoThroughTheOverlappedPath) {
   EXPECT_THROW(format->readBitmap(file, written, data.data()), std::runtime_error);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllTypes, LargePage, ::testing::ValuesIn(kTypes));
+INSTANTIATE_TEST_SUITE_P(AllTypes, LargePage,
+                         ::testing::Combine(::testing::ValuesIn(kTypes), ::testing::Values(1, 4)));
 
 TEST(FormatInfo, CompleteInfoComputesTheSizeFromTheGeometry) {
   struct Case {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kestrin::dovrel::quon::testpage {
 namespace {
 
@@ -61,6 +63,35 @@ TEST(TestPage, BlankHalftoneAndBufferChecks) {
   pageSpec.bitsPerSample = 3;
   pageSpec.kind = PageKind::CONTONE;
   EXPECT_THROW(A4PageInfo(pageSpec), std::invalid_argument);
+}
+
+// Runs of lines in any cut give the page that RenderPage gives, for every kind.
+TEST(TestPage, RenderedInRunsOfLinesItIsTheSamePage) {
+  for (PageKind kind : {PageKind::CONTONE, PageKind::HALFTONE, PageKind::BLANK}) {
+    PageSpec pageSpec;
+    pageSpec.resolution = 30;
+    pageSpec.kind = kind;
+    PageRender render(pageSpec);
+    ASSERT_EQ(render.lines(), 4u * static_cast<std::size_t>(A4PageInfo(pageSpec).getHeight()));
+    std::vector<std::uint8_t> page(render.lines() * render.lineBytes(), 0x5a);
+    for (std::size_t first = 0, run = 1; first < render.lines(); first += run, run = run * 2 + 1) {
+      render.render(first, std::min(run, render.lines() - first), page.data());
+    }
+    EXPECT_EQ(page, Render(pageSpec)) << static_cast<int>(kind);
+
+    // Disjoint runs on several threads at once give the same page.
+    std::vector<std::uint8_t> parallel(page.size(), 0x5a);
+    std::vector<std::thread> threads;
+    const std::size_t quarter = render.lines() / 4;
+    for (std::size_t part = 0; part < 4; ++part) {
+      const std::size_t first = part * quarter;
+      const std::size_t count = part == 3 ? render.lines() - first : quarter;
+      threads.emplace_back(
+          [&render, &parallel, first, count] { render.render(first, count, parallel.data()); });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(parallel, page) << static_cast<int>(kind);
+  }
 }
 
 }  // namespace

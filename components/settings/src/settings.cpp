@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
+#include "config_file_text.h"
 #include "interfaces/thread_annotations.h"
 #include "settings/rip_unit_id.h"
 
@@ -28,20 +28,6 @@ bool parseBool(const std::string& text, const std::string& what) {
   throw std::invalid_argument(what + ": expected 0 or 1, got '" + text + "'");
 }
 
-int parseInt(const std::string& text, const std::string& what) {
-  std::size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size()) {
-    throw std::invalid_argument(what + ": expected a whole number, got '" + text + "'");
-  }
-  return value;
-}
-
 // The settings in force: those installed, else (once asked for) those of the environment.
 struct InstalledSettings {
   Mutex mutex;
@@ -54,6 +40,21 @@ InstalledSettings& installed() {
 }
 
 }  // namespace
+
+int ParseSettingInteger(const std::string& text, const std::string& what, IntegerRange range) {
+  int value = 0;
+  const char* end = text.data() + text.size();
+  const auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || rest != end ||
+      (error != std::errc() && error != std::errc::result_out_of_range)) {
+    throw std::invalid_argument(what + ": '" + text + "' is not a number");
+  }
+  if (error == std::errc::result_out_of_range || value < range.min || value > range.max) {
+    throw std::invalid_argument(what + ": " + text + " is not within " + std::to_string(range.min) +
+                                " to " + std::to_string(range.max));
+  }
+  return value;
+}
 
 std::int64_t ParseByteSize(const std::string& text, const std::string& what) {
   std::size_t used = 0;
@@ -136,10 +137,16 @@ const SettingKey kSettingKeys[] = {
        CheckRipUnitId(v, what);
        s.ripUnitId = v;
      }},
-    {"QUON_TRACE_LEVEL", [](Settings& s, const std::string& v,
-                            const std::string& what) { s.traceLevel = parseInt(v, what); }},
+    {"QUON_TRACE_LEVEL",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.traceLevel = ParseSettingInteger(v, what, kTraceLevelRange);
+     }},
     {"QUON_SYNC", [](Settings& s, const std::string& v,
                      const std::string& what) { s.syncWrites = parseBool(v, what); }},
+    {"QUON_CODEC_THREADS",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.codecThreads = ParseSettingInteger(v, what, kCodecThreadsRange);
+     }},
     {"QUON_REMOTE_ROOTS",
      [](Settings& s, const std::string& v, const std::string& what) {
        try {
@@ -162,6 +169,18 @@ const SettingKey kSettingKeys[] = {
     {"QUON_HTTP", [](Settings& s, const std::string& v, const std::string&) { s.httpAddress = v; }},
     {"QUON_HTTP_TOKEN_FILE",
      [](Settings& s, const std::string& v, const std::string&) { s.httpTokenFile = v; }},
+    {"QUON_HTTP_MAX_CONNECTIONS",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.httpMaxConnections = ParseSettingInteger(v, what, kHttpConnectionRange);
+     }},
+    {"QUON_HTTP_MAX_PER_ADDRESS",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.httpMaxPerAddress = ParseSettingInteger(v, what, kHttpConnectionRange);
+     }},
+    {"QUON_HTTP_HEADER_TIMEOUT",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.httpHeaderTimeout = ParseSettingInteger(v, what, kHttpHeaderTimeoutRange);
+     }},
 };
 
 // The key of a variable in a configuration file: QUON_SHM_SIZE -> shm_size.
@@ -216,12 +235,11 @@ Settings Settings::FromEnvironment() {
 
 Settings Settings::FromFileAndEnvironment(const std::string& path) {
   Settings settings = Defaults();
+  const std::string text = ReadConfigFileText(path);
   FileParse parse{&settings, path, ""};
-  const int result = ini_parse(path.c_str(), onFileEntry, &parse);
-  if (result < 0) {
-    throw std::runtime_error("cannot read the configuration file " + path + ": " +
-                             (result == -1 ? std::strerror(errno) : "out of memory"));
-  }
+  const int result = ini_parse_string(text.c_str(), onFileEntry, &parse);
+  if (result < 0)
+    throw std::runtime_error("cannot read the configuration file " + path + ": out of memory");
   if (result > 0) {
     if (parse.error.empty()) parse.error = path + ": not a line of an INI file";
     throw std::invalid_argument(parse.error + " (line " + std::to_string(result) + ")");

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
 
@@ -86,6 +88,42 @@ TEST_F(ConfigFileTest, TheEnvironmentWinsOverTheFileAndTheFileOverTheDefaults) {
   EXPECT_EQ(settings.storeDirectory, Settings::Defaults().storeDirectory);
 }
 
+// Only a regular file of at most 64 KiB is read: a directory, a device that never ends, a FIFO
+// that nobody writes and an oversized file are refused at once, naming the file and the cause.
+TEST_F(ConfigFileTest, OnlyARegularFileOfBoundedSizeIsRead) {
+  const std::string directory = path_ + ".d";
+  const std::string fifo = path_ + ".fifo";
+  const std::string large = path_ + ".large";
+  const std::string link = path_ + ".link";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(large) << "# " << std::string(64 * 1024, 'x') << "\n";
+  write("trace_level = 2\n");
+  ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    const char* cause;
+  };
+  for (const Case& c :
+       std::vector<Case>{{directory, "it is a directory, not a regular file"},
+                         {"/dev/zero", "it is a character device, not a regular file"},
+                         {fifo, "it is a FIFO, not a regular file"},
+                         {large, "it is larger than 64 KiB, the bound of a configuration file"}}) {
+    try {
+      Settings::FromFileAndEnvironment(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot read the configuration file " + c.path + ": " + c.cause);
+    }
+  }
+  EXPECT_EQ(Settings::FromFileAndEnvironment(link).traceLevel, 2);  // a link to a file is read
+  ::unlink(link.c_str());
+  ::unlink(large.c_str());
+  ::unlink(fifo.c_str());
+  ::rmdir(directory.c_str());
+}
+
 TEST_F(ConfigFileTest, ABadFileIsRefusedNamingTheFileTheLineAndTheKey) {
   struct Case {
     const char* text;
@@ -97,6 +135,8 @@ TEST_F(ConfigFileTest, ABadFileIsRefusedNamingTheFileTheLineAndTheKey) {
       {"sync = maybe\n", "sync: expected 0 or 1"},
       {"trace_level = 1\nthis is not a setting\n", "(line 2)"},
       {"remote_roots = rip2\n", "remote_roots: expected unit=root"},
+      {"trace_level = 99\n", "trace_level: 99 is not within 0 to 3"},
+      {"http_max_per_address = 0\n", "http_max_per_address: 0 is not within 1 to 4096"},
   };
   for (const Case& c : cases) {
     const std::string error = errorOf(c.text);

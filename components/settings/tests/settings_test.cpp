@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "settings/rip_unit_id.h"
 #include "settings/settings.h"
@@ -36,19 +38,67 @@ TEST(SettingsTest, EnvironmentOverridesDefaultsAndBadValuesNameTheVariable) {
   ::setenv("QUON_STORE", "/tmp/somewhere", 1);
   ::setenv("QUON_SHM_SIZE", "64M", 1);
   ::setenv("QUON_SYNC", "0", 1);
+  ::setenv("QUON_CODEC_THREADS", "4", 1);
   Settings settings = Settings::FromEnvironment();
   EXPECT_EQ(settings.storeDirectory, "/tmp/somewhere");
   EXPECT_EQ(settings.sharedMemorySize, 64 << 20);
   EXPECT_FALSE(settings.syncWrites);
-  ::setenv("QUON_TRACE_LEVEL", "two", 1);
-  try {
-    Settings::FromEnvironment();
-    FAIL() << "a bad trace level must not parse";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("QUON_TRACE_LEVEL"), std::string::npos);
-  }
-  for (const char* name : {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL"}) {
+  EXPECT_EQ(settings.codecThreads, 4);
+  EXPECT_EQ(Settings::Defaults().codecThreads, 0);  // every core the process may use
+  const std::pair<const char*, const char*> bad[] = {
+      {"QUON_TRACE_LEVEL", "two"}, {"QUON_CODEC_THREADS", "-1"}, {"QUON_CODEC_THREADS", "257"}};
+  for (const auto& [name, value] : bad) {
+    ::setenv(name, value, 1);
+    try {
+      Settings::FromEnvironment();
+      ADD_FAILURE() << name << "=" << value << " must not parse";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
     ::unsetenv(name);
+  }
+  for (const char* name :
+       {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL", "QUON_CODEC_THREADS"}) {
+    ::unsetenv(name);
+  }
+}
+
+// A whole-number setting is held to its range from the environment as from a flag: a trace level
+// of 99 is no more taken from QUON_TRACE_LEVEL than from --trace-level.
+TEST(SettingsTest, WholeNumbersFromTheEnvironmentAreHeldToTheirRange) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* message;  // empty: taken
+  };
+  for (const Case& c : std::vector<Case>{
+           {"QUON_TRACE_LEVEL", "99", "QUON_TRACE_LEVEL: 99 is not within 0 to 3"},
+           {"QUON_TRACE_LEVEL", "-1", "QUON_TRACE_LEVEL: -1 is not within 0 to 3"},
+           {"QUON_TRACE_LEVEL", "99999999999", "QUON_TRACE_LEVEL: 99999999999 is not within"},
+           {"QUON_TRACE_LEVEL", "2 ", "QUON_TRACE_LEVEL: '2 ' is not a number"},
+           {"QUON_TRACE_LEVEL", "", "QUON_TRACE_LEVEL: '' is not a number"},
+           {"QUON_TRACE_LEVEL", "3", ""},
+           {"QUON_HTTP_MAX_CONNECTIONS", "0",
+            "QUON_HTTP_MAX_CONNECTIONS: 0 is not within 1 to 4096"},
+           {"QUON_HTTP_MAX_PER_ADDRESS", "4", ""},
+           {"QUON_HTTP_HEADER_TIMEOUT", "3601", "QUON_HTTP_HEADER_TIMEOUT: 3601 is not within"},
+       }) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+    ::setenv(c.variable, c.value, 1);
+    try {
+      const Settings settings = Settings::FromEnvironment();
+      EXPECT_STREQ(c.message, "");
+      if (std::string(c.variable) == "QUON_TRACE_LEVEL") {
+        EXPECT_EQ(settings.traceLevel, 3);
+      }
+      if (std::string(c.variable) == "QUON_HTTP_MAX_PER_ADDRESS") {
+        EXPECT_EQ(settings.httpMaxPerAddress, 4);
+      }
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      EXPECT_STRNE(c.message, "");
+    }
+    ::unsetenv(c.variable);
   }
 }
 

@@ -17,10 +17,14 @@
 #include "directory_sync.h"
 #include "file_ops.h"
 #include "format/file_layout.h"
+#include "held_version.h"
+#include "job_mark_impl.h"
 #include "storage/bitmap_file_name.h"
 #include "storage/store_entry.h"
+#include "storage/store_listing.h"
 #include "storage_file.h"
 #include "store_lock.h"
+#include "unfinished_jobs.h"
 #include "wem/report.h"
 
 namespace kestrin::dovrel::quon {
@@ -30,39 +34,7 @@ using iface::quoni::BitmapType;
 
 namespace {
 
-constexpr const char* kTemporaryPrefix = ".tmp-";
-constexpr const char* kStagingPrefix = ".stage-";
-
-// Creates every missing directory of the path with mode 0700 and returns the resolved absolute
-// path of the last one, which is left with mode 0700.
-std::string makeStoreDirectory(const std::string& directory) {
-  if (directory.empty()) throw std::invalid_argument("the store directory is not set");
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = directory.find('/', pos + 1);
-    partial = directory.substr(0, pos);
-    if (partial.empty() || partial == "." || partial == "..") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      fileops::ThrowErrno("create the store directory", partial);
-    }
-  }
-  char resolved[PATH_MAX];
-  if (::realpath(directory.c_str(), resolved) == nullptr) {
-    fileops::ThrowErrno("resolve the store directory", directory);
-  }
-  struct stat st {};
-  if (::stat(resolved, &st) != 0) fileops::ThrowErrno("stat the store directory", resolved);
-  if (!S_ISDIR(st.st_mode)) {
-    throw std::runtime_error(std::string("store ") + resolved + " is not a directory");
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(resolved, 0700) != 0) {
-    fileops::ThrowErrno("restrict the store directory to its owner", resolved);
-  }
-  return resolved;
-}
-
-// The resolved path of an existing store directory, for a read-only store.
+// The resolved path of an existing store directory.
 std::string resolveStoreDirectory(const std::string& directory) {
   if (directory.empty()) throw std::invalid_argument("the store directory is not set");
   char resolved[PATH_MAX];
@@ -77,17 +49,26 @@ std::string resolveStoreDirectory(const std::string& directory) {
   return resolved;
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// The id that a bitmap, temporary or staging name belongs to.
-std::optional<int> idOfName(const std::string& name) {
-  for (const char* prefix : {kTemporaryPrefix, kStagingPrefix}) {
-    if (!startsWith(name, prefix)) continue;
-    std::string rest = name.substr(std::string(prefix).size());
-    std::size_t dash = rest.rfind('-');
-    return dash == std::string::npos ? std::nullopt : ParseBitmapFileName(rest.substr(0, dash));
+// Creates every missing directory of the path with mode 0700 and returns the resolved absolute
+// path of the last one, which is left with mode 0700.
+std::string makeStoreDirectory(const std::string& directory) {
+  if (directory.empty()) throw std::invalid_argument("the store directory is not set");
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = directory.find('/', pos + 1);
+    const std::string partial = directory.substr(0, pos);
+    if (partial.empty() || partial == "." || partial == "..") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      fileops::ThrowErrno("create the store directory", partial);
+    }
   }
-  return ParseBitmapFileName(name);
+  std::string resolved = resolveStoreDirectory(directory);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) fileops::ThrowErrno("stat the store directory", resolved);
+  if ((st.st_mode & 077) != 0 && ::chmod(resolved.c_str(), 0700) != 0) {
+    fileops::ThrowErrno("restrict the store directory to its owner", resolved);
+  }
+  return resolved;
 }
 
 constexpr wem::ReportTag kReport{"STORAGE", 2, 0};
@@ -117,27 +98,33 @@ DirectoryBitmapStorage::DirectoryBitmapStorage(std::string directory, StorageOpt
 
 DirectoryBitmapStorage::~DirectoryBitmapStorage() {
   for (const auto& [id, slot] : slots_) {
+    if (!slot.held.empty()) commitHeldOnClose(id, slot);  // as its store's close would have
     if (!slot.staging.empty()) ::unlink(slot.staging.c_str());
   }
   ::close(directoryFd_);
 }
 
 void DirectoryBitmapStorage::scanStore() {
-  DIR* dir = ::opendir(directory_.c_str());
-  if (dir == nullptr) fileops::ThrowErrno("list the store", directory_);
   std::vector<std::string> leftovers;
+  std::vector<std::string> marks;
   int highest = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (auto id = idOfName(name)) highest = std::max(highest, *id);
-    if (startsWith(name, kTemporaryPrefix) || startsWith(name, kStagingPrefix)) {
-      leftovers.push_back(directory_ + "/" + name);
+  StoreListing listing(directory_);
+  ListedEntry entry;
+  while (listing.next(entry)) {
+    const StoreEntryKind kind = entry.what.kind;
+    const bool taking = kind == StoreEntryKind::BITMAP || kind == StoreEntryKind::TEMPORARY ||
+                        kind == StoreEntryKind::STAGING;
+    if (taking && entry.what.bitmapId) highest = std::max(highest, *entry.what.bitmapId);
+    if (kind == StoreEntryKind::TEMPORARY || kind == StoreEntryKind::STAGING) {
+      leftovers.push_back(directory_ + "/" + entry.name);
+    } else if (kind == StoreEntryKind::JOB_MARK) {
+      marks.push_back(entry.name);
     }
   }
-  ::closedir(dir);
   {
     Locked lock(mutex_);
     highestTaken_ = highest;
+    marksAtOpen_ = std::move(marks);
   }
   if (options_.readOnly) return;
   for (const auto& path : leftovers) {
@@ -172,10 +159,12 @@ std::string DirectoryBitmapStorage::ClientPath(const std::string& absolutePath) 
   return "/././" + absolutePath.substr(1);
 }
 
-std::string DirectoryBitmapStorage::newTemporaryPath(int bitmapId, const char* kind) {
+std::string DirectoryBitmapStorage::newTemporaryPath(int bitmapId, StoreEntryKind kind) {
   Locked lock(mutex_);
-  return directory_ + "/" + kind + BitmapFileName(bitmapId) + "-" +
-         std::to_string(nextTemporary_++);
+  const unsigned long long number = nextTemporary_++;
+  return directory_ + "/" +
+         (kind == StoreEntryKind::STAGING ? StagingName(bitmapId, number)
+                                          : TemporaryName(bitmapId, number));
 }
 
 void DirectoryBitmapStorage::forgetIfIdle(int bitmapId) {
@@ -184,29 +173,98 @@ void DirectoryBitmapStorage::forgetIfIdle(int bitmapId) {
 }
 
 void DirectoryBitmapStorage::storeCommitted(int bitmapId) {
+  {
+    Locked lock(mutex_);
+    highestTaken_ = std::max(highestTaken_, bitmapId);
+    auto it = slots_.find(bitmapId);
+    if (it != slots_.end()) {
+      it->second.fresh = false;
+      it->second.heldVersion.reset();  // the client's file is committed
+      forgetIfIdle(bitmapId);
+    }
+  }
+  if (commitObserver_) commitObserver_(bitmapId);
+}
+
+void DirectoryBitmapStorage::observeCommits(std::function<void(int bitmapId)> observer) {
+  commitObserver_ = std::move(observer);
+}
+
+void DirectoryBitmapStorage::addWriterCallbacks(int bitmapId, StorageFileTarget& target) {
+  target.committed = [storage = weak_from_this(), bitmapId] {
+    if (auto self = storage.lock()) self->storeCommitted(bitmapId);
+  };
+  target.pending = [storage = weak_from_this(), bitmapId] {
+    auto self = storage.lock();
+    return self && self->isPending(bitmapId);
+  };
+}
+
+void DirectoryBitmapStorage::setPending(const std::vector<int>& bitmapIds, bool pending) {
   Locked lock(mutex_);
-  highestTaken_ = std::max(highestTaken_, bitmapId);
-  auto it = slots_.find(bitmapId);
-  if (it == slots_.end()) return;
-  it->second.fresh = false;
-  forgetIfIdle(bitmapId);
+  for (int id : bitmapIds) {
+    if (pending) {
+      pending_.insert(id);
+    } else {
+      pending_.erase(id);
+    }
+  }
+}
+
+bool DirectoryBitmapStorage::isPending(int bitmapId) {
+  Locked lock(mutex_);
+  return pending_.count(bitmapId) != 0;
+}
+
+std::unique_ptr<JobMark> DirectoryBitmapStorage::beginJob() {
+  requireWritable("begin a job");
+  const int fd = ::fcntl(directoryFd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) fileops::ThrowErrno("open the store for a job", directory_);
+  return std::unique_ptr<JobMark>(new JobMark(
+      std::make_unique<JobMark::Impl>(weak_from_this(), directory_, fd, options_.syncWrites)));
+}
+
+UnfinishedJobs DirectoryBitmapStorage::finishUnfinishedJobs() {
+  requireWritable("finish the jobs that did not end");
+  std::vector<std::string> marks;
+  {
+    Locked lock(mutex_);
+    marks.swap(marksAtOpen_);
+  }
+  UnfinishedJobs jobs = FinishUnfinishedJobs(directoryFd_, directory_, marks, options_.syncWrites);
+  for (const std::string& mark : jobs.unprovenMarks) {
+    WEM_REPORT_IN(kReport, "kestrin::dovrel::quon::DirectoryBitmapStorage::finishUnfinishedJobs",
+                  "leaving a job's mark that does not prove itself in the store: %s", mark.c_str());
+  }
+  return jobs;
 }
 
 bool DirectoryBitmapStorage::removeBitmap(int bitmapId) {
   requireWritable("remove a bitmap");
   std::string staging;
+  std::string held;
+  bool fromHeld = false;  // the staging file is the only version: a held store taken over
   {
     Locked lock(mutex_);
-    auto it = slots_.find(bitmapId);
-    if (it != slots_.end()) {
+    lost_.erase(bitmapId);
+    for (auto it = slots_.find(bitmapId); it != slots_.end(); it = slots_.find(bitmapId)) {
+      if (it->second.heldBusy) {
+        heldChanged_.wait(mutex_);
+        continue;
+      }
       staging = it->second.staging;
+      held = it->second.held;
+      fromHeld = it->second.heldVersion != nullptr;
       slots_.erase(it);
+      break;
     }
   }
   if (!staging.empty()) fileops::RemoveFile(staging);
+  // A held store was never committed: its removal needs no sync of the directory.
+  const bool removedHeld = !held.empty() && fileops::RemoveFile(held);
   bool removed = fileops::RemoveFile(getBitmapPath(bitmapId));
   if (removed && options_.syncWrites) directorySync_->sync();
-  return removed;
+  return removed || removedHeld || (fromHeld && !staging.empty());
 }
 
 bool DirectoryBitmapStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
@@ -218,7 +276,12 @@ bool DirectoryBitmapStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
 std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapId, bool durable,
                                                                      bool forWriting) {
   std::string finalPath = getBitmapPath(bitmapId);
-  StorageFile::Target target{finalPath, directorySync_, durable && options_.syncWrites, {}};
+  StorageFile::Target target;
+  target.finalPath = finalPath;
+  target.directorySync = directorySync_;
+  target.sync = durable && options_.syncWrites;
+  // A reader reads, and a new store replaces, the committed file.
+  commitHeldStore(bitmapId);
   if (!forWriting) {
     struct stat status {};
     fileops::FileDescriptor fd = fileops::OpenInDirectoryIfExists(
@@ -233,6 +296,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
   requireWritable("store a bitmap");
   std::string staging;
   bool fresh = false;
+  std::shared_ptr<const HeldVersion> heldVersion;
   StorageFile::Role role = StorageFile::Role::WRITER;
   {
     Locked lock(mutex_);
@@ -243,22 +307,35 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
       if (slot.released) {
         slot.staging.clear();
         slot.released = false;
+        heldVersion = slot.heldVersion;
       } else {
         role = StorageFile::Role::VIEW;
       }
     }
     forgetIfIdle(bitmapId);
   }
-  if (role == StorageFile::Role::WRITER) {
-    target.committed = [storage = weak_from_this(), bitmapId] {
-      if (auto self = storage.lock()) self->storeCommitted(bitmapId);
-    };
-  }
+  target.firstStore = fresh;
+  if (role == StorageFile::Role::WRITER) addWriterCallbacks(bitmapId, target);
   if (!staging.empty()) {
+    if (heldVersion) {
+      // The client's file is the held store itself: a write that fails returns to it.
+      target.discard = [storage = weak_from_this(), bitmapId, heldVersion](const std::string& path,
+                                                                           bool commitFailed) {
+        if (auto self = storage.lock()) {
+          self->returnToHeldVersion(bitmapId, path, heldVersion, commitFailed);
+        } else {
+          ::unlink(path.c_str());
+        }
+      };
+    }
     return std::make_shared<StorageFile>(bitmapId, role, fileops::OpenFile(staging, O_RDWR),
                                          staging, target);
   }
-  std::string path = newTemporaryPath(bitmapId, kTemporaryPrefix);
+  target.hold = [storage = weak_from_this(), bitmapId, durable](const std::string& path) {
+    auto self = storage.lock();
+    return self && self->holdStore(bitmapId, path, durable);
+  };
+  std::string path = newTemporaryPath(bitmapId, StoreEntryKind::TEMPORARY);
   fileops::FileDescriptor fd = fileops::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   auto file = std::make_shared<StorageFile>(bitmapId, role, std::move(fd), path, target);
   if (!fresh) {
@@ -275,6 +352,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
 std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
   std::string finalPath = getBitmapPath(bitmapId);
   if (forReading) {
+    commitHeldStore(bitmapId);
     if (!fileops::OpenIfExists(finalPath, O_RDONLY).valid()) {
       throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
                                directory_ + " (no file " + finalPath + ")");
@@ -284,6 +362,9 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
     return ClientPath(finalPath);
   }
   requireWritable("hand out a file for writing");
+  // The held store of a job's page is handed out itself: the page and what the client adds
+  // reach the disk in one commit.
+  if (std::string held = takeOverHeldStore(bitmapId); !held.empty()) return ClientPath(held);
   bool fresh = false;
   {
     Locked lock(mutex_);
@@ -306,7 +387,7 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
     throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
                              directory_ + " (no file " + finalPath + ")");
   }
-  std::string staging = newTemporaryPath(bitmapId, kStagingPrefix);
+  std::string staging = newTemporaryPath(bitmapId, StoreEntryKind::STAGING);
   fileops::FileDescriptor fd = fileops::OpenFile(staging, O_RDWR | O_CREAT | O_EXCL, 0600);
   try {
     if (stored.valid()) {

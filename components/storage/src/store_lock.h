@@ -3,6 +3,7 @@
 #include <string>
 
 #include "file_ops.h"
+#include "storage/store_names.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -15,7 +16,7 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
-  static constexpr const char* kFileName = "LOCK";
+  static constexpr const char* kFileName = kStoreLockName;
 
  private:
   fileops::FileDescriptor fd_;

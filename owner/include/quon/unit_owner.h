@@ -8,9 +8,12 @@
 #include "filemanager/directory_file_manager.h"
 #include "quon/i_quon_server.h"
 #include "quoni/i_quon.h"
+#include "storage/job_mark.h"
 #include "support/shared_memory_view.h"
 
 namespace kestrin::dovrel::quon {
+
+class IBitmapStorage;
 
 // How long the owner waits for the server's callbacks.
 struct UnitOwnerDeadlines {
@@ -24,8 +27,10 @@ struct UnitOwnerDeadlines {
 // IQuonServer asks of an owner, on the store of the settings in force.
 //
 // Start (the constructor): registerServer with a new DirectoryFileManager of the store,
-// connectToStorage, connectToIpcServers, startFileRecovery; it returns once the recovery has
-// called back, with the registered IQuon and a mapping of the shared bitmap memory at hand. A
+// connectToStorage, then the jobs that did not end (the storage's finishUnfinishedJobs: the pages
+// of a job that was killed before its commit are removed, storage/job_mark.h), then
+// connectToIpcServers, startFileRecovery; it returns once the recovery has called back, with the
+// registered IQuon and a mapping of the shared bitmap memory at hand. A
 // start that fails, or whose recovery does not call back within its deadline, undoes in reverse
 // order what it did (disconnect, unregister) and throws; the store then keeps the file manager's
 // marker, so the next start validates it.
@@ -68,6 +73,12 @@ class UnitOwner {
   // deadline.
   void stop(bool orderly = true);
 
+  // A new job's mark on the store: name each bitmap of the job with it before the bitmap is
+  // stored, make the pages persistent, then commit it (storage/job_mark.h); a job killed before
+  // its commit leaves no page after the next start. Throws std::runtime_error naming the store.
+  // REQUIRES: no stop() has completed; the mark is committed or ended before stop().
+  std::unique_ptr<JobMark> beginJob() const;
+
   // REQUIRES for the four accessors below: no stop() has completed.
   const std::shared_ptr<IQuonServer>& server() const { return server_; }
   const std::shared_ptr<iface::filemanageri::DirectoryFileManager>& fileManager() const {
@@ -85,6 +96,9 @@ class UnitOwner {
   // True when the earlier run on the store did not end in order, so the recovery validated the
   // recent files. Valid after stop() too.
   bool recoveryValidated() const { return recoveryValidated_; }
+  // What the start did with the marks of jobs that did not end (DescribeRemovedJobs says it in
+  // words). Valid after stop() too.
+  const UnfinishedJobs& unfinishedJobs() const { return unfinishedJobs_; }
 
  private:
   // How far the start came, so that an end undoes exactly that.
@@ -100,10 +114,12 @@ class UnitOwner {
   Stage stage_ = Stage::NONE;
   std::shared_ptr<IQuonServer> server_;
   std::shared_ptr<iface::filemanageri::DirectoryFileManager> fileManager_;
+  std::shared_ptr<IBitmapStorage> storage_;  // the server's storage, for the jobs' marks
   std::shared_ptr<iface::quoni::IQuon> quon_;
   std::unique_ptr<SharedMemoryView> memory_;
   std::string storeDirectory_;
   bool recoveryValidated_ = false;
+  UnfinishedJobs unfinishedJobs_;
   // Valid once the disconnect was asked for; a stop that failed left it waiting.
   std::shared_future<void> disconnected_;
   bool orderlyEnd_ = true;  // what the waiting stop asked for

@@ -13,6 +13,11 @@
 
 namespace kestrin::dovrel::quon {
 
+// The shared memory that the bitmap windows of one server hold at most: a fixed limit of its
+// memory accounting, which reports ("Too much memory in use") when the windows hold more. A
+// client that opens windows on several threads keeps them within it.
+inline constexpr int kServerMemoryLimit = 536870912;
+
 // The bitmap manager server of one RIP unit, as its owner sees it.
 //
 // The owner calls, from one control thread and in this order: registerServer, connectToStorage,

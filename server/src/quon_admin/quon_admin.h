@@ -66,6 +66,11 @@ struct ServerStatus {
 //    control thread in order, and when the last release completes a waiting disconnect. Tasks on
 //    the active object read them without `mutex`; the scheduled disconnect runs on that thread.
 // Callbacks to the owner always run after `mutex` has been released.
+//
+// Bodies, one file per concern: quon_admin_lifecycle.cpp (construction, the registry, IQuonServer,
+// status), quon_admin_bitmap_table.cpp (IQuon, release, memory, verification),
+// quon_admin_persistency.cpp (set and clear persistency), quon_admin_recovery.cpp (the file
+// manager's faces), quon_admin_remote_access.cpp (ITolmiClient's remote calls, remote handles).
 class QuonAdmin : public IQuonServer,
                   public iface::tolmi::ITolmiClient,
                   public iface::quoni::IQuon,
@@ -148,7 +153,7 @@ class QuonAdmin : public IQuonServer,
   statistics::TableState tableState();
   std::optional<BitmapEntry> findEntry(int bitmapId);
 
-  static constexpr int memoryLimit = 536870912;
+  static constexpr int memoryLimit = kServerMemoryLimit;
   static constexpr double verificationWindow = 8.0;
   static constexpr std::size_t bitmapListBatchSize = 1000;
 

@@ -33,6 +33,10 @@ namespace kestrin::dovrel::quon {
 // When an outside service fails in the middle of an operation, the handle returns to the state
 // before the operation (windows it opened closed and booked back, waiters woken) and lets the
 // exception pass to the caller.
+//
+// Bodies: quon_bitmap_handle.cpp (construction, description, access states, release),
+// quon_bitmap_shared_memory_access.cpp (open, close and their windows), quon_bitmap_file_access.cpp
+// (openFile, thumbnails, the file closes).
 class QuonBitmap : public iface::quoni::IBitmap {
  public:
   enum class AccessState {

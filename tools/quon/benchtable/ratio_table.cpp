@@ -32,6 +32,19 @@ RatioRow Handle(std::string label, const char* benchmark, int page, int type, bo
           OnPage(baseline, page, type), std::move(baselineLabel)};
 }
 
+// A store or load of the 600 dpi contone page through a handle with its bands on `threads`
+// codec threads (0: every core the process may use), type 1 ZSTD or 2 LZ4.
+std::string OnThreads(const char* benchmark, int type, int threads) {
+  return std::string(benchmark) + "/type:" + std::to_string(type) +
+         "/threads:" + std::to_string(threads);
+}
+
+RatioRow Threads(std::string label, const char* benchmark, int type, int threads,
+                 std::string baseline, std::string baselineLabel) {
+  return {std::move(label), "server/handle_bench", OnThreads(benchmark, type, threads),
+          std::move(baseline), std::move(baselineLabel)};
+}
+
 std::string Duration(double nanoseconds) {
   if (nanoseconds >= 1e9) return FormatFixed(nanoseconds / 1e9, 2) + " s";
   if (nanoseconds >= 1e6) return FormatFixed(nanoseconds / 1e6, 2) + " ms";
@@ -98,14 +111,44 @@ const std::vector<RatioRow>& BenchTableRows() {
        "BM_LoadManyBitmaps/threads:15", "BM_BareDecompressMany/threads:15",
        "bare zstd, 15 threads"},
       {"stores from 15 threads (300 dpi), per store", "server/handle_bench",
-       "BM_StoreManyBitmaps/durable:0/threads:15", "BM_BareCompressMany/threads:15",
-       "fill + zstd, 15 threads"},
+       "BM_StoreManyBitmaps/durable:0/dpi:300/threads:15",
+       "BM_PlainFileStoreMany/durable:0/threads:15", "zstd + pwrite + rename + unlink"},
       {"durable store, 1 thread (300 dpi)", "server/handle_bench",
-       "BM_StoreManyBitmaps/durable:1/threads:1", "BM_PlainFileStoreMany/threads:1",
-       "zstd + pwrite + fsync + rename"},
+       "BM_StoreManyBitmaps/durable:1/dpi:300/threads:1",
+       "BM_PlainFileStoreMany/durable:1/threads:1", "zstd + pwrite + fsync + rename"},
       {"durable stores from 15 threads (300 dpi), per store", "server/handle_bench",
-       "BM_StoreManyBitmaps/durable:1/threads:15", "BM_PlainFileStoreMany/threads:15",
-       "the same on 15 threads"},
+       "BM_StoreManyBitmaps/durable:1/dpi:300/threads:15",
+       "BM_PlainFileStoreMany/durable:1/threads:15", "the same on 15 threads"},
+      Threads("store (close) of a 600 dpi page, bands on 1 thread", "BM_StorePageOnThreads", 1, 1,
+              "BM_BareCompressPage/type:1", "bare zstd"),
+      Threads("store (close) of a 600 dpi page, bands on 4 threads", "BM_StorePageOnThreads", 1, 4,
+              "BM_BareCompressPage/type:1", "bare zstd"),
+      Threads("store (close) of a 600 dpi page, bands on 8 threads", "BM_StorePageOnThreads", 1, 8,
+              OnThreads("BM_StorePageOnThreads", 1, 1), "bands on 1 thread"),
+      Threads("store (close) of a 600 dpi page, bands on all cores", "BM_StorePageOnThreads", 1, 0,
+              "BM_BareCompressPage/type:1", "bare zstd"),
+      Threads("store (close) of a 600 dpi page, bands on 4 threads", "BM_StorePageOnThreads", 1, 4,
+              "BM_BareCompressWorkers/threads:4", "zstd -1 -T4"),
+      Threads("store (close) of a 600 dpi page, bands on all cores", "BM_StorePageOnThreads", 1, 0,
+              "BM_BareCompressWorkers/threads:0", "zstd -1 -T(all cores)"),
+      Threads("store (close) of a 600 dpi LZ4 page, bands on 1 thread", "BM_StorePageOnThreads", 2,
+              1, "BM_BareCompressPage/type:2", "bare LZ4"),
+      Threads("store (close) of a 600 dpi LZ4 page, bands on 8 threads", "BM_StorePageOnThreads", 2,
+              8, OnThreads("BM_StorePageOnThreads", 2, 1), "bands on 1 thread"),
+      Threads("load a 600 dpi page, bands on 1 thread", "BM_LoadPageOnThreads", 1, 1,
+              "BM_BareDecompress/page:0/type:1", "bare zstd"),
+      Threads("load a 600 dpi page, bands on 4 threads", "BM_LoadPageOnThreads", 1, 4,
+              "BM_BareDecompress/page:0/type:1", "bare zstd"),
+      Threads("load a 600 dpi page, bands on 8 threads", "BM_LoadPageOnThreads", 1, 8,
+              OnThreads("BM_LoadPageOnThreads", 1, 1), "bands on 1 thread"),
+      Threads("load a 600 dpi page, bands on all cores", "BM_LoadPageOnThreads", 1, 0,
+              "BM_BareDecompress/page:0/type:1", "bare zstd"),
+      Threads("load a 600 dpi LZ4 page, bands on 1 thread", "BM_LoadPageOnThreads", 2, 1,
+              "BM_BareDecompress/page:0/type:2", "bare LZ4"),
+      Threads("load a 600 dpi LZ4 page, bands on 8 threads", "BM_LoadPageOnThreads", 2, 8,
+              OnThreads("BM_LoadPageOnThreads", 2, 1), "bands on 1 thread"),
+      {"load a RAW page through a handle", "server/handle_bench",
+       "BM_LoadThroughHandle/page:0/type:0/warm:1", "BM_PreadPage", "pread"},
       {"open(READ) + close of an open window", "server/handle_bench", "BM_JoinOpenClose", "", ""},
       {"attach of a live handle + release", "server/handle_bench", "BM_AttachRelease", "", ""},
       {"server recovery of 100,000 bitmaps", "server/server_recovery_bench",
@@ -113,10 +156,22 @@ const std::vector<RatioRow>& BenchTableRows() {
       {"validating recovery of 100,000 real files", "server/server_recovery_bench",
        "BM_ServerRecoveryValidating/100000", "BM_ReaddirStatHeaders/100000",
        "readdir + stat + headers"},
+      {"status page view (page + its thumbnails), 100,000 bitmaps", "serve/status_page_bench",
+       "BM_StatusPageView/bitmaps:100000", "BM_StatusPageView/bitmaps:100", "100 bitmaps"},
+      {"status page view (page + its thumbnails), 100,000 bitmaps", "serve/status_page_bench",
+       "BM_StatusPageView/bitmaps:100000", "BM_ReaddirNames/bitmaps:100000",
+       "readdir of its names"},
+      {"a status page thumbnail, 100,000 bitmaps", "serve/status_page_bench",
+       "BM_Thumbnail/bitmaps:100000", "BM_Thumbnail/bitmaps:100", "100 bitmaps"},
       {"quon run --units 1 (600 dpi), per page", kJobProgram, "units:1", "plain",
        "quon run, one process"},
       {"quon run --units 2 (600 dpi), per page", kJobProgram, "units:2", "units:1", "--units 1"},
       {"quon run --units 4 (600 dpi), per page", kJobProgram, "units:4", "units:1", "--units 1"},
+      // The job renders, stores, reads back twice and checks each page; the baseline only stores,
+      // 15 pages at once (more windows than the unit's memory limit, which the server reports).
+      {"quon run (600 dpi; renders, reads back, checks), per page", kJobProgram, "plain",
+       "BM_StoreManyBitmaps/durable:1/dpi:600/threads:15",
+       "durable stores from 15 threads (600 dpi)", "server/handle_bench"},
   };
   return rows;
 }
@@ -124,13 +179,15 @@ const std::vector<RatioRow>& BenchTableRows() {
 std::map<std::string, std::vector<std::string>> BenchmarksByProgram(
     const std::vector<RatioRow>& rows) {
   std::map<std::string, std::vector<std::string>> programs;
-  for (const RatioRow& row : rows) {
-    auto& names = programs[row.program];
-    for (const std::string& name : {row.benchmark, row.baseline}) {
-      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
-        names.push_back(name);
-      }
+  auto add = [&](const std::string& program, const std::string& name) {
+    auto& names = programs[program];
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
     }
+  };
+  for (const RatioRow& row : rows) {
+    add(row.program, row.benchmark);
+    add(row.programOfBaseline(), row.baseline);
   }
   return programs;
 }
@@ -173,15 +230,20 @@ std::vector<RowOutcome> Outcomes(const std::vector<RatioRow>& rows,
   for (const RatioRow& row : rows) {
     RowOutcome outcome{&row, nullptr, nullptr, ""};
     auto found = results.find(row.program);
-    if (found == results.end()) {
-      auto why = missing.find(row.program);
-      outcome.skipped = why == missing.end() ? row.program + " did not run" : why->second;
+    auto foundBaseline = results.find(row.programOfBaseline());
+    for (const std::string& program : {row.program, row.programOfBaseline()}) {
+      if (results.count(program) != 0) continue;
+      auto why = missing.find(program);
+      outcome.skipped = why == missing.end() ? program + " did not run" : why->second;
+      break;
+    }
+    if (!outcome.skipped.empty()) {
       outcomes.push_back(outcome);
       continue;
     }
     const BenchmarkResult* measured = Find(found->second, row.benchmark);
     const BenchmarkResult* baseline =
-        row.baseline.empty() ? nullptr : Find(found->second, row.baseline);
+        row.baseline.empty() ? nullptr : Find(foundBaseline->second, row.baseline);
     const BenchmarkResult* broken = nullptr;
     for (const BenchmarkResult* result : {measured, baseline}) {
       if (result != nullptr && !result->error.empty()) broken = result;
@@ -191,7 +253,8 @@ std::vector<RowOutcome> Outcomes(const std::vector<RatioRow>& rows,
       outcome.skipped =
           broken != nullptr
               ? broken->name + " failed: " + broken->error
-              : row.program + " has no " + (measured == nullptr ? row.benchmark : row.baseline);
+              : (measured == nullptr ? row.program + " has no " + row.benchmark
+                                     : row.programOfBaseline() + " has no " + row.baseline);
     } else {
       outcome.measured = measured;
       outcome.baseline = baseline;

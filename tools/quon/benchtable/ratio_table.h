@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchtable/benchmark_results.h"
@@ -16,11 +17,26 @@ inline constexpr const char* kJobProgram = "quon run";
 // per iteration of the one over the other's), or, without a baseline, the rate the benchmark
 // reports (items per second).
 struct RatioRow {
+  RatioRow(std::string label_, std::string program_, std::string benchmark_,
+           std::string baseline_ = {}, std::string baselineLabel_ = {},
+           std::string baselineProgram_ = {})
+      : label(std::move(label_)),
+        program(std::move(program_)),
+        benchmark(std::move(benchmark_)),
+        baseline(std::move(baseline_)),
+        baselineLabel(std::move(baselineLabel_)),
+        baselineProgram(std::move(baselineProgram_)) {}
+
   std::string label;
   std::string program;    // path below the build's bench directory, e.g. "store/store_bench"
   std::string benchmark;  // "BM_WriteBitmap/page:0/type:1"
   std::string baseline;   // empty: a rate
   std::string baselineLabel;
+  std::string baselineProgram;  // empty: the benchmark's program
+
+  const std::string& programOfBaseline() const {
+    return baselineProgram.empty() ? program : baselineProgram;
+  }
 };
 
 // The table `quon bench` prints: store and load against the bare codec and memcpy, quon against

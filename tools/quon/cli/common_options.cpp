@@ -19,7 +19,9 @@ std::vector<OptionDefinition> ServerOptions() {
       {"--unit", "NAME", "the RIP unit id (default rip1, or $QUON_RIP_UNIT)"},
       {"--admin", "ADDRESS",
        "address of the administration server (default: the embedded one, or $QUON_ADMIN)"},
-      {"--shm-size", "SIZE", "shared bitmap memory, e.g. 512M (default 1G, or $QUON_SHM_SIZE)"},
+      {"--shm-size", "SIZE",
+       "shared bitmap memory, e.g. 512M (default 1G, or $QUON_SHM_SIZE); the windows of a job's "
+       "pages take at most 3/4 of it and the server's fixed 512 MiB"},
       {"--trace-level",
        "N",
        "0 no traces, 1 default, 2 and 3 the server's traces",
@@ -77,8 +79,19 @@ Settings SettingsFrom(const Arguments& args, Settings base) {
     throw UsageError("--shm-size: " + std::to_string(settings.sharedMemorySize) +
                      " bytes is not within 1M to 2G - 1");
   }
-  settings.traceLevel = args.integer("--trace-level", settings.traceLevel, 0, 3);
+  settings.traceLevel =
+      SettingIntegerFlag(args, "--trace-level", settings.traceLevel, kTraceLevelRange);
   return settings;
+}
+
+int SettingIntegerFlag(const Arguments& args, const std::string& name, int fallback,
+                       IntegerRange range) {
+  if (!args.has(name)) return fallback;
+  try {
+    return ParseSettingInteger(args.text(name, ""), name, range);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
 }
 
 void Install(const Settings& settings) {

@@ -28,6 +28,11 @@ iface::quoni::BitmapType TypeFrom(const Arguments& args);
 Settings SettingsFrom(const Arguments& args);
 Settings SettingsFrom(const Arguments& args, Settings base);
 
+// The value of a whole-number flag, held to the same range as its variable and its key in the
+// configuration file (settings.h); `fallback` when it is not given. Throws UsageError.
+int SettingIntegerFlag(const Arguments& args, const std::string& name, int fallback,
+                       IntegerRange range);
+
 // Installs the settings for the services and sets the trace level. Call before any service is
 // created, from the control thread.
 void Install(const Settings& settings);

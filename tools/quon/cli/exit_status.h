@@ -21,7 +21,7 @@ inline constexpr const char* kExitStatusHelp =
     "  0    success\n"
     "  1    failure (bad input, unknown id, unreadable image, missing or foreign store, I/O)\n"
     "  2    usage error (unknown subcommand or flag, malformed value)\n"
-    "  3    damaged store: a file failed its check\n"
+    "  3    damaged store: a file failed its check, or a job's mark does not prove itself\n"
     "  4    the store or runtime directory is held by another running server\n"
     "  130  interrupted\n";
 

@@ -55,29 +55,33 @@ void DecodeRaw(const StreamSource& source, BoundedSink& out) {
   }
 }
 
+// A stream is one frame or several, one after the other (a banded stream: a frame per band,
+// then its index in a skippable frame, which the decoder passes over); it must end where a frame
+// ends.
 void DecodeZstd(const StreamSource& source, BoundedSink& out) {
   std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> context(ZSTD_createDStream(),
                                                                      ZSTD_freeDStream);
   if (!context) throw std::runtime_error("zstd: cannot create a decoder");
   std::vector<std::uint8_t> piece(kPiece);
-  bool ended = false;
+  bool ended = false;  // at the end of a frame
+  bool any = false;
   for (auto chunk = source(); !chunk.empty(); chunk = source()) {
-    if (ended) out.fail("has bytes after its frame");
+    any = true;
     ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
-    while (!ended) {
+    for (;;) {
       ZSTD_outBuffer output{piece.data(), piece.size(), 0};
       const std::size_t status = ZSTD_decompressStream(context.get(), &output, &in);
       if (ZSTD_isError(status)) out.fail(std::string("is corrupt: ") + ZSTD_getErrorName(status));
       out.put(piece.data(), output.pos);
       ended = status == 0;
-      // With room left in the piece, the decoder stopped for want of input.
-      if (in.pos == in.size && output.pos < output.size) break;
+      // With room left in the piece, or at a frame's end, the decoder stopped for want of input.
+      if (in.pos == in.size && (output.pos < output.size || ended)) break;
     }
-    if (ended && in.pos != in.size) out.fail("has bytes after its frame");
   }
-  if (!ended) out.fail("ends before its frame is complete");
+  if (!any || !ended) out.fail("ends before its frame is complete");
 }
 
+// As for zstd: one frame or several, skippable frames passed over.
 void DecodeLz4(const StreamSource& source, BoundedSink& out) {
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
@@ -86,11 +90,12 @@ void DecodeLz4(const StreamSource& source, BoundedSink& out) {
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> context(
       raw, LZ4F_freeDecompressionContext);
   std::vector<std::uint8_t> piece(kPiece);
-  bool ended = false;
+  bool ended = false;  // at the end of a frame
+  bool any = false;
   for (auto chunk = source(); !chunk.empty(); chunk = source()) {
-    if (ended) out.fail("has bytes after its frame");
+    any = true;
     std::size_t pos = 0;
-    while (!ended) {
+    for (;;) {
       std::size_t produced = piece.size();
       std::size_t consumed = chunk.size() - pos;
       const std::size_t hint = LZ4F_decompress(context.get(), piece.data(), &produced,
@@ -99,12 +104,11 @@ void DecodeLz4(const StreamSource& source, BoundedSink& out) {
       pos += consumed;
       out.put(piece.data(), produced);
       ended = hint == 0;
-      // With room left in the piece, the decoder stopped for want of input.
-      if (pos == chunk.size() && produced < piece.size()) break;
+      // With room left in the piece, or at a frame's end, the decoder stopped for want of input.
+      if (pos == chunk.size() && (produced < piece.size() || ended)) break;
     }
-    if (ended && pos != chunk.size()) out.fail("has bytes after its frame");
   }
-  if (!ended) out.fail("ends before its frame is complete");
+  if (!any || !ended) out.fail("ends before its frame is complete");
 }
 
 }  // namespace

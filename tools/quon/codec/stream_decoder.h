@@ -13,11 +13,12 @@ namespace kestrin::dovrel::quon::tool {
 // Receives decoded bytes in order, a piece at a time.
 using DecodedSink = std::function<void(const std::uint8_t* data, std::size_t length)>;
 
-// Decodes a stored stream of a bitmap type (the bytes as they are for RAW, one zstd frame for
-// ZSTD, one LZ4 frame for LZ4) and hands the decoded bytes to sink in pieces of at most 1 MiB.
-// Throws std::runtime_error naming the type and the cause when the stream is corrupt, when it
-// does not decode to exactly expectedSize bytes, or when bytes follow the frame. Never writes
-// more than expectedSize bytes to the sink. Thread-safe: each call has its own decoder state.
+// Decodes a stored stream of a bitmap type (the bytes as they are for RAW; for ZSTD and LZ4 one
+// frame, or the frames of a banded stream one after the other with the skippable frame of its
+// index passed over) and hands the decoded bytes to sink in pieces of at most 1 MiB. Throws
+// std::runtime_error naming the type and the cause when the stream is corrupt, when it does not
+// decode to exactly expectedSize bytes, or when it ends inside a frame. Never writes more than
+// expectedSize bytes to the sink. Thread-safe: each call has its own decoder state.
 void DecodeStream(iface::quoni::BitmapType type, std::span<const std::uint8_t> stream,
                   std::size_t expectedSize, const DecodedSink& sink);
 
@@ -30,7 +31,8 @@ void DecodeStream(iface::quoni::BitmapType type, const StreamSource& source,
                   std::size_t expectedSize, const DecodedSink& sink);
 
 // The content size that the frame header at the start of a stream records, where the codec
-// records one (zstd, LZ4 with the content-size flag); nothing when it records none.
+// records one (zstd, LZ4 with the content-size flag); nothing when it records none. The first
+// frame of a banded stream holds its first band only.
 std::optional<std::uint64_t> RecordedContentSize(iface::quoni::BitmapType type,
                                                  std::span<const std::uint8_t> start);
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <iostream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cli/common_options.h"
 #include "cli/interrupt.h"
@@ -16,8 +18,9 @@
 #include "files/input_pages.h"
 #include "job/job_import.h"
 #include "job/job_options.h"
-#include "server/report_counter.h"
-#include "server/server_owner.h"
+#include "job/page_fit.h"
+#include "server_owner/report_counter.h"
+#include "server_owner/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -30,6 +33,22 @@ std::string Describe(const ImportedPage& page) {
          std::to_string(info.getSeparations()) + " separations x " +
          std::to_string(info.getBitsPerSample()) + " bits, " + ToString(info.getType()) + " " +
          FormatRatio(info.getSize(), info.getSizeCompressed()) + ")";
+}
+
+// Says on standard error which pages have no resolution (their input gave none and --resolution
+// was not given): a TIFF or PNG exported of them carries none either. One line per input.
+void WarnWithoutResolution(const std::vector<ImportedPage>& pages) {
+  std::vector<std::pair<std::string, std::vector<int>>> inputs;
+  for (const ImportedPage& page : pages) {
+    if (page.info.getResolution() > 0) continue;
+    if (inputs.empty() || inputs.back().first != page.source) inputs.push_back({page.source, {}});
+    inputs.back().second.push_back(page.number);
+  }
+  for (const auto& [source, numbers] : inputs) {
+    std::cerr << "quon import: warning: " << source
+              << (numbers.size() == 1 ? ", page " : ", pages ") << FormatIds(numbers)
+              << ": no resolution: give --resolution\n";
+  }
 }
 
 // An input named on the command line, opened: the file or stream and its pages.
@@ -89,6 +108,7 @@ ExitStatus Import(const Arguments& args) {
   owner.shutdown();
   for (const ImportedPage& page : pages) std::cout << Describe(page) << "\n";
   std::cout << ImportSummary("imported", pages, seconds) << "\n";
+  WarnWithoutResolution(pages);
   if (reports.count() > 0) {
     throw std::runtime_error("the server reported " + std::to_string(reports.count()) +
                              " errors (see above)");
@@ -106,22 +126,36 @@ const CommandRegistration kImport{{
     "through the administration server as one job, so they outlive the command.\n"
     "\n"
     "An input is a file, a FIFO or pipe named on the command line, or - for standard input\n"
-    "(gs -sDEVICE=pamcmyk32 -o - doc.pdf | quon import -). A file or stream may hold several\n"
-    "images one after another (PNM and PAM pages, as a RIP writes them; PNG), and a TIFF file\n"
-    "several pages: each becomes one bitmap. A stream is read as it comes, a row at a time,\n"
-    "straight into the page's shared memory; pages are stored on other threads while the next\n"
-    "is read, and several inputs are read on several threads at once (--threads), the job and\n"
-    "its bitmap ids keeping the order of the inputs and of their pages.\n"
+    "(gs -r600 -sDEVICE=pamcmyk32 -o - doc.pdf | quon import - --resolution 600). A file or\n"
+    "stream may hold several images one after another (PNM and PAM pages, as a RIP writes\n"
+    "them; PNG), and a TIFF file several pages: each becomes one bitmap. A stream is read as it\n"
+    "comes, a row at a time, straight into the page's shared memory; pages are stored on other\n"
+    "threads while the next is read, and several inputs are read on several threads at once\n"
+    "(--threads), the job and its bitmap ids keeping the order of the inputs and of their pages.\n"
     "\n"
     "Light becomes ink: a gray image gives 1 separation (ink = white - gray), an RGB image 3\n"
-    "(C, M, Y), CMYK (PAM tuple type CMYK, separated TIFF) 4, other inks as they are;\n"
-    "transparency is laid over white paper. With --bits auto (the default), a page whose samples\n"
-    "are all 0 or the largest value (a halftoned page) is stored at 1 bit per sample; --bits 8\n"
-    "keeps the depth the input gives (1, 2, 4, 8 or 16); --bits 1 refuses a page that is not\n"
-    "bilevel. A page whose shared memory does not fit what a job may use is refused before it is\n"
-    "read. All or nothing: when one page cannot be read or stored, or the command is\n"
-    "interrupted, nothing is imported; when it is killed, the next start of a server on the\n"
-    "store removes what it stored. On a terminal a progress line shows pages and MB/s.",
+    "(C, M, Y), CMYK (PAM tuple type CMYK, separated TIFF) 4, other inks as they are (a\n"
+    "separated TIFF of up to 8 inks as its InkSet or NumberOfInks counts them, a PAM of more than\n"
+    "4 channels or tuple type DEVICEN); transparency is laid over white paper.\n"
+    "\n"
+    "A job is stored at one depth, decided for the whole job. With --bits auto (the default) a\n"
+    "job whose every page is bilevel (samples all 0 or the largest value: halftoned pages, 1-bit\n"
+    "images) is stored at 1 bit per sample; a job with a contone page is stored contone: every\n"
+    "page at the depth its input gives (a blank, solid or halftoned page too), a 1-bit image at\n"
+    "8 bits, as quon print --bits 8 does. The pages stored at 1 bit before a job's first contone\n"
+    "page are then stored again, as new bitmaps in the job's order. --bits 8 keeps the depth\n"
+    "each input gives (1, 2, 4, 8 or 16); --bits 1 refuses a page that is not bilevel.\n"
+    "\n"
+    "The resolution is the input's (TIFF, PNG) unless --resolution gives one; a page without one\n"
+    "(a netpbm stream, such as Ghostscript's on a pipe) is said on standard error (\"no\n"
+    "resolution: give --resolution\"), and the TIFF and PNG files exported of it carry none.\n"
+    "\n" +
+        PageWindowHelp() +
+        " A page that does not fit is refused before it is read.\n"
+        "\n"
+        "All or nothing: when one page cannot be read or stored, or the command is interrupted,\n"
+        "nothing is imported; when it is killed, the next start of a server on the store removes\n"
+        "what it stored. On a terminal a progress line shows pages and MB/s.",
     {"INPUT...", "image files, FIFOs or pipes, or - for standard input"},
     WithServerOptions({
         BitsOption(),

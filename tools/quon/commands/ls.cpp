@@ -6,10 +6,53 @@
 #include "cli/common_options.h"
 #include "cli/text.h"
 #include "command.h"
+#include "storage/job_mark.h"
 #include "store/store_reader.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
+
+const char* StateName(JobMarkState::State state) {
+  switch (state) {
+    case JobMarkState::State::UNFINISHED:
+      return "unfinished";
+    case JobMarkState::State::COMMITTED:
+      return "committed";
+    case JobMarkState::State::UNPROVEN:
+      break;
+  }
+  return "unproven";
+}
+
+// One mark of `ls --json`.
+nlohmann::ordered_json JsonOf(const JobMarkState& mark) {
+  nlohmann::ordered_json entry = {
+      {"mark", mark.name}, {"state", StateName(mark.state)}, {"bitmaps", mark.bitmapIds}};
+  if (mark.state == JobMarkState::State::UNPROVEN) entry["cause"] = mark.cause;
+  return entry;
+}
+
+// The notes of `ls` on the marks of jobs in the store.
+void PrintJobNotes(const StoreReader& store) {
+  for (const JobMarkState& mark : store.jobMarks()) {
+    switch (mark.state) {
+      case JobMarkState::State::UNFINISHED:
+        std::cout << "note: bitmaps " << FormatIds(mark.bitmapIds)
+                  << " are pages of a job that has not ended: its command still runs, or was "
+                     "killed, and then the next start of a server on the store removes them\n";
+        break;
+      case JobMarkState::State::COMMITTED:
+        std::cout << "note: bitmaps " << FormatIds(mark.bitmapIds)
+                  << " are pages of a committed job whose commit has not finished: the next "
+                     "start of a server on the store finishes it\n";
+        break;
+      case JobMarkState::State::UNPROVEN:
+        std::cout << "note: " << mark.name << " is not the mark of a job (" << mark.cause
+                  << "): no start removes anything for it\n";
+        break;
+    }
+  }
+}
 
 std::string Geometry(const iface::quoni::BitmapInfo& info) {
   if (!info.hasGeometry()) return "-";
@@ -37,6 +80,7 @@ nlohmann::ordered_json JsonOf(const StoredBitmap& bitmap) {
   entry["thumbnails"] = bitmap.thumbnails.size();
   entry["state"] = bitmap.sound ? "sound" : "damaged";
   if (!bitmap.sound) entry["damage"] = bitmap.damage;
+  entry["pending"] = bitmap.pending;
   return entry;
 }
 
@@ -73,6 +117,8 @@ ExitStatus List(const Arguments& args) {
     damaged += bitmap.sound ? 0 : 1;
   }
   if (args.has("--json")) {
+    nlohmann::ordered_json jobs = nlohmann::ordered_json::array();
+    for (const JobMarkState& mark : store.jobMarks()) jobs.push_back(JsonOf(mark));
     const nlohmann::ordered_json document = {
         {"store", store.directory()},
         {"bitmaps", std::move(bitmaps)},
@@ -82,23 +128,20 @@ ExitStatus List(const Arguments& args) {
           {"stored_size", stored},
           {"damaged", damaged}}},
         {"unfinished_job_from",
-         store.unfinishedJobFrom() ? nlohmann::ordered_json(*store.unfinishedJobFrom()) : nullptr}};
+         store.unfinishedJobFrom() ? nlohmann::ordered_json(*store.unfinishedJobFrom()) : nullptr},
+        {"jobs", std::move(jobs)}};
     std::cout << document.dump(2) << "\n";
     return ExitStatus::OK;
   }
   std::cout << "store " << store.directory() << "\n";
   if (store.bitmapIds().empty()) {
     std::cout << "no bitmaps\n";
-    return ExitStatus::OK;
+  } else {
+    std::cout << table.render() << store.bitmapIds().size() << " bitmaps, " << FormatBytes(size)
+              << " uncompressed, " << FormatBytes(stored) << " stored ("
+              << FormatRatio(size, stored) << "), " << damaged << " damaged\n";
   }
-  std::cout << table.render() << store.bitmapIds().size() << " bitmaps, " << FormatBytes(size)
-            << " uncompressed, " << FormatBytes(stored) << " stored (" << FormatRatio(size, stored)
-            << "), " << damaged << " damaged\n";
-  if (const auto first = store.unfinishedJobFrom()) {
-    std::cout << "note: the bitmaps from " << *first
-              << " on are pages of a job that has not ended: its command still runs, or was "
-                 "killed, and then the next start of a server on the store removes them\n";
-  }
+  PrintJobNotes(store);
   return ExitStatus::OK;
 }
 
@@ -115,12 +158,20 @@ const CommandRegistration kList{{
     "--json prints one JSON document instead: {\"store\", \"bitmaps\": [{\"id\", \"type\", "
     "\"width\",\n"
     "\"height\", \"separations\", \"bits_per_sample\", \"resolution\", \"size\", \"stored_size\",\n"
-    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why)}], \"totals\",\n"
-    "\"unfinished_job_from\"}; sizes in bytes, null for what a bitmap does not record.\n"
+    "\"thumbnails\", \"state\" (sound, damaged or unreadable), \"damage\" (why), \"pending\" (a "
+    "page\n"
+    "of a job that has not committed)}], \"totals\", \"unfinished_job_from\", \"jobs\": "
+    "[{\"mark\",\n"
+    "\"state\" (unfinished, committed or unproven), \"bitmaps\", \"cause\" (why unproven)}]}; "
+    "sizes in\n"
+    "bytes, null for what a bitmap does not record.\n"
     "\n"
-    "The pages of a job that has not ended (quon import or print still runs, or was killed) are\n"
-    "listed with a note, and unfinished_job_from is the id of its first page: the next start of a\n"
-    "server on the store removes the pages of a killed job.",
+    "The pages of a job that has not ended (quon import, print or run still runs, or was killed)\n"
+    "are listed with a note naming them, and unfinished_job_from is the lowest of them: the next\n"
+    "start of a server on the store removes the pages of a killed job. An entry under a job\n"
+    "mark's name that does not prove itself (a file the job did not write, a copy or a link of a\n"
+    "mark, one that names a committed page) is noted with its cause: no start removes anything\n"
+    "for it.",
     {},
     {StoreOption(), JsonOption()},
     List,

@@ -7,8 +7,8 @@
 
 #include "cli/common_options.h"
 #include "command.h"
-#include "server/report_counter.h"
-#include "server/server_owner.h"
+#include "server_owner/report_counter.h"
+#include "server_owner/server_owner.h"
 #include "storage/bitmap_file_name.h"
 
 namespace kestrin::dovrel::quon::tool {

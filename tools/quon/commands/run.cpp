@@ -15,10 +15,11 @@
 #include "cli/text.h"
 #include "command.h"
 #include "format/i_bitmap_format.h"
+#include "job/page_fit.h"
 #include "job/print_job.h"
 #include "job/units_run.h"
-#include "server/report_counter.h"
-#include "server/server_owner.h"
+#include "server_owner/report_counter.h"
+#include "server_owner/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -110,7 +111,8 @@ void PrintSummary(const JobSpec& jobSpec, const JobReport& report, const ServerO
   table.addRow(
       {"compression ratio", FormatRatio(size, stored) + " (" + ToString(jobSpec.type) + ")"});
   table.addRow({"store throughput", FormatRate(size, store) +
-                                        " per thread (close of a write: compress, write, commit)"});
+                                        " per thread (close of a write: compress, write; the "
+                                        "commit comes with the thumbnail)"});
   table.addRow({"load throughput",
                 FormatRate(size, load) + " per thread (open for reading: read, decompress)"});
   table.addRow(
@@ -125,7 +127,8 @@ void PrintSummary(const JobSpec& jobSpec, const JobReport& report, const ServerO
   table.addRow({"thumbnails", std::to_string(report.thumbnails) + " added through the file path"});
   table.addRow({"reads checked", std::to_string(report.checkedReads) + " of " +
                                      std::to_string(2 * report.pages.size()) +
-                                     " matched the pages written"});
+                                     " matched the pages written (sampled lines; the stored "
+                                     "stream whole)"});
   const RecoveryOutcome& recovery = owner.recovery();
   table.addRow({"bitmaps recovered",
                 std::to_string(recovery.bitmapIds.size()) +
@@ -310,8 +313,10 @@ const CommandRegistration kRun{{
     "earlier runs left persistent, and plays one print job: renders synthetic A4 pages (text,\n"
     "line art, a photo, white margins) on several threads, writes each through shared memory,\n"
     "adds a thumbnail through the file path, reads every page back uncompressed and compressed\n"
-    "on reader threads and checks the bytes, makes the job persistent through the administration\n"
-    "server and shuts down in order. Prints a summary table at the end; on a terminal, a\n"
+    "on reader threads and checks each read (every 16th line of the page, and the stored stream\n"
+    "whole against the checksum its store recorded), makes the job persistent through the\n"
+    "administration server and shuts down in order. Prints a summary table at the end; on a "
+    "terminal, a\n"
     "progress bar meanwhile. Ctrl-C stops the job and shuts down in order, keeping nothing of it.\n"
     "\n"
     "The defaults (8 pages, 300 dpi, 4 separations x 8 bits, ZSTD) finish in a few seconds.\n"
@@ -327,11 +332,14 @@ const CommandRegistration kRun{{
     "0600), runs `quon run` for units rip1 ... ripN (stores DIR/rip1, ... of\n"
     "--store, runtime directories below --runtime-dir) with the pages shared out, stops the\n"
     "administration server and reports each unit's and the combined throughput. Ctrl-C (or a\n"
-    "signal to this process alone) interrupts every unit once; each keeps none of its pages.",
+    "signal to this process alone) interrupts every unit once; each keeps none of its pages.\n"
+    "\n" +
+        PageWindowHelp() + " A job whose page does not fit is refused before it starts.",
     {},
     WithServerOptions({
         {"--pages", "N", "pages of the job (default 8)"},
-        {"--resolution", "DPI", "resolution of the pages (default 300)"},
+        {"--resolution", "DPI",
+         "resolution of the pages, 10 to 2400 (default 300; what fits: see above)"},
         {"--separations", "N", "separations per page (default 4, CMYK)"},
         {"--bits",
          "B",

@@ -1,6 +1,6 @@
 // quon serve: one RIP unit as a service. Starts the server (registration, the store, the
 // administration server, file recovery), tells the service manager it is ready, and serves
-// until SIGTERM, SIGINT or SIGHUP, then shuts down in order.
+// until SIGTERM or SIGINT, then shuts down in order. SIGHUP reloads the reloadable settings.
 
 #include <stdlib.h>
 
@@ -16,11 +16,13 @@
 #include "daemon/journal_log.h"
 #include "daemon/service_notify.h"
 #include "http/http_server.h"
+#include "serve/hangup_requests.h"
 #include "serve/report_statistics.h"
+#include "serve/serve_reload.h"
 #include "serve/serve_settings.h"
-#include "serve/unit_pages.h"
-#include "server/server_owner.h"
+#include "server_owner/server_owner.h"
 #include "statistics/statistics.h"
+#include "status_page/unit_pages.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -46,9 +48,12 @@ std::string RecoveryLine(const RecoveryOutcome& recovery) {
 }
 
 // The status page and the metrics, when the settings name an HTTP address.
-std::unique_ptr<http::Server> StartPages(const Settings& settings, const UnitPagesSource& source) {
+std::unique_ptr<http::Server> StartPages(const Settings& settings, const ServerOwner& owner,
+                                         statistics::IStatistics* statistics) {
   if (settings.httpAddress.empty()) return nullptr;
-  http::ListenOptions options{settings.httpAddress, std::nullopt};
+  const UnitPagesSource source =
+      UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), statistics);
+  http::ListenOptions options{settings.httpAddress, std::nullopt, HttpLimitsOf(settings)};
   if (!settings.httpTokenFile.empty()) options.token = http::ReadTokenFile(settings.httpTokenFile);
   auto server = std::make_unique<http::Server>(
       options, [source](const http::Request& request) { return UnitPage(source, request); });
@@ -59,10 +64,12 @@ std::unique_ptr<http::Server> StartPages(const Settings& settings, const UnitPag
 
 ExitStatus Serve(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
-  const Settings settings = ServeSettingsFrom(args);
+  Settings settings = ServeSettingsFrom(args);
+  ExportAdminTlsSettings(settings);
   Install(settings);
   daemon::JournalLog journal;
   InterruptGuard interrupt;
+  HangupRequests hangups;
   const std::shared_ptr<statistics::IStatistics> stats = statistics::IStatistics::GetStatistics();
   ReportStatistics reports(stats);
   ServerOwner owner(settings);
@@ -77,12 +84,21 @@ ExitStatus Serve(const Arguments& args) {
   std::cout << "quon serve: " << unit << "\n  file recovery done: " << recovered << "\n"
             << std::flush;
   // Stopped before the server, so that no page reads it while it shuts down.
-  std::unique_ptr<http::Server> pages =
-      StartPages(settings, {owner.ripUnitId(), owner.storeDirectory(), stats.get()});
+  std::unique_ptr<http::Server> pages = StartPages(settings, owner, stats.get());
   if (!interrupt.interrupted()) {
-    daemon::NotifyReady("serving " + unit + "; " + recovered);
-    std::cout << "  ready: serving until SIGTERM, SIGINT or SIGHUP\n" << std::flush;
-    while (!interrupt.interrupted()) std::this_thread::sleep_for(kSignalPoll);
+    const std::string status = "serving " + unit + "; " + recovered;
+    daemon::NotifyReady(status);
+    std::cout << "  ready: serving until SIGTERM or SIGINT (SIGHUP reloads the settings)\n"
+              << std::flush;
+    while (!interrupt.interrupted()) {
+      std::this_thread::sleep_for(kSignalPoll);
+      if (!hangups.take()) continue;
+      daemon::NotifyReloading("reloading the settings");
+      Reload reload = ReloadServeSettings(args, settings, pages.get());
+      settings = std::move(reload.inForce);
+      std::cout << "  " << reload.report << "\n" << std::flush;
+      daemon::NotifyReady(status);
+    }
   }
   daemon::NotifyStopping("stopping RIP unit " + owner.ripUnitId() + " in order");
   std::cout << "  stopping in order\n" << std::flush;
@@ -95,11 +111,11 @@ ExitStatus Serve(const Arguments& args) {
 const CommandRegistration kServe{{
     "serve",
     "serve [--config FILE] [--store DIR] [server flags]",
-    "run one RIP unit as a service until SIGTERM, SIGINT or SIGHUP",
+    "run one RIP unit as a service until SIGTERM or SIGINT",
     "Starts the bitmap manager server of one RIP unit on the store: registers it, connects it to\n"
     "the store and to the administration server (the embedded one, or the networked one of\n"
-    "--admin), runs the file recovery, and serves its bitmaps to the other units until SIGTERM,\n"
-    "SIGINT or SIGHUP, then shuts down in order. It plays no job of its own.\n"
+    "--admin), runs the file recovery, and serves its bitmaps to the other units until SIGTERM\n"
+    "or SIGINT, then shuts down in order. It plays no job of its own.\n"
     "\n"
     "Under systemd (packaging/systemd/quon@.service, Type=notify) it reports READY=1 through\n"
     "NOTIFY_SOCKET once the recovery has finished and STOPPING=1 when a signal arrives; when its\n"
@@ -107,10 +123,19 @@ const CommandRegistration kServe{{
     "\n"
     "Settings, lowest precedence first: the defaults, the configuration file of --config (INI:\n"
     "each key is a QUON_* variable's name without QUON_, in lower case; see README.md), the\n"
-    "environment, the flags.\n"
+    "environment, the flags. The configuration file must be a regular file (or a link to one) of\n"
+    "at most 64 KiB; anything else stops the start, naming it.\n"
     "\n"
-    "With --http, a read-only status page of the store (every bitmap with its geometry, sizes,\n"
-    "persistency, attachment and thumbnail) at / and Prometheus metrics at /metrics.",
+    "SIGHUP (systemctl reload) reads the settings again as the start did and puts the trace\n"
+    "level and the HTTP limits in force; a line tells what changed, and which changed settings\n"
+    "only a restart applies (the store, the unit, the addresses, ...). A file that no longer\n"
+    "reads or parses changes nothing: the line tells why.\n"
+    "\n"
+    "With --http, a read-only status page of the store (its bitmaps a page at a time, each with\n"
+    "its geometry, sizes, persistency, attachment and thumbnail) at / and Prometheus metrics at\n"
+    "/metrics. Its connections are bounded in all and per client address, and a request's head\n"
+    "must arrive in time, before any token is checked: slow or silent clients cannot lock the\n"
+    "others out.",
     {},
     WithServerOptions({
         {"--config", "FILE", "configuration file (for example /etc/quon/quon.conf)"},
@@ -118,8 +143,17 @@ const CommandRegistration kServe{{
          "serve the status page and the metrics on ADDRESS, e.g. 127.0.0.1:9420 (default: none, "
          "or $QUON_HTTP)"},
         {"--http-token-file", "FILE",
-         "a file (mode 0600) with the bearer token every HTTP request must carry; needed beyond "
-         "loopback (or $QUON_HTTP_TOKEN_FILE)"},
+         "a file (mode 0600) whose first line is the bearer token every HTTP request must carry "
+         "(a line ending in CR LF is taken without its CR); needed beyond loopback (or "
+         "$QUON_HTTP_TOKEN_FILE)"},
+        {"--http-max-connections", "N",
+         "HTTP connections open at most, 1 to 4096 (default 256, or $QUON_HTTP_MAX_CONNECTIONS)"},
+        {"--http-max-per-address", "N",
+         "HTTP connections open from one client address (IPv6: one /64) at most, 1 to 4096 "
+         "(default 16, or $QUON_HTTP_MAX_PER_ADDRESS)"},
+        {"--http-header-timeout", "SECONDS",
+         "an HTTP request's head must arrive within this time of its connection or of the "
+         "previous answer, 1 to 3600 (default 5, or $QUON_HTTP_HEADER_TIMEOUT)"},
     }),
     Serve,
 }};

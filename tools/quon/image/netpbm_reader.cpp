@@ -169,6 +169,17 @@ ColorModel PamModel(const HeaderCursor& cursor, const PamHeader& header) {
         cursor.fail("depth " + std::to_string(header.depth) + " without a tuple type");
     }
   }
+  const bool alpha = header.tupleType.size() >= 6 &&
+                     header.tupleType.compare(header.tupleType.size() - 6, 6, "_ALPHA") == 0;
+  // Inks: DEVICEN of any depth (what quon export writes for ink sets other than CMYK), and any
+  // tuple type without alpha of more channels than CMYK has.
+  if (header.tupleType == kInksTupleType || (header.depth > 4 && !alpha)) {
+    if (header.depth < 1 || header.depth > 8) {
+      cursor.fail("tuple type " + header.tupleType.substr(0, 64) + " with depth " +
+                  std::to_string(header.depth) + " (1 to 8 inks are supported)");
+    }
+    return ColorModel::INKS;
+  }
   for (const Known& known : kKnown) {
     if (header.tupleType != known.name) continue;
     if (known.depth != header.depth) {
@@ -219,8 +230,10 @@ class NetpbmPage final : public PageDecoder {
   // Reads the header after the magic number.
   void readHeader(char kind, const DecodeLimits& limits) {
     std::int64_t width = 0, height = 0;
+    int pamDepth = 0;
     if (kind == '7') {
       const PamHeader pam = ReadPamHeader(cursor_);
+      pamDepth = static_cast<int>(pam.depth);
       width = pam.width;
       height = pam.height;
       scale_ = ScaleOf(cursor_, pam.maxval);
@@ -235,13 +248,15 @@ class NetpbmPage final : public PageDecoder {
     }
     const bool alpha =
         header_.model == ColorModel::GRAY_ALPHA || header_.model == ColorModel::RGB_ALPHA;
-    row_.colors = header_.model == ColorModel::CMYK                                            ? 4
+    row_.colors = header_.model == ColorModel::INKS   ? pamDepth
+                  : header_.model == ColorModel::CMYK ? 4
                   : header_.model == ColorModel::RGB || header_.model == ColorModel::RGB_ALPHA ? 3
                                                                                                : 1;
     row_.alpha = alpha;
     row_.bits = scale_.bits;
     // PBM: 1 is black, which is ink; the raw rows are packed as the lines are.
-    row_.light = !(kind == '1' || kind == '4') && header_.model != ColorModel::CMYK;
+    row_.light = !(kind == '1' || kind == '4') && header_.model != ColorModel::CMYK &&
+                 header_.model != ColorModel::INKS;
     row_.packed = kind == '4';
     header_.width = static_cast<int>(width);
     header_.height = static_cast<int>(height);

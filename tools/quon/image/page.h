@@ -12,6 +12,10 @@ namespace kestrin::dovrel::quon::image {
 //   alpha                            - 0 is transparent.
 enum class ColorModel { GRAY, GRAY_ALPHA, RGB, RGB_ALPHA, CMYK, INKS };
 
+// The PAM tuple type of a page of inks other than CMYK, its samples ink as they are (0 is no
+// ink): what quon export writes for them and quon import reads back.
+inline constexpr const char* kInksTupleType = "DEVICEN";
+
 // "gray", "gray+alpha", "RGB", "RGB+alpha", "CMYK", "inks".
 std::string ToString(ColorModel model);
 

@@ -8,6 +8,7 @@
 #include "cli/exit_status.h"
 #include "job/page_fit.h"
 #include "job/print_job.h"
+#include "job/widened_page.h"
 #include "settings/settings.h"
 #include "support/shared_bitmap_memory.h"
 
@@ -23,7 +24,7 @@ JobImport::JobImport(ServerOwner& owner, const ImportOptions& options,
       progress_(progress),
       budget_(JobWindowLimit(CurrentSettings().sharedMemorySize)),
       sharedMemorySize_(CurrentSettings().sharedMemorySize),
-      mark_(owner.storeDirectory(), CurrentSettings().syncWrites) {}
+      mark_(owner.beginJob()) {}
 
 void JobImport::startStoreThreads() {
   if (started_) return;
@@ -49,9 +50,9 @@ JobImport::~JobImport() {
   queued.clear();  // closes windows that were not stored
   stored.clear();  // releases the handles: the server removes what is not persistent
   try {
-    mark_.end();
+    mark_->end();
   } catch (const std::exception&) {
-    // The pages are gone; a mark left behind only makes the next start look for them again.
+    // A mark left behind only has the next start look for the pages again.
   }
 }
 
@@ -80,7 +81,7 @@ void JobImport::add(image::PageReader& pages, const std::string& source) {
       auto pending = std::make_unique<Pending>();
       pending->index = index;
       pending->label = label;
-      pending->page = readPage(pages, header, packed_, !threads_.empty(), nullptr);
+      pending->page = readPage(pages, header, index, packed_, !threads_.empty(), nullptr);
       progress_.pageRead(pending->page->info.getSize());
       if (threads_.empty()) {
         try {
@@ -191,7 +192,7 @@ void JobImport::readInputs(std::vector<InputState>& inputs, const InputOpener& o
           places_.push_back(place);
           stored_.emplace_back();
         }
-        page = readPage(state.input->pages(), header, packed, false, &place);
+        page = readPage(state.input->pages(), header, index, packed, false, &place);
       } catch (const InterruptedError&) {
         throw;
       } catch (const std::exception& e) {
@@ -248,18 +249,28 @@ void JobImport::passTurn(const PagePlace& place, bool last) {
 }
 
 std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
-                                              const image::PageHeader& header,
+                                              const image::PageHeader& header, std::size_t index,
                                               std::vector<std::uint8_t>& packed, bool warmed,
                                               const PagePlace* turn) {
-  const int storedBits = options_.depth == StoredDepth::AS_GIVEN || header.bitsPerSample == 1
-                             ? header.bitsPerSample
-                             : 1;
+  // Once the job is contone, its pages are decoded at the depth they are stored at.
+  const StoredDepth depth =
+      options_.depth == StoredDepth::AUTO && contone_ ? StoredDepth::AS_GIVEN : options_.depth;
+  const int firstBits =
+      depth == StoredDepth::AS_GIVEN || header.bitsPerSample == 1 ? header.bitsPerSample : 1;
   image::PageHeader recorded = header;
   if (options_.resolution > 0) recorded.resolution = options_.resolution;
-  CheckPageFits(recorded, storedBits, budget_.limit(), sharedMemorySize_);
-  const auto open = [this, &pages, &header, &recorded, warmed, turn](int bits) {
-    CheckPageFits(recorded, bits, budget_.limit(), sharedMemorySize_);
+  CheckPageFits(recorded, firstBits, budget_.limit(), sharedMemorySize_);
+  const auto open = [this, &pages, &header, &recorded, index, warmed, turn](int requested) {
+    CheckPageFits(recorded, requested, budget_.limit(), sharedMemorySize_);
     if (turn != nullptr) awaitTurn(*turn);
+    int bits = requested;
+    try {
+      bits = storedBits(requested, header);
+      if (bits != requested) CheckPageFits(recorded, bits, budget_.limit(), sharedMemorySize_);
+    } catch (...) {
+      if (turn != nullptr) record(std::current_exception());  // the pages after it wait no more
+      throw;
+    }
     BitmapInfo info;
     info.setType(options_.type);
     info.setWidth(header.width);
@@ -273,7 +284,11 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     std::unique_ptr<OpenPage> page;
     try {
       page = CreatePage(owner_.quon(), info);
-      mark_.begin(page->bitmapId);  // before the page is stored
+      {
+        Locked lock(mutex_);
+        created_.push_back(index);
+      }
+      mark_->add(page->bitmapId);  // before the page is stored
       // The next page's bitmap may be created now, while this one waits for room in the budget.
       if (turn != nullptr) passTurn(*turn, pages.knownLast());
       OpenWindow(*page, owner_.memory(), budget_, !warmed);
@@ -285,9 +300,55 @@ std::unique_ptr<OpenPage> JobImport::readPage(image::PageReader& pages,
     return page;
   };
   PageTarget target(
-      header, options_.depth, open, [this] { checkStop(); }, packed);
+      header, depth, open, [this] { checkStop(); }, packed);
   pages.decode(target);
   return target.finish();
+}
+
+int JobImport::storedBits(int requested, const image::PageHeader& header) {
+  if (options_.depth != StoredDepth::AUTO) return requested;
+  if (requested == 1) return contone_ ? std::max(header.bitsPerSample, 8) : 1;
+  if (!contone_) turnContone();
+  return requested;
+}
+
+void JobImport::turnContone() {
+  contone_ = true;  // pages decoded from now on skip the 1-bit form
+  std::vector<std::size_t> earlier;
+  {
+    Locked lock(mutex_);
+    // The interrupted flag comes from a signal handler, which notifies nobody: a bounded wait.
+    while (createdUnstored() && !failed_ && !interrupted_) {
+      changed_.wait_for(mutex_, std::chrono::milliseconds(100));
+    }
+    earlier = created_;
+  }
+  checkStop();
+  for (const std::size_t i : earlier) {
+    StoredPage bilevel;
+    image::PageHeader header;
+    {
+      Locked lock(mutex_);
+      bilevel = stored_[i];
+      header = pages_[i].input;
+    }
+    if (bilevel.info.getBitsPerSample() != 1) continue;
+    const int bits = std::max(header.bitsPerSample, 8);
+    header.resolution = bilevel.info.getResolution();
+    CheckPageFits(header, bits, budget_.limit(), sharedMemorySize_);
+    StoredPage widened =
+        StoreWidened(owner_.quon(), owner_.memory(), budget_, *mark_, bilevel, bits);
+    {
+      Locked lock(mutex_);
+      std::swap(stored_[i], widened);
+    }
+    // widened now holds the 1-bit page's handle: releasing it (with bilevel's) removes it.
+  }
+}
+
+bool JobImport::createdUnstored() const {
+  return std::any_of(created_.begin(), created_.end(),
+                     [this](std::size_t i) REQUIRES(mutex_) { return !stored_[i].bitmap; });
 }
 
 void JobImport::planWarming(const OpenPage& page, int separations) {
@@ -363,6 +424,7 @@ void JobImport::stored(std::size_t index, StoredPage page) {
     Locked lock(mutex_);
     stored_[index] = std::move(page);
   }
+  changed_.notify_all();  // turnContone may wait for it
   progress_.pageStored();
 }
 
@@ -432,7 +494,7 @@ std::vector<ImportedPage> JobImport::commit() {
     stored.swap(stored_);
   }
   stored.clear();  // the pages are persistent: releasing the handles keeps them
-  mark_.end();
+  mark_->commit();
   return pages;
 }
 

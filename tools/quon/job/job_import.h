@@ -18,15 +18,15 @@
 #include "job/page_store.h"
 #include "job/page_target.h"
 #include "quoni/types.h"
-#include "server/server_owner.h"
-#include "store/job_mark.h"
+#include "server_owner/server_owner.h"
+#include "storage/job_mark.h"
 
 namespace kestrin::dovrel::quon::tool {
 
 struct ImportOptions {
   iface::quoni::BitmapType type = iface::quoni::kDefaultBitmapType;
-  int resolution = 0;  // recorded instead of the input's, when positive
-  StoredDepth depth = StoredDepth::AUTO;
+  int resolution = 0;                     // recorded instead of the input's, when positive
+  StoredDepth depth = StoredDepth::AUTO;  // AUTO: for the whole job (see JobImport)
   int threads = 4;  // in all: 1 reads and stores each page in turn; N > 1 reads one input on one
                     // and stores on N - 1, or several inputs on all N (addInputs)
 };
@@ -74,6 +74,12 @@ struct ImportedPage {
 // and so do their bitmap ids: a page's bitmap is created only after the one before it in the job,
 // which a thread knows once the page before is known to be its input's last (a file that ends
 // with its raster) or the input before has ended.
+// Under StoredDepth::AUTO the job is stored at one depth: at 1 bit per sample while every page of
+// it is bilevel (each sample 0 or the largest value), else at a contone depth, each page at the
+// depth its input gives and a page given at 1 bit at 8. The pages before the first contone one
+// were stored at 1 bit: before that page's bitmap is made, they are stored again at their
+// contone depth (new bitmaps, in the job's order, so the ids still follow the pages) and the
+// 1-bit ones released.
 // Nothing is persistent until commit(): a failure, an interruption or the destructor releases
 // every handle, and the server removes what was stored, so a job is all or nothing; the job's
 // mark in the store (JobMark) has the next start remove what a killed job stored.
@@ -130,11 +136,19 @@ class JobImport {
     bool operator==(const PagePlace&) const = default;
   };
 
-  // Reads a page into a new window. With `warmed`, the store threads back its memory; `turn`, when
-  // given, is the page's place, whose bitmap waits for the one before it in the job.
+  // Reads page `index` into a new window. With `warmed`, the store threads back its memory;
+  // `turn`, when given, is the page's place, whose bitmap waits for the one before it in the job.
   std::unique_ptr<OpenPage> readPage(image::PageReader& pages, const image::PageHeader& header,
-                                     std::vector<std::uint8_t>& packed, bool warmed,
-                                     const PagePlace* turn);
+                                     std::size_t index, std::vector<std::uint8_t>& packed,
+                                     bool warmed, const PagePlace* turn);
+  // The depth to make a page's bitmap at when its decoding asks for `requested` bits: the job's
+  // depth under AUTO (which the first contone page turns contone), else what it asks. REQUIRES:
+  // the page's bitmap is the next one of the job to be made (its turn).
+  int storedBits(int requested, const image::PageHeader& header) EXCLUDES(mutex_);
+  // AUTO: turns the job contone once every page made so far is stored, storing those again at
+  // their contone depth. REQUIRES: as storedBits.
+  void turnContone() EXCLUDES(mutex_);
+  bool createdUnstored() const REQUIRES(mutex_);  // a page with a bitmap is not stored yet
   // addInputs on one thread: takes inputs and pages until none is left or the job stops.
   void readInputs(std::vector<InputState>& inputs, const InputOpener& open) EXCLUDES(mutex_);
   // Once every input has ended, no window opens again: while other threads still store the last
@@ -167,9 +181,10 @@ class JobImport {
   ImportProgress& progress_;
   WindowBudget budget_;
   const std::int64_t sharedMemorySize_;
-  JobMark mark_;  // in the store from the job's first bitmap until commit() or the destructor
+  std::unique_ptr<JobMark> mark_;      // in the store from the job's first bitmap until commit()
   std::atomic<bool> failed_{false};    // a store thread failed, or the job is dropped
   std::atomic<bool> finished_{false};  // the pages are all read: warming stops
+  std::atomic<bool> contone_{false};   // AUTO: a page of the job is not bilevel
   mutable Mutex mutex_;
   std::condition_variable_any changed_;
   std::deque<std::unique_ptr<Pending>> queue_ GUARDED_BY(mutex_);
@@ -177,14 +192,15 @@ class JobImport {
   std::set<std::int64_t> warmedWindows_ GUARDED_BY(mutex_);  // offsets planned for warming
   bool closed_ GUARDED_BY(mutex_) = false;                   // no more pages come
   std::vector<ImportedPage> pages_ GUARDED_BY(mutex_);
-  std::vector<PagePlace> places_ GUARDED_BY(mutex_);   // of pages_, for the job's order
-  PagePlace turn_ GUARDED_BY(mutex_){0, 1};            // addInputs: the next bitmap to create
-  std::size_t inputsAdded_ = 0;                        // the control thread's (add)
-  std::vector<StoredPage> stored_ GUARDED_BY(mutex_);  // the handles, by page index
-  std::exception_ptr failure_ GUARDED_BY(mutex_);      // a store thread's first failure
-  std::vector<std::thread> threads_;                   // the control thread's
-  bool started_ = false;                               // the control thread's: threads_ started
-  std::vector<std::uint8_t> packed_;                   // the control thread's (PageTarget)
+  std::vector<PagePlace> places_ GUARDED_BY(mutex_);     // of pages_, for the job's order
+  std::vector<std::size_t> created_ GUARDED_BY(mutex_);  // pages_ with a bitmap, in job order
+  PagePlace turn_ GUARDED_BY(mutex_){0, 1};              // addInputs: the next bitmap to create
+  std::size_t inputsAdded_ = 0;                          // the control thread's (add)
+  std::vector<StoredPage> stored_ GUARDED_BY(mutex_);    // the handles, by page index
+  std::exception_ptr failure_ GUARDED_BY(mutex_);        // a store thread's first failure
+  std::vector<std::thread> threads_;                     // the control thread's
+  bool started_ = false;                                 // the control thread's: threads_ started
+  std::vector<std::uint8_t> packed_;                     // the control thread's (PageTarget)
 };
 
 }  // namespace kestrin::dovrel::quon::tool

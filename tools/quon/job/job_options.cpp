@@ -20,8 +20,8 @@ Settings JobSettingsFrom(const Arguments& args) {
 OptionDefinition BitsOption() {
   return {"--bits",
           "B",
-          "auto (default): 1 bit per sample for pages of only 0 and the largest value; 8: as "
-          "the input gives; 1: bilevel only",
+          "auto (default): the whole job at 1 bit per sample when every page is bilevel (only "
+          "0 and the largest value), else contone; 8: as each input gives; 1: bilevel only",
           {"auto", "1", "8"}};
 }
 

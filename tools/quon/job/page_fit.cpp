@@ -83,4 +83,25 @@ void CheckPageFits(const image::PageHeader& header, int storedBits, std::int64_t
   throw std::runtime_error(message);
 }
 
+std::string PageWindowHelp() {
+  // A page of 4 inks, the size of a sheet in inches, at a resolution and depth.
+  const auto size = [](double widthInches, double heightInches, int dpi, int bits) {
+    return FormatBytes(image::PlanarBytes(std::llround(widthInches * dpi),
+                                          std::llround(heightInches * dpi), 4, bits));
+  };
+  constexpr double kA4Width = 210 / 25.4, kA4Height = 297 / 25.4;
+  return "A page's window (its bytes at the depth it is stored at) must fit three quarters of\n"
+         "--shm-size and the " +
+         FormatBytes(kServerPageMemory) +
+         " that the server lends to a unit's pages, a fixed limit whatever\n"
+         "--shm-size says. An A4 page of 4 inks takes " +
+         size(kA4Width, kA4Height, 600, 8) + " at 600 dpi contone, " +
+         size(kA4Width, kA4Height, 1200, 1) + " at 1200\ndpi at 1 bit and " +
+         size(kA4Width, kA4Height, 1200, 8) +
+         " at 1200 dpi contone (Letter: " + size(8.5, 11, 600, 8) + ", " + size(8.5, 11, 1200, 1) +
+         ", " + size(8.5, 11, 1200, 8) +
+         "):\nwith the default --shm-size 1G, 600 dpi contone and 1200 dpi at 1 bit fit, 1200 dpi\n"
+         "contone does not.";
+}
+
 }  // namespace kestrin::dovrel::quon::tool

@@ -15,6 +15,7 @@
 #include "cli/text.h"
 #include "format/file_layout.h"
 #include "format/i_bitmap_format.h"
+#include "job/read_back_check.h"
 #include "raster/thumbnail.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -82,18 +83,18 @@ std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon, const BitmapInf
   return page;
 }
 
-StoredPage FinishPage(OpenPage& open, bool withChecksum) {
-  const std::uint64_t checksum =
-      withChecksum ? layout::Checksum(open.window->data(), open.window->size()) : 0;
-  return FinishPage(open, checksum, MakeThumbnail(PlanarPage::Of(open.info, open.window->data())));
+StoredPage FinishPage(OpenPage& open, bool withChecksums) {
+  std::optional<std::uint64_t> sampled;
+  if (withChecksums) sampled = SampledLinesChecksum(open.info, open.window->data());
+  return FinishPage(open, sampled, MakeThumbnail(PlanarPage::Of(open.info, open.window->data())));
 }
 
-StoredPage FinishPage(OpenPage& open, std::uint64_t checksum,
+StoredPage FinishPage(OpenPage& open, std::optional<std::uint64_t> sampleChecksum,
                       iface::quoni::ThumbnailInfo thumbnail) {
   StoredPage page;
   page.bitmap = open.bitmap;
   page.bitmapId = open.bitmapId;
-  page.checksum = checksum;
+  page.sampleChecksum = sampleChecksum.value_or(0);
   const auto start = std::chrono::steady_clock::now();
   open.window->close();
   page.storeSeconds =
@@ -108,6 +109,8 @@ StoredPage FinishPage(OpenPage& open, std::uint64_t checksum,
     throw std::runtime_error("the file path of bitmap " + std::to_string(page.bitmapId) + ", " +
                              file.info().getFileName() + ", names no file");
   }
+  // The file holds the stored stream as the store wrote it; the thumbnail leaves it as it is.
+  if (sampleChecksum) page.streamChecksum = RecordedStreamChecksum(file.info().getFileName());
   page.thumbnailNumber = page.bitmap->createThumbnail();
   thumbnail.setNumber(page.thumbnailNumber);
   page.bitmap->closeThumbnail(thumbnail);
@@ -115,27 +118,54 @@ StoredPage FinishPage(OpenPage& open, std::uint64_t checksum,
   return page;
 }
 
+namespace {
+
+// The runs of lines that a page rendered in a private buffer is cut into: between two runs it
+// looks for a free window.
+constexpr std::size_t kRuns = 32;
+
+}  // namespace
+
 StoredPage StorePage(iface::quoni::IQuon& quon, const BitmapInfo& description, const PageFill& fill,
                      const SharedMemoryView& memory, WindowBudget& budget, PageBuffers& buffers,
                      JobMark& mark) {
   std::unique_ptr<OpenPage> open = CreatePage(quon, description);
-  mark.begin(open->bitmapId);
+  mark.add(open->bitmapId);
   const auto size = static_cast<std::size_t>(open->info.getSize());
-  open->reservation = Reservation::IfFree(budget, WindowSizeFor(open->info, budget));
+  const std::int64_t windowSize = WindowSizeFor(open->info, budget);
+  PageSource source = fill(open->bitmapId);
+  const std::size_t lineBytes = source.lines > 0 ? size / source.lines : 0;
+  open->reservation = Reservation::IfFree(budget, windowSize);
   std::optional<PageBuffers::Lease> buffer =
       open->reservation || size > buffers.size() ? std::nullopt : buffers.tryTake();
-  if (!buffer) {  // a window is free (or no buffer is): the page is rendered in the window
-    OpenWindow(*open, memory, budget);
-    fill(open->bitmapId, open->window->data(), open->window->size());
-    return FinishPage(*open, true);
+  std::size_t rendered = 0;  // lines in the buffer
+  if (buffer) {
+    const std::size_t run = std::max<std::size_t>(1, (source.lines + kRuns - 1) / kRuns);
+    while (rendered < source.lines) {
+      source.fill(rendered, std::min(run, source.lines - rendered), buffer->data());
+      rendered = std::min(source.lines, rendered + run);
+      if (rendered < source.lines) {
+        open->reservation = Reservation::IfFree(budget, windowSize);
+        if (open->reservation) break;
+      }
+    }
   }
-  fill(open->bitmapId, buffer->data(), size);
-  const std::uint64_t checksum = layout::Checksum(buffer->data(), size);
-  iface::quoni::ThumbnailInfo thumbnail = MakeThumbnail(PlanarPage::Of(open->info, buffer->data()));
+  if (buffer && rendered == source.lines) {  // rendered whole while every window was taken
+    const std::uint64_t sampled = SampledLinesChecksum(open->info, buffer->data());
+    iface::quoni::ThumbnailInfo thumbnail =
+        MakeThumbnail(PlanarPage::Of(open->info, buffer->data()));
+    OpenWindow(*open, memory, budget);
+    std::memcpy(open->window->data(), buffer->data(), size);
+    buffer->release();
+    return FinishPage(*open, sampled, std::move(thumbnail));
+  }
   OpenWindow(*open, memory, budget);
-  std::memcpy(open->window->data(), buffer->data(), size);
-  buffer->release();
-  return FinishPage(*open, checksum, std::move(thumbnail));
+  if (buffer) {  // a window came free midway: the lines so far go over, the rest straight there
+    std::memcpy(open->window->data(), buffer->data(), rendered * lineBytes);
+    buffer->release();
+  }
+  source.fill(rendered, source.lines - rendered, open->window->data());
+  return FinishPage(*open, true);
 }
 
 }  // namespace kestrin::dovrel::quon::tool

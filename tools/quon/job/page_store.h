@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "job/open_bitmap.h"
 #include "job/page_buffers.h"
 #include "job/window_budget.h"
 #include "quoni/i_bitmap.h"
 #include "quoni/i_quon.h"
-#include "store/job_mark.h"
+#include "storage/job_mark.h"
 #include "support/shared_memory_view.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -20,8 +21,11 @@ struct StoredPage {
   std::shared_ptr<iface::quoni::IBitmap> bitmap;
   int bitmapId = 0;
   iface::quoni::BitmapInfo info;  // as getCompressedInfo gives it
-  std::uint64_t checksum = 0;     // of the uncompressed data, when asked for
-  double storeSeconds = 0;        // the close of the write: compression and file write
+  // For a later check of its reads (read_back_check.h), when asked for: the sampled lines of the
+  // data written, and the checksum the store recorded for the stored stream.
+  std::uint64_t sampleChecksum = 0;
+  std::uint64_t streamChecksum = 0;
+  double storeSeconds = 0;  // the close of the write: compression and file write
   int thumbnailNumber = -1;
 };
 
@@ -42,8 +46,15 @@ struct OpenPage {
   OpenPage& operator=(const OpenPage&) = delete;
 };
 
-// Writes the uncompressed data of the new bitmap bitmapId into the block it is given.
-using PageFill = std::function<void(int bitmapId, std::uint8_t* data, std::size_t size)>;
+// What renders a new bitmap's page: its lines, in the planar order of the data, a run at a time.
+// fill(first, count, page) writes lines [first, first + count) into `page`, the memory of the
+// whole page (line i at i times the page's bytes per line).
+struct PageSource {
+  std::size_t lines = 0;
+  std::function<void(std::size_t first, std::size_t count, std::uint8_t* page)> fill;
+};
+// The source of the new bitmap bitmapId's page.
+using PageFill = std::function<PageSource(int bitmapId)>;
 
 // createBitmap from the description; the page has no window yet. Throws std::runtime_error when
 // the server creates no bitmap.
@@ -64,22 +75,28 @@ std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon,
 
 // Stores a filled page as a RIP unit does: a thumbnail of the window's page, close (the server
 // compresses and stores it), then the thumbnail through the file path (openFile(UPDATE),
-// createThumbnail, closeThumbnail, close). The page is not persistent: releasing the handle
-// removes it unless the administration server makes it persistent first. With withChecksum, the
-// checksum of the page's bytes is taken first (a pass over the page, for a later check).
-StoredPage FinishPage(OpenPage& page, bool withChecksum);
+// createThumbnail, closeThumbnail, close). For a page of a job (named by its mark) the storage
+// holds the first close's commit, so the page and its thumbnail reach the disk in one commit
+// (storage README). The page is not persistent: releasing the handle removes it unless the
+// administration server makes it persistent first. With withChecksums,
+// the checksums for a later check of its reads are taken (the sampled lines before the close,
+// the recorded stream checksum from the file after it).
+StoredPage FinishPage(OpenPage& page, bool withChecksums);
 
-// FinishPage of a page whose checksum and thumbnail were taken from another copy of its bytes.
-StoredPage FinishPage(OpenPage& page, std::uint64_t checksum,
+// FinishPage of a page whose thumbnail (and, when given, sampled checksum) were taken from another
+// copy of its bytes; the stream checksum is taken when the sampled one is given.
+StoredPage FinishPage(OpenPage& page, std::optional<std::uint64_t> sampleChecksum,
                       iface::quoni::ThumbnailInfo thumbnail);
 
 // The client's way of storing one new page: createBitmap, then, if a window is free, open it and
 // render into it (the fill is seeded with the new bitmap's id); if every window is taken, render
-// into one of the private buffers meanwhile (the checksum and the thumbnail taken there), then
-// open the window, copy the page in and give the buffer back for the next page. Without a free
-// window or buffer, it waits for a window. FinishPage stores the page either way. The new
-// bitmap enters the job's mark (mark.begin) before anything of it is stored.
-// Thread-safe: any number of threads may store pages at once.
+// into one of the private buffers meanwhile, a run of lines at a time: once a window is free
+// between two runs, the lines so far are copied into it and the rest go straight there; a page
+// rendered whole in its buffer has its checksum and thumbnail taken there, then waits for a
+// window, is copied in and gives the buffer back for the next page. Without a free window or
+// buffer, it waits for a window. FinishPage stores the page either way, with the checksums for
+// a check of its reads. The new bitmap enters the job's mark (mark.add) before anything of it
+// is stored. Thread-safe: any number of threads may store pages at once.
 StoredPage StorePage(iface::quoni::IQuon& quon, const iface::quoni::BitmapInfo& description,
                      const PageFill& fill, const SharedMemoryView& memory, WindowBudget& budget,
                      PageBuffers& buffers, JobMark& mark);

@@ -91,10 +91,21 @@ PageTarget::PageTarget(const image::PageHeader& header, StoredDepth depth, Opene
     if (packed_.size() < bytes) packed_.resize(bytes);
     speculating_ = true;
   } else {
-    page_ = open_(storedBits_);
+    openWindow(storedBits_);
   }
-  if (depth_ != StoredDepth::AS_GIVEN) {
+  if (storedBits_ != header_.bitsPerSample || depth_ == StoredDepth::AUTO) {
     scratch_.resize(header_.bytesPerLine() * static_cast<std::size_t>(header_.separations));
+  }
+}
+
+void PageTarget::openWindow(int bits) {
+  page_ = open_(bits);
+  speculating_ = false;
+  storedBits_ = page_->info.getBitsPerSample();
+  storedLineBytes_ = LineBytes(header_.width, storedBits_);
+  if (storedBits_ != bits && bits != 1) {
+    throw std::logic_error("a page opened at " + std::to_string(storedBits_) + " bits, not " +
+                           std::to_string(bits));
   }
 }
 
@@ -118,6 +129,8 @@ void PageTarget::lineDone(int separation, int y) {
     const std::uint8_t* in = scratch_.data() + s * header_.bytesPerLine();
     if (storedBits_ == header_.bitsPerSample) {  // widened since the line was handed out
       std::memcpy(destination(separation, y), in, header_.bytesPerLine());
+    } else if (header_.bitsPerSample == 1) {  // a bilevel page stored at a contone depth
+      WidenBilevel(in, header_.width, storedBits_, destination(separation, y));
     } else if (!PackBilevel(in, header_.width, header_.bitsPerSample, destination(separation, y))) {
       if (depth_ == StoredDepth::BILEVEL) {
         throw std::runtime_error("separation " + std::to_string(separation + 1) + " holds in row " +
@@ -125,7 +138,7 @@ void PageTarget::lineDone(int separation, int y) {
                                  std::to_string((1u << header_.bitsPerSample) - 1) +
                                  ", which 1 bit per sample cannot store");
       }
-      widen();
+      widen(header_.bitsPerSample);
       std::memcpy(destination(separation, y), in, header_.bytesPerLine());
     }
   }
@@ -133,19 +146,25 @@ void PageTarget::lineDone(int separation, int y) {
   if (poll_) poll_();
 }
 
-void PageTarget::widen() {
+void PageTarget::widen(int bits) {
   const std::size_t packedLine = storedLineBytes_;
-  page_ = open_(header_.bitsPerSample);
-  speculating_ = false;
-  storedBits_ = header_.bitsPerSample;
-  storedLineBytes_ = header_.bytesPerLine();
+  openWindow(bits);
+  const auto height = static_cast<std::size_t>(header_.height);
+  if (storedBits_ == 1) {  // bilevel after all
+    for (int s = 0; s < header_.separations; ++s) {
+      const std::size_t plane = static_cast<std::size_t>(s) * height * packedLine;
+      std::memcpy(page_->window->data() + plane, packed_.data() + plane,
+                  static_cast<std::size_t>(linesDone_[static_cast<std::size_t>(s)]) * packedLine);
+    }
+    return;
+  }
   for (int s = 0; s < header_.separations; ++s) {
     for (int y = 0; y < linesDone_[static_cast<std::size_t>(s)]; ++y) {
       const std::uint8_t* in =
           packed_.data() + (static_cast<std::size_t>(s) * static_cast<std::size_t>(header_.height) +
                             static_cast<std::size_t>(y)) *
                                packedLine;
-      WidenBilevel(in, header_.width, header_.bitsPerSample, destination(s, y));
+      WidenBilevel(in, header_.width, storedBits_, destination(s, y));
     }
   }
 }
@@ -154,11 +173,7 @@ std::unique_ptr<OpenPage> PageTarget::finish() {
   for (int done : linesDone_) {
     if (done != header_.height) throw std::logic_error("the page is not complete");
   }
-  if (speculating_) {
-    page_ = open_(1);
-    speculating_ = false;
-    std::memcpy(page_->window->data(), packed_.data(), page_->window->size());
-  }
+  if (speculating_) widen(1);  // the opener may give the page a contone depth instead
   return std::move(page_);
 }
 

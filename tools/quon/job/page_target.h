@@ -13,7 +13,8 @@ namespace kestrin::dovrel::quon::tool {
 // How the samples of a page are stored.
 //   AS_GIVEN - at the depth the input gives
 //   BILEVEL  - at 1 bit; the page's samples must all be 0 or the largest value
-//   AUTO     - at 1 bit when every sample is 0 or the largest value, else as given
+//   AUTO     - at 1 bit when every sample is 0 or the largest value, else as given (a job
+//              decides it for all its pages, see JobImport)
 enum class StoredDepth { AS_GIVEN, BILEVEL, AUTO };
 
 // Receives the lines of one page from its decoder and puts them where the page is stored: straight
@@ -24,7 +25,10 @@ enum class StoredDepth { AS_GIVEN, BILEVEL, AUTO };
 // once, so the page is copied once from the input into the window.
 //
 // The opener makes the page's bitmap for a bit depth and opens its window (it may refuse, for a
-// window that does not fit); `poll` runs after each line and may throw to stop the decoding.
+// window that does not fit). For a bilevel page (asked for 1 bit) it may make the bitmap at a
+// contone depth instead, the depth its job is stored at: the page's lines are then widened to
+// samples of 0 and the largest value. `poll` runs after each line and may throw to stop the
+// decoding.
 // `packed` is the buffer for the 1-bit form under AUTO, kept by the caller from page to page so
 // that its memory is not mapped and faulted in again for every page. One thread uses it.
 class PageTarget final : public image::RowSink {
@@ -47,7 +51,11 @@ class PageTarget final : public image::RowSink {
 
  private:
   std::uint8_t* destination(int separation, int y) const;  // in the window or the 1-bit buffer
-  void widen();  // AUTO: from the 1-bit buffer into a window at the input's depth
+  // Opens the page's window for `bits` (or the depth the opener gives instead).
+  void openWindow(int bits);
+  // AUTO: opens the window for `bits` and moves the lines so far from the 1-bit buffer into it,
+  // widened when the window's depth is more than 1 bit.
+  void widen(int bits);
 
   const image::PageHeader header_;
   const StoredDepth depth_;

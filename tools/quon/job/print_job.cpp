@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "cli/exit_status.h"
-#include "codec/stream_decoder.h"
 #include "format/file_layout.h"
 #include "format/test_page.h"
 #include "job/open_bitmap.h"
 #include "job/page_buffers.h"
+#include "job/page_fit.h"
 #include "job/page_queue.h"
 #include "job/page_store.h"
+#include "job/read_back_check.h"
 #include "settings/settings.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -47,6 +48,25 @@ testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed) {
 
 namespace {
 
+// Renders lines [first, first + count) of a page on up to kRenderThreads threads at once (the
+// caller's and threads of its own), as a RIP renders the bands of a page side by side: a page
+// rendered straight into its window holds the window a fraction as long. Runs of fewer than
+// 2 * kMinLines lines are rendered on the caller alone.
+void RenderLines(const testpage::PageRender& render, std::size_t first, std::size_t count,
+                 std::uint8_t* page) {
+  constexpr std::size_t kRenderThreads = 4, kMinLines = 1024;
+  const std::size_t parts = std::clamp<std::size_t>(count / kMinLines, 1, kRenderThreads);
+  const std::size_t per = (count + parts - 1) / parts;
+  std::vector<std::thread> helpers;
+  for (std::size_t part = 1; part < parts; ++part) {
+    const std::size_t start = first + part * per;
+    const std::size_t lines = std::min(per, first + count - start);
+    helpers.emplace_back([&render, start, lines, page] { render.render(start, lines, page); });
+  }
+  render.render(first, std::min(per, count), page);
+  for (std::thread& helper : helpers) helper.join();
+}
+
 // Pages are rendered ahead into one buffer fewer than the windows that fit the budget (one for
 // each writer at most, and at least one): the next pages are rendered while the windows store and
 // load others, and the buffers take less memory than the windows. Each buffer is fresh memory
@@ -70,7 +90,7 @@ class JobRun {
                  RenderBuffers(jobSpec, WindowSizeFor(description_, budget_), budget_.limit())),
         pages_(static_cast<std::size_t>(jobSpec.pages)),
         reports_(static_cast<std::size_t>(jobSpec.pages)),
-        mark_(owner.storeDirectory(), CurrentSettings().syncWrites) {}
+        mark_(owner.beginJob()) {}
   JobRun(const JobRun&) = delete;
   JobRun& operator=(const JobRun&) = delete;
 
@@ -79,10 +99,14 @@ class JobRun {
       for (int index = next_++; index < spec_.pages && !stopping(); index = next_++) {
         pages_[index] = StorePage(
             owner_.quon(), description_,
-            [this](int bitmapId, std::uint8_t* data, std::size_t size) {
-              testpage::RenderPage(PageSpecOf(spec_, bitmapId), data, size);
+            [this](int bitmapId) {
+              auto render = std::make_shared<testpage::PageRender>(PageSpecOf(spec_, bitmapId));
+              return PageSource{render->lines(),
+                                [render](std::size_t first, std::size_t count, std::uint8_t* page) {
+                                  RenderLines(*render, first, count, page);
+                                }};
             },
-            owner_.memory(), budget_, buffers_, mark_);
+            owner_.memory(), budget_, buffers_, *mark_);
         reports_[index].bitmapId = pages_[index].bitmapId;
         reports_[index].size = pages_[index].info.getSize();
         reports_[index].stored = pages_[index].info.getSizeCompressed();
@@ -126,6 +150,7 @@ class JobRun {
       if (page.thumbnailNumber >= 0) ++report.thumbnails;
     }
     owner_.persist(report.persisted);
+    mark_->commit();  // from here on no start removes the pages
     report.checkedReads = checkedReads_;
     report.peakWindowBytes = budget_.peakOpen();
     report.windowLimit = budget_.limit();
@@ -133,11 +158,11 @@ class JobRun {
     return report;
   }
 
-  // Drops the job's handles (pages not made persistent are removed by the server), then the
-  // job's mark: what it named is persistent or removed. Throws when the mark stays.
+  // Drops the job's handles (pages not made persistent are removed by the server), then ends
+  // the job's mark (nothing after the commit; a page left keeps it for the next start).
   void release() {
     pages_.clear();
-    mark_.end();
+    mark_->end();
   }
 
  private:
@@ -152,7 +177,9 @@ class JobRun {
     }
   }
 
-  // Reads the page back both ways and compares the bytes with the page written.
+  // Reads the page back both ways and checks each read against what was written, at a part of
+  // a pass over the page (read_back_check.h): the page's sampled lines, and the stored stream
+  // whole against the checksum its store recorded.
   void check(const StoredPage& page, PageReport& report) {
     auto bitmap = owner_.quon().attach(page.bitmapId, "");
     if (!bitmap)
@@ -164,7 +191,7 @@ class JobRun {
       OpenBitmap open(*bitmap, OpenMode::READ, page.info.getSize(), window, owner_.memory(),
                       budget_);
       report.loadSeconds = SecondsSince(start);
-      if (layout::Checksum(open.data(), open.size()) != page.checksum) {
+      if (SampledLinesChecksum(page.info, open.data()) != page.sampleChecksum) {
         throw std::runtime_error("bitmap " + std::to_string(page.bitmapId) +
                                  " reads back other bytes than were written");
       }
@@ -176,14 +203,9 @@ class JobRun {
       const auto start = Clock::now();
       OpenBitmap open(*bitmap, OpenMode::READ_COMPRESSED, stored, stored, owner_.memory(), budget_);
       report.compressedLoadSeconds = SecondsSince(start);
-      layout::StreamChecksum checksum;
-      DecodeStream(
-          page.info.getType(), {open.data(), open.size()},
-          static_cast<std::size_t>(page.info.getSize()),
-          [&](const std::uint8_t* data, std::size_t length) { checksum.update(data, length); });
-      if (checksum.digest() != page.checksum) {
+      if (StoredStreamChecksum(page.info, open.data(), open.size()) != page.streamChecksum) {
         throw std::runtime_error("bitmap " + std::to_string(page.bitmapId) +
-                                 " reads back compressed data that decodes to other bytes");
+                                 " reads back another stored stream than its store wrote");
       }
       open.close();
     }
@@ -201,7 +223,7 @@ class JobRun {
   std::atomic<int> next_{0};
   std::vector<StoredPage> pages_;    // each element written by one writer, read after the queue
   std::vector<PageReport> reports_;  // likewise; the loads by one reader
-  JobMark mark_;                     // from the job's first page until release()
+  std::unique_ptr<JobMark> mark_;    // from the job's first page until it commits or ends
   std::atomic<int> checkedReads_{0};
   std::atomic<bool> failed_{false};
   std::mutex failureMutex_;
@@ -211,8 +233,7 @@ class JobRun {
 }  // namespace
 
 std::int64_t JobWindowLimit(std::int64_t sharedMemorySize) {
-  constexpr std::int64_t kAccountedLimit = std::int64_t{512} << 20;
-  return std::min(sharedMemorySize / 4 * 3, kAccountedLimit);
+  return std::min(sharedMemorySize / 4 * 3, kServerPageMemory);
 }
 
 PrintJob::PrintJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,

@@ -7,7 +7,7 @@
 #include "format/test_page.h"
 #include "job/progress.h"
 #include "quoni/types.h"
-#include "server/server_owner.h"
+#include "server_owner/server_owner.h"
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -42,13 +42,15 @@ struct JobReport {
 };
 
 // Plays a print job on a started server, as a RIP unit and its printer would: `threads` threads
-// render the pages and write each through shared memory (createBitmap, render into a private
-// buffer while no window is held, open(WRITE), copy the page into the block, close), then add a
-// thumbnail through the file path; as many reader threads attach
-// every written page, read it back uncompressed and compressed through shared memory, and check
-// the bytes against the page written. At the end the job's pages are made persistent through the
-// administration server and every handle is released. A failure or an interruption releases
-// every handle without making anything persistent, so the job leaves no page behind.
+// render the pages and write each through shared memory (createBitmap, open(WRITE), render into
+// the block, close; while every window is taken, the rendering starts in a private buffer and
+// moves into the block once a window is free, StorePage), then add a thumbnail through the file
+// path; as many reader threads attach every written page, read it back uncompressed and
+// compressed through shared memory, and check each read: the sampled lines of the page against
+// those written, the stored stream whole against the checksum its store recorded. At the end the
+// job's pages are made persistent through the administration server and every handle is released. A
+// failure or an interruption releases every handle without making anything persistent, so the job
+// leaves no page behind.
 //
 // Control thread only: run() starts and joins its own threads. The interrupted flag may be set
 // from a signal handler.
@@ -73,7 +75,7 @@ class PrintJob {
 testpage::PageSpec PageSpecOf(const JobSpec& jobSpec, int seed);
 
 // The shared memory a job's open windows may hold at once: three quarters of the segment, at
-// most the 512 MiB that the server accounts for.
+// most the server's memory limit (kServerMemoryLimit, 512 MiB).
 std::int64_t JobWindowLimit(std::int64_t sharedMemorySize);
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -10,15 +10,18 @@ namespace kestrin::dovrel::quon::tool {
 
 void WritePam(std::FILE* out, const image::PlanarImage& page) {
   const int n = page.separations;
-  const char* tupleType = n == 4 ? "CMYK" : n == 3 ? "RGB" : n == 1 ? "GRAYSCALE" : nullptr;
-  if (tupleType == nullptr) {
-    throw std::invalid_argument("a PAM holds pages of 1, 3 or 4 separations, not " +
+  if (n < 1 || n > 8) {
+    throw std::invalid_argument("a PAM holds pages of 1 to 8 separations, not " +
                                 std::to_string(n));
   }
+  const bool light = n == 1 || n == 3;
+  const char* tupleType = n == 4   ? "CMYK"
+                          : n == 3 ? "RGB"
+                          : n == 1 ? "GRAYSCALE"
+                                   : image::kInksTupleType;
   const int bits = page.bitsPerSample;
   const std::uint32_t inMax = (1u << bits) - 1;
   const std::uint32_t outMax = bits == 1 ? 255 : inMax;
-  const bool light = n != 4;
   std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH %d\nMAXVAL %u\nTUPLTYPE %s\nENDHDR\n",
                page.width, page.height, n, outMax, tupleType);
   const std::size_t bytes = bits == 16 ? 2 : 1;

@@ -1,19 +1,19 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "subprocess/subprocess.h"
+
 namespace kestrin::dovrel::quon::tool {
 
 // A program run in the background (a server for the time of a command): standard input from
 // /dev/null, standard output and error into a log file. The destructor stops a process that
-// still runs (SIGTERM, SIGKILL after a few seconds) and reaps it, so no process is left behind.
-// Owner thread only.
+// still runs (SIGTERM, SIGKILL after a few seconds) and reaps it, so no process is left behind; it
+// ends with this process in any case (a death signal). Owner thread only.
 class BackgroundProcess {
  public:
   // argv[0] is the program's path (not looked up in PATH). Throws std::system_error naming the
@@ -37,11 +37,8 @@ class BackgroundProcess {
   std::string log() const;
 
  private:
-  bool running();
-
   std::string logPath_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  process::Subprocess process_;
 };
 
 }  // namespace kestrin::dovrel::quon::tool

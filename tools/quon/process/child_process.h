@@ -16,18 +16,11 @@ struct ChildResult {
   std::string err;        // standard error
 };
 
-// This process's environment with `overrides` set (they replace a variable of the same name),
-// as "NAME=VALUE" entries.
-std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& overrides);
-
-// The null-terminated array of `strings`' characters that exec and posix_spawn take; it points
-// into `strings`, which must outlive it.
-std::vector<char*> Pointers(std::vector<std::string>& strings);
-
 // Runs a program (argv[0] is its path, not looked up in PATH) with the environment of this
 // process plus `environment` (which overrides), standard input from /dev/null, and collects its
 // output. Waits at most `timeout`, then kills it. Throws std::system_error when it cannot be
-// started. Thread-safe: each call has its own pipes.
+// started. Thread-safe: each call has its own pipes. The child ends with this process in any
+// case (a death signal), and what it leaves running in its process group ends with it.
 //
 // With `interrupt`, the child runs in a process group of its own, so a signal to the terminal's
 // group (Ctrl-C) does not reach it beside this process, and it is sent one SIGINT once
@@ -37,5 +30,12 @@ ChildResult RunChild(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
                      std::chrono::milliseconds timeout,
                      const std::atomic<bool>* interrupt = nullptr);
+
+// As RunChild, for a program in a sandbox: `environment` ("NAME=VALUE" entries) is its whole
+// environment, and it runs in a session of its own under a guardian that kills whatever it
+// started once this process ends, however it ends.
+ChildResult RunSandboxed(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment,
+                         std::chrono::milliseconds timeout);
 
 }  // namespace kestrin::dovrel::quon::tool

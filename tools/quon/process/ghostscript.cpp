@@ -5,67 +5,51 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
-#include "cli/exit_status.h"
+#include "process/child_process.h"
+#include "process/ghostscript_sandbox.h"
 
 namespace kestrin::dovrel::quon::tool {
+namespace {
+
+// How long Ghostscript may take to count a document's pages.
+constexpr auto kCountDeadline = std::chrono::seconds(120);
+
+// The page device's EndPage procedure, Ghostscript's own rule (a page is transmitted unless the
+// device is being replaced) plus a line on standard error for every page it transmits, with the
+// device's size in pixels, before the page's raster is written.
+std::string PageSizeReport(const std::string& marker) {
+  return "<< /EndPage { exch pop 2 ne dup { currentdevice getdeviceprops >> /HWSize get "
+         "aload pop exch (%stderr) (w) file dup (\\n" +
+         marker +
+         " ) writestring dup 3 -1 roll 20 string cvs writestring dup ( ) writestring dup 3 -1 "
+         "roll 20 string cvs writestring dup (\\n) writestring flushfile } if } bind >> "
+         "setpagedevice";
+}
+
+// A PostScript string of the text: its delimiters and backslashes escaped.
+std::string PostScriptString(const std::string& text) {
+  std::string quoted = "(";
+  for (const char c : text) {
+    if (c == '(' || c == ')' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + ")";
+}
+
+}  // namespace
 
 std::string FindGhostscript() {
-  const char* path = std::getenv("PATH");
-  std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = directories.find(':', start);
-    const std::string directory = directories.substr(start, end - start);
-    if (!directory.empty()) {
-      const std::string candidate = directory + "/gs";
-      struct stat info {};
-      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
+  if (std::optional<std::string> program = FindProgram("gs")) return *program;
   throw std::runtime_error(
       "Ghostscript (gs) is not installed, or not in PATH: install the Debian package "
       "ghostscript (apt-get install ghostscript)");
 }
 
-void CheckPageList(const std::string& pages) {
-  const auto fail = [&pages] {
-    throw UsageError("--pages: '" + pages.substr(0, 64) +
-                     "' is not a page list such as 1,3,5-7 or 4-");
-  };
-  if (pages.empty() || pages.size() > 256) fail();
-  std::size_t i = 0;
-  const auto number = [&](bool required) {
-    const std::size_t begin = i;
-    while (i < pages.size() && pages[i] >= '0' && pages[i] <= '9') ++i;
-    if (i == begin) {
-      if (required) fail();
-      return;
-    }
-    if (i - begin > 6 || std::stoi(pages.substr(begin, i - begin)) < 1) fail();
-  };
-  for (;;) {
-    number(true);
-    if (i < pages.size() && pages[i] == '-') {
-      ++i;
-      number(false);
-    }
-    if (i == pages.size()) return;
-    if (pages[i] != ',') fail();
-    ++i;
-  }
-}
-
-std::string CheckDocument(const std::string& path) {
+Document CheckDocument(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   struct stat info {};
@@ -83,27 +67,55 @@ std::string CheckDocument(const std::string& path) {
                              " is not a PDF or PostScript document (it starts neither "
                              "with %PDF- nor with %!)");
   }
-  return std::filesystem::absolute(path).lexically_normal().string();
+  return {std::filesystem::canonical(path).string(),
+          pdf ? DocumentKind::PDF : DocumentKind::POSTSCRIPT};
 }
 
-std::vector<std::string> GhostscriptArguments(const std::string& program,
-                                              const RenderOptions& render,
-                                              const std::string& outputFile) {
+std::vector<std::string> RenderArguments(const RenderOptions& render,
+                                         const GhostscriptSandbox& sandbox,
+                                         const std::string& marker) {
   std::vector<std::string> args = {
-      program,
       "-q",
-      "-dSAFER",
       "-dBATCH",
       "-dNOPAUSE",
       "-sstdout=%stderr",  // what the document prints must not mix with the raster
-      render.bitsPerSample == 1 ? "-sDEVICE=pamcmyk4" : "-sDEVICE=pamcmyk32",
+      render.bitsPerSample == 1 ? "-sDEVICE=bitcmyk" : "-sDEVICE=pamcmyk32",
       "-r" + std::to_string(render.resolution),
   };
-  if (!render.pages.empty()) args.push_back("-sPageList=" + render.pages);
-  args.push_back("-sOutputFile=" + outputFile);
+  if (render.pages) args.push_back("-sPageList=" + render.pages->text());
+  args.push_back("-sOutputFile=-");
+  if (render.bitsPerSample == 1) {
+    args.push_back("-c");
+    args.push_back(PageSizeReport(marker));
+  }
   args.push_back("-f");
-  args.push_back(render.document);
+  args.push_back(sandbox.document());
   return args;
+}
+
+std::optional<int> PdfPageCount(const GhostscriptSandbox& sandbox, std::string& messages) {
+  const std::string query =
+      PostScriptString(sandbox.document()) + " (r) file runpdfbegin pdfpagecount = quit";
+  const ChildResult result =
+      RunSandboxed(sandbox.command({"-q", "-dNODISPLAY", "-dBATCH", "-dNOPAUSE", "-c", query}),
+                   sandbox.environment(), kCountDeadline);
+  messages = result.err;
+  std::size_t end = result.out.find_last_not_of("\n ");
+  if (result.exitCode != 0 || end == std::string::npos) {
+    messages += result.out;
+    return std::nullopt;
+  }
+  std::size_t begin = result.out.find_last_of("\n ", end);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  const std::string number = result.out.substr(begin, end - begin + 1);
+  if (number.empty() || number.size() > 9 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    messages += result.out;
+    return std::nullopt;
+  }
+  const int pages = std::stoi(number);
+  if (pages == 0) return std::nullopt;
+  return pages;
 }
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -14,12 +14,27 @@ Settings ServeSettingsFrom(const Arguments& args) {
   Settings settings = SettingsFrom(args, std::move(base));
   settings.httpAddress = args.text("--http", settings.httpAddress);
   settings.httpTokenFile = args.text("--http-token-file", settings.httpTokenFile);
+  settings.httpMaxConnections = SettingIntegerFlag(
+      args, "--http-max-connections", settings.httpMaxConnections, kHttpConnectionRange);
+  settings.httpMaxPerAddress = SettingIntegerFlag(args, "--http-max-per-address",
+                                                  settings.httpMaxPerAddress, kHttpConnectionRange);
+  settings.httpHeaderTimeout = SettingIntegerFlag(
+      args, "--http-header-timeout", settings.httpHeaderTimeout, kHttpHeaderTimeoutRange);
+  return settings;
+}
+
+void ExportAdminTlsSettings(const Settings& settings) {
   for (const auto& [variable, value] : {std::pair{"QUON_ADMIN_TLS_CA", settings.adminTlsCa},
                                         std::pair{"QUON_ADMIN_TLS_CERT", settings.adminTlsCert},
                                         std::pair{"QUON_ADMIN_TLS_KEY", settings.adminTlsKey}}) {
     if (!value.empty()) ::setenv(variable, value.c_str(), 1);
   }
-  return settings;
+}
+
+http::ConnectionLimits HttpLimitsOf(const Settings& settings) {
+  return {static_cast<unsigned>(settings.httpMaxConnections),
+          static_cast<unsigned>(settings.httpMaxPerAddress),
+          std::chrono::seconds(settings.httpHeaderTimeout)};
 }
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "format/band_index.h"
 #include "format/file_layout.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -52,6 +53,17 @@ std::string DiagnoseDamage(IStorageFile& file) {
       }
     }
     if (!StreamMatches(file, header)) return "the stored data fails its checksum";
+    if (header.isBanded()) {
+      std::vector<std::uint8_t> index(header.bandIndexSize);
+      file.readAt(header.dataOffset + header.storedSize - header.bandIndexSize, index.data(),
+                  index.size());
+      if (layout::Checksum(index.data(), index.size()) != header.bandIndexChecksum) {
+        return "its band index fails its checksum";
+      }
+      const auto bands =
+          layout::DecodeBandIndex(index.data(), index.size(), header.size, header.storedSize);
+      if (!bands.index) return "its " + bands.error;
+    }
     return "it does not match its description";
   } catch (const std::exception& e) {
     return e.what();

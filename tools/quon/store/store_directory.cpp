@@ -7,12 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
-#include "filemanager/directory_file_manager.h"
-#include "storage/bitmap_file_name.h"
+#include "storage/store_listing.h"
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -28,18 +26,19 @@ StoreState CheckStoreDirectory(const std::string& directory, bool mustExist) {
   if (!S_ISDIR(info.st_mode)) throw std::runtime_error(directory + " is not a directory");
   bool ours = false;
   std::string foreign;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name == kStoreLockName || ParseBitmapFileName(name)) {
-      ours = true;
-    } else if (name != iface::filemanageri::DirectoryFileManager::kRunningMarker &&
-               name[0] != '.' && foreign.empty()) {
-      foreign = name;
-    }
+  std::vector<StoreEntryName> entries;
+  try {
+    entries = ListStoreEntries(directory);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot list the store " + directory + ": " + e.code().message());
   }
-  if (error) {
-    throw std::runtime_error("cannot list the store " + directory + ": " + error.message());
+  for (const StoreEntryName& entry : entries) {
+    const StoreEntryKind kind = entry.what.kind;
+    if (kind == StoreEntryKind::LOCK || kind == StoreEntryKind::BITMAP) {
+      ours = true;
+    } else if (kind == StoreEntryKind::STRAY && entry.name[0] != '.' && foreign.empty()) {
+      foreign = entry.name;
+    }
   }
   if (!ours && !foreign.empty()) {
     throw std::runtime_error(directory + " is not a quon store: it holds other files ('" + foreign +

@@ -1,5 +1,7 @@
 #include "store/store_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <span>
@@ -8,12 +10,11 @@
 
 #include "cli/exit_status.h"
 #include "codec/stream_decoder.h"
-#include "filemanager/directory_file_manager.h"
 #include "format/file_layout.h"
 #include "format/i_bitmap_format.h"
 #include "storage/bitmap_file_name.h"
+#include "storage/store_listing.h"
 #include "store/damage.h"
-#include "store/job_mark.h"
 #include "store/store_directory.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -28,10 +29,6 @@ std::shared_ptr<DirectoryBitmapStorage> OpenStorage(const std::string& directory
   return DirectoryBitmapStorage::Open(directory, StorageOptions{false, true});
 }
 
-bool StoreOwnFile(const std::string& name) {
-  return name == kStoreLockName || name.rfind(".tmp-", 0) == 0 || name.rfind(".stage-", 0) == 0;
-}
-
 // Reads the stored stream in small chunks and checks that it decodes to exactly the header's
 // size; a frame header that records its content size is checked first. Throws DamagedError.
 void CheckStreamDecodes(IStorageFile& file, const layout::FileHeader& header) {
@@ -41,8 +38,9 @@ void CheckStreamDecodes(IStorageFile& file, const layout::FileHeader& header) {
   const std::size_t startLength =
       static_cast<std::size_t>(std::min<std::int64_t>(header.storedSize, 64));
   file.readAt(header.dataOffset, chunk.data(), startLength);
+  // The first frame of a banded stream holds its first band.
   auto recorded = RecordedContentSize(header.type, std::span(chunk.data(), startLength));
-  if (recorded && *recorded != size) {
+  if (recorded && (header.isBanded() ? *recorded > size : *recorded != size)) {
     throw DamagedError("its stream records " + std::to_string(*recorded) +
                        " bytes of content, its header states " + std::to_string(size));
   }
@@ -65,37 +63,93 @@ void CheckStreamDecodes(IStorageFile& file, const layout::FileHeader& header) {
   }
 }
 
+// The pixels of one thumbnail of the bitmap's file (planar, as the ThumbnailFileInfo describes),
+// checked as an export needs them: a description that fits the file's header area and its
+// geometry, the stored bytes' checksum, and a stream that decodes to exactly the size. Throws
+// DamagedError naming what fails.
+std::vector<std::uint8_t> ReadThumbnail(IStorageFile& file, int bitmapId,
+                                        const ThumbnailFileInfo& thumbnail) {
+  const std::string name = "thumbnail " + std::to_string(thumbnail.getNumber()) + " of bitmap " +
+                           std::to_string(bitmapId);
+  BitmapInfo geometry;
+  geometry.setWidth(thumbnail.getWidth());
+  geometry.setHeight(thumbnail.getHeight());
+  geometry.setSeparations(thumbnail.getSeparations());
+  geometry.setBitsPerSample(thumbnail.getBitsPerSample());
+  if (geometry.geometrySize() != thumbnail.getSize() || thumbnail.getStoredSize() < 0 ||
+      thumbnail.getOffset() < static_cast<std::int64_t>(layout::kHeaderSize) ||
+      thumbnail.getOffset() + thumbnail.getStoredSize() > layout::kDataOffset) {
+    throw DamagedError(name + " has an inconsistent description");
+  }
+  std::vector<std::uint8_t> stored(static_cast<std::size_t>(thumbnail.getStoredSize()));
+  file.readAt(thumbnail.getOffset(), stored.data(), stored.size());
+  if (layout::Checksum(stored.data(), stored.size()) != thumbnail.getChecksum()) {
+    throw DamagedError(name + " fails its checksum");
+  }
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(thumbnail.getSize()));
+  try {
+    DecodeStreamInto(thumbnail.getType(), stored, pixels.data(), pixels.size());
+  } catch (const std::runtime_error& e) {
+    throw DamagedError(name + " does not decode: " + e.what());
+  }
+  return pixels;
+}
+
 }  // namespace
 
 StoreReader::StoreReader(const std::string& directory) : storage_(OpenStorage(directory)) {
-  for (const auto& entry : std::filesystem::directory_iterator(storage_->getDirectory())) {
-    const std::string name = entry.path().filename().string();
-    if (auto id = ParseBitmapFileName(name)) {
-      ids_.push_back(*id);
-    } else if (name == iface::filemanageri::DirectoryFileManager::kRunningMarker) {
-      interrupted_ = true;
-    } else if (const auto first = ParseJobMark(name)) {
-      // As for a start, only a regular file is a mark; anything else under its name is a stray.
-      std::error_code error;
-      if (entry.symlink_status(error).type() != std::filesystem::file_type::regular) {
-        strays_.push_back(name);
-      } else if (!unfinishedJobFrom_ || *first < *unfinishedJobFrom_) {
-        unfinishedJobFrom_ = first;
-      }
-    } else if (!StoreOwnFile(name)) {
-      strays_.push_back(name);
+  std::vector<std::string> marks;
+  for (const StoreEntryName& entry : ListStoreEntries(storage_->getDirectory())) {
+    switch (entry.what.kind) {
+      case StoreEntryKind::BITMAP:
+        ids_.push_back(*entry.what.bitmapId);
+        break;
+      case StoreEntryKind::RUNNING_MARKER:
+        interrupted_ = true;
+        break;
+      case StoreEntryKind::STRAY:
+        strays_.push_back(entry.name);
+        break;
+      case StoreEntryKind::JOB_MARK:
+        marks.push_back(entry.name);  // read below
+        break;
+      default:  // the lock, temporary and staging files
+        break;
     }
   }
   std::sort(ids_.begin(), ids_.end());
-  std::sort(strays_.begin(), strays_.end());
+  // After the bitmaps: a page that a live job names is named before it is stored.
+  marks_ = ReadJobMarks(storage_->getDirectory(), marks);
 }
+
+std::optional<int> StoreReader::unfinishedJobFrom() const {
+  std::optional<int> first;
+  for (const JobMarkState& mark : marks_) {
+    if (mark.state != JobMarkState::State::UNFINISHED) continue;
+    for (int id : mark.bitmapIds) {
+      if (!first || id < *first) first = id;
+    }
+  }
+  return first;
+}
+
+std::vector<JobMarkState> StoreReader::unprovenMarks() const {
+  std::vector<JobMarkState> unproven;
+  for (const JobMarkState& mark : marks_) {
+    if (mark.state == JobMarkState::State::UNPROVEN) unproven.push_back(mark);
+  }
+  return unproven;
+}
+
+StoreReader::StoreReader(std::shared_ptr<DirectoryBitmapStorage> storage)
+    : storage_(std::move(storage)), listed_(false) {}
 
 bool StoreReader::contains(int bitmapId) const {
   return std::binary_search(ids_.begin(), ids_.end(), bitmapId);
 }
 
 StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
-  if (!contains(bitmapId)) {
+  if (listed_ && !contains(bitmapId)) {
     throw std::runtime_error("the store " + directory() + " holds no bitmap " +
                              std::to_string(bitmapId));
   }
@@ -107,6 +161,8 @@ StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
   try {
     // One open for everything, so the description and the check are of the same version.
     auto file = storage_->openBitmapFile(bitmapId, true, false);
+    struct stat status {};
+    if (::lstat(file->getPath().c_str(), &status) != 0) status = {};
     layout::HeaderBlock block{};
     const std::int64_t length = std::min<std::int64_t>(file->getSize(), block.size());
     file->readAt(0, block.data(), static_cast<std::size_t>(length));
@@ -124,11 +180,15 @@ StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
     } catch (const std::runtime_error& e) {
       bitmap.damage = e.what();
     }
+    bitmap.pending = IsPendingPage(status);
     bitmap.sound = bitmap.damage.empty() && format->verifyFile(file, bitmap.info);
     if (!bitmap.sound && bitmap.damage.empty()) bitmap.damage = DiagnoseDamage(*file);
     if (bitmap.sound && decodeStream) {
       try {
         CheckStreamDecodes(*file, *decoded.header);
+        for (const ThumbnailFileInfo& thumbnail : bitmap.thumbnails) {
+          ReadThumbnail(*file, bitmapId, thumbnail);
+        }
       } catch (const DamagedError& e) {
         bitmap.sound = false;
         bitmap.damage = e.what();
@@ -138,13 +198,10 @@ StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
   } catch (const std::exception& e) {
     std::error_code error;
     const bool gone = !std::filesystem::exists(std::filesystem::symlink_status(path, error));
-    bitmap = StoredBitmap{bitmapId,
-                          bitmap.fileName,
-                          bitmap.info,
-                          {},
-                          false,
-                          true,
-                          gone ? "gone: removed after the store was listed" : e.what(),
+    bitmap = StoredBitmap{bitmapId,    bitmap.fileName,
+                          bitmap.info, {},
+                          false,       true,
+                          false,       gone ? "gone: removed after the store was listed" : e.what(),
                           nullptr};
   }
   return bitmap;
@@ -168,34 +225,11 @@ std::vector<std::uint8_t> StoreReader::readPage(const StoredBitmap& bitmap) cons
 
 std::vector<std::uint8_t> StoreReader::readThumbnail(const StoredBitmap& bitmap,
                                                      const ThumbnailFileInfo& thumbnail) const {
-  const std::string name = "thumbnail " + std::to_string(thumbnail.getNumber()) + " of bitmap " +
-                           std::to_string(bitmap.bitmapId);
-  BitmapInfo geometry;
-  geometry.setWidth(thumbnail.getWidth());
-  geometry.setHeight(thumbnail.getHeight());
-  geometry.setSeparations(thumbnail.getSeparations());
-  geometry.setBitsPerSample(thumbnail.getBitsPerSample());
-  if (geometry.geometrySize() != thumbnail.getSize() || thumbnail.getStoredSize() < 0 ||
-      thumbnail.getOffset() < static_cast<std::int64_t>(layout::kHeaderSize) ||
-      thumbnail.getOffset() + thumbnail.getStoredSize() > layout::kDataOffset) {
-    throw DamagedError(name + " has an inconsistent description");
-  }
-  std::vector<std::uint8_t> stored(static_cast<std::size_t>(thumbnail.getStoredSize()));
   if (!bitmap.file) {
     throw DamagedError("bitmap " + std::to_string(bitmap.bitmapId) + " (" + bitmap.fileName +
                        ") is unreadable: " + bitmap.damage);
   }
-  bitmap.file->readAt(thumbnail.getOffset(), stored.data(), stored.size());
-  if (layout::Checksum(stored.data(), stored.size()) != thumbnail.getChecksum()) {
-    throw DamagedError(name + " fails its checksum");
-  }
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(thumbnail.getSize()));
-  try {
-    DecodeStreamInto(thumbnail.getType(), stored, pixels.data(), pixels.size());
-  } catch (const std::runtime_error& e) {
-    throw DamagedError(name + " does not decode: " + e.what());
-  }
-  return pixels;
+  return ReadThumbnail(*bitmap.file, bitmap.bitmapId, thumbnail);
 }
 
 }  // namespace kestrin::dovrel::quon::tool

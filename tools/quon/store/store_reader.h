@@ -9,6 +9,7 @@
 #include "quoni/bitmap_info.h"
 #include "quoni/records.h"
 #include "storage/directory_bitmap_storage.h"
+#include "storage/job_mark.h"
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -20,6 +21,7 @@ struct StoredBitmap {
   std::vector<iface::quoni::ThumbnailFileInfo> thumbnails;
   bool sound = false;       // the format service found the file sound
   bool unreadable = false;  // the entry could not be read at all (damage says why)
+  bool pending = false;     // a page of a job that has not committed (storage/job_mark.h)
   std::string damage;       // why it is not sound
   // The version of the file that was inspected, for reading its page and thumbnails; none when
   // it is unreadable.
@@ -36,26 +38,38 @@ struct StoredBitmap {
 // Not thread-safe: one thread uses it.
 class StoreReader {
  public:
-  // Opens the store for reading. Throws std::runtime_error for a missing or foreign store.
+  // Opens the store for reading and lists it, then reads its jobs' marks. Throws
+  // std::runtime_error for a missing or foreign store.
   explicit StoreReader(const std::string& directory);
+  // Reads single bitmaps of a store opened for reading already, without listing it (a cost that
+  // does not grow with the store): bitmapIds(), strayEntries() and jobMarks() are empty,
+  // and inspect() takes any id (one that is not stored is inspected as unreadable).
+  explicit StoreReader(std::shared_ptr<DirectoryBitmapStorage> storage);
   StoreReader(const StoreReader&) = delete;
   StoreReader& operator=(const StoreReader&) = delete;
 
   const std::string& directory() const { return storage_->getDirectory(); }
   const std::vector<int>& bitmapIds() const { return ids_; }  // ascending
-  // Entries of the directory that are neither bitmap names nor the store's own files.
+  // Entries of the directory whose names are not the store's (storage/store_names.h).
   const std::vector<std::string>& strayEntries() const { return strays_; }
   // The marker of a server that did not end in order is still in the store.
   bool interruptedRun() const { return interrupted_; }
-  // The first bitmap id of a job that has not ended (its command runs, or was killed), when the
-  // store holds its mark (job_mark.h): the bitmaps from that id on are its pages.
-  std::optional<int> unfinishedJobFrom() const { return unfinishedJobFrom_; }
+  // The marks of jobs in the store, read after the bitmaps were listed: of jobs that have not
+  // ended (their command runs, or was killed: the next start removes their pending pages), of
+  // committed jobs whose commit did not finish, and entries under a mark's name that do not
+  // prove themselves (no start acts on them).
+  const std::vector<JobMarkState>& jobMarks() const { return marks_; }
+  // The lowest bitmap id that the marks of jobs that have not ended name.
+  std::optional<int> unfinishedJobFrom() const;
+  // The marks that do not prove themselves.
+  std::vector<JobMarkState> unprovenMarks() const;
 
   bool contains(int bitmapId) const;
   // The description and thumbnails of a bitmap of the store, whether its file is sound and why
-  // not. With decodeStream, a file the format finds sound is also checked to decode to exactly
-  // its stated size (through small buffers, never the whole page). Throws std::runtime_error for
-  // an id the store does not list; an entry that cannot be read is returned unreadable.
+  // not (of a listed store: throws for an id it does not list). With decodeStream, a file the
+  // format finds sound is also checked to decode to exactly its stated size (through small buffers,
+  // never the whole page). Throws std::runtime_error for an id the store does not list; an entry
+  // that cannot be read is returned unreadable.
   StoredBitmap inspect(int bitmapId, bool decodeStream = false) const;
   // The uncompressed page of an inspected bitmap. Throws DamagedError for one that is not sound.
   std::vector<std::uint8_t> readPage(const StoredBitmap& bitmap) const;
@@ -69,7 +83,8 @@ class StoreReader {
   std::vector<int> ids_;
   std::vector<std::string> strays_;
   bool interrupted_ = false;
-  std::optional<int> unfinishedJobFrom_;
+  std::vector<JobMarkState> marks_;
+  bool listed_ = true;
 };
 
 }  // namespace kestrin::dovrel::quon::tool

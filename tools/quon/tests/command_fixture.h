@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "files/read_file.h"
+#include "format/file_layout.h"
 #include "image/decode_pages.h"
 #include "process/child_process.h"
 
@@ -64,6 +65,15 @@ class CommandTest : public ::testing::Test {
     auto result = quon(args);
     EXPECT_EQ(result.exitCode, 0) << args[0] << ": " << result.err << result.out;
     return result.out;
+  }
+
+  // Whether the stored file at `path` holds a banded stream (a frame per band, layout version 2).
+  static bool IsBanded(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    kestrin::dovrel::quon::layout::HeaderBlock block{};
+    in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    const auto decoded = kestrin::dovrel::quon::layout::DecodeHeader(block.data(), block.size());
+    return decoded.header && decoded.header->isBanded();
   }
 
   // Every page of an image file (PNG, netpbm, TIFF) as planar ink.

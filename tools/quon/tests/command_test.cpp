@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "settings/settings.h"
 #include "storage/directory_bitmap_storage.h"
 #include "support/i_scoped_named_mutex.h"
+#include "testing/test_process.h"
 #include "text_match.h"
 
 namespace {
@@ -53,11 +52,27 @@ TEST_F(CommandTest, ASecondRunRecoversTheFirstRunsJob) {
   EXPECT_TRUE(HasLine(list, {"5", "LZ4", "331x468", "*", "sound", "$"})) << list;
   EXPECT_TRUE(Contains(list, "5 bitmaps,")) << list;
   EXPECT_TRUE(Contains(list, "0 damaged")) << list;
+  EXPECT_TRUE(IsBanded(store_ + "/0000000001.qbm")) << "a band per separation";
+  EXPECT_TRUE(IsBanded(store_ + "/0000000005.qbm"));
   EXPECT_TRUE(Contains(ok({"verify"}), "5 bitmap files, 0 damaged, 0 stray"));
+}
+
+// At 600 dpi three pages fill the server's memory limit; 15 writers and 15 readers still keep
+// their windows within it, so the server has nothing to report.
+TEST_F(CommandTest, ARunOfManyThreadsAtFullResolutionStaysWithinTheServersMemory) {
+  const auto run = quon({"run", "--pages", "5", "--resolution", "600", "--threads", "15",
+                         "--shm-size", "1G", "--trace-level", "0"});
+  const std::string& out = run.out;
+  EXPECT_EQ(run.exitCode, 0) << run.err << out;
+  EXPECT_FALSE(Contains(run.err + out, "Too much memory in use")) << run.err;
+  EXPECT_TRUE(HasLine(out, {"server reports", "0", "$"})) << out;
+  EXPECT_TRUE(HasLine(out, {"reads checked", "10 of 10 matched"})) << out;
+  EXPECT_TRUE(HasLine(out, {"peak shared memory", "*", "(a job may use 512.0 MiB)"})) << out;
 }
 
 TEST_F(CommandTest, ExportWritesThePagePixelsAndItsThumbnail) {
   ok({"run", "--pages", "2", "--resolution", "30", "--separations", "3"});
+  ASSERT_TRUE(IsBanded(store_ + "/0000000002.qbm")) << "a band per separation";
   const std::string page = dir_ + "/page.png";
   ok({"export", "2", "--out", page, "--separation", "1"});
 
@@ -234,43 +249,20 @@ int BitmapFiles(const std::string& store) {
 TEST_F(CommandTest, InterruptingARunKeepsNothingOfTheJob) {
   ok({"run", "--pages", "1", "--resolution", "20"});
   const std::string log = dir_ + "/run.log";
-  std::vector<std::string> args = {QUON_BINARY,     "run",   "--pages", "10000",
-                                   "--resolution",  "20",    "--store", store_,
-                                   "--runtime-dir", runtime_};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  // Ends the child if the test stops early.
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (!reaped && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
+  kestrin::test::TestProcess run({QUON_BINARY, "run", "--pages", "10000", "--resolution", "20",
+                                  "--store", store_, "--runtime-dir", runtime_},
+                                 log);
   // Interrupt once the job has stored pages of its own.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
   while (BitmapFiles(store_) < 5 && std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      reaper.reaped = true;
-      FAIL() << "the run ended early with status " << status;
+    if (const std::optional<int> status = run.ended()) {
+      FAIL() << "the run ended early with status " << *status;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(BitmapFiles(store_), 5);
-  ::kill(pid, SIGINT);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reaper.reaped = true;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(std::chrono::seconds(120)), 130);
   EXPECT_EQ(BitmapFiles(store_), 1);  // the earlier run's page, and none of the interrupted job
   const auto output = kestrin::dovrel::quon::tool::ReadWholeFile(log, 1 << 20);
   EXPECT_TRUE(Contains(std::string(output.begin(), output.end()),
@@ -304,6 +296,18 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, BadInputTest,
     ::testing::Values(
         BadInput{"UnknownSubcommand", {"frobnicate"}, 2, "unknown subcommand 'frobnicate'"},
+        BadInput{"UnknownSubcommandWithHelp",
+                 {"frobnicate", "--help"},
+                 2,
+                 "unknown subcommand 'frobnicate'"},
+        BadInput{"MistypedSubcommandWithHelp",
+                 {"-h", "verfy"},
+                 2,
+                 "unknown subcommand 'verfy' (did you mean verify?)"},
+        BadInput{"UnknownAdminCommandWithHelp",
+                 {"admin", "lss", "--help"},
+                 2,
+                 "quon admin: unknown command lss (did you mean ls?)"},
         BadInput{"UnknownFlag", {"ls", "--colour"}, 2, "quon ls: unknown flag --colour"},
         BadInput{"PagesOutOfRange", {"run", "--pages", "0"}, 2, "--pages: 0 is not within 1"},
         BadInput{"UnitIdWithAPath",
@@ -315,6 +319,27 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "--unit: the RIP unit id must be 1 to 64 bytes long, got 65"},
         BadInput{"UnknownType", {"run", "--type", "GZIP"}, 2, "--type: 'GZIP' is not RAW"},
+        BadInput{"TraceLevelOutOfRange",
+                 {"serve", "--trace-level", "99"},
+                 2,
+                 "quon serve: --trace-level: 99 is not within 0 to 3"},
+        BadInput{"NoRoomPerHttpAddress",
+                 {"serve", "--http-max-per-address", "0"},
+                 2,
+                 "quon serve: --http-max-per-address: 0 is not within 1 to 4096"},
+        BadInput{"AdminPagesWithoutAHeadDeadline",
+                 {"admin", "serve", "--http-header-timeout", "0"},
+                 2,
+                 "quon admin: --http-header-timeout: 0 is not within 1 to 3600"},
+        BadInput{"ConfigurationDirectory",
+                 {"serve", "--config", "$DIR/empty"},
+                 1,
+                 "cannot read the configuration file $DIR/empty: it is a directory, not a regular "
+                 "file"},
+        BadInput{"ConfigurationThatNeverEnds",
+                 {"serve", "--config", "/dev/zero"},
+                 1,
+                 "cannot read the configuration file /dev/zero: it is a character device"},
         BadInput{"BadBits", {"run", "--bits", "3"}, 2, "--bits: 3 is not 1, 2, 4, 8 or 16"},
         BadInput{"PageBeyondTheSharedMemory",
                  {"run", "--resolution", "600"},

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "storage/directory_bitmap_storage.h"
 #include "store/store_reader.h"
 #include "testing/hostile_entry.h"
+#include "testing/test_process.h"
 #include "text_match.h"
 
 namespace {
@@ -157,50 +156,70 @@ TEST_F(HostileStoreTest, ARunSkipsTheEntriesLeavesThemAndTakesIdsAboveThem) {
   expectLeftAsTheyAre();
 }
 
-// The mark of a job that did not end names the bitmaps from its id on: a start removes those that
-// are readable regular files (what a job writes) and leaves every other entry exactly as it is.
-TEST_F(HostileStoreTest, AKilledJobsMarkRemovesOnlyTheFilesAJobWrites) {
+// A page the way a job stores it: named by the job's mark first, then committed by the storage.
+void StoreJobPage(kestrin::dovrel::quon::DirectoryBitmapStorage& storage,
+                  kestrin::dovrel::quon::JobMark& mark, int bitmapId) {
+  kestrin::iface::quoni::BitmapInfo info;
+  info.setBitmapId(bitmapId);
+  info.setSize(4096);
+  storage.prepareBitmap(info);
+  mark.add(bitmapId);
+  auto file = storage.openBitmapFile(bitmapId, true, true);
+  file->writeAt(0, "a page of a job", 15);
+  file->closeFile();
+}
+
+// A job that did not end removes only the pages it stored (the files with the pending bit): an
+// entry of another kind under a bitmap name that its mark names is left exactly as it is, and
+// said so; the pages before the job stay.
+TEST_F(HostileStoreTest, AKilledJobsMarkRemovesOnlyThePagesTheJobStored) {
   const auto causes = hostileStore();
-  std::ofstream(store_ + "/.job-from-" + BitmapFileName(2).substr(0, 10)).flush();
+  std::string markName;
+  {
+    auto storage = kestrin::dovrel::quon::DirectoryBitmapStorage::Open(
+        store_, kestrin::dovrel::quon::StorageOptions{false});
+    auto mark = storage->beginJob();
+    for (int id : {3, 4, 5, 6}) mark->add(id);  // the FIFO, the directory, the link, the socket
+    StoreJobPage(*storage, *mark, 9);
+    markName = mark->name();
+  }  // the job ends without its commit and a page of it is left: the mark stays for the start
+  ASSERT_TRUE(fs::exists(store_ + "/" + markName));
   const auto run = bounded({"run", "--pages", "1", "--resolution", "20"});
   ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
-  // Root reads a file of mode 0000 (its cause is empty): to it, that one is a file a job writes.
-  const bool unreadableRead = causes.at(BitmapFileName(7)).empty();
-  EXPECT_TRUE(Contains(run.err, unreadableRead ? "quon run: note: the 2 pages (bitmaps 2, 7) of a "
-                                                 "job that did not end were removed"
-                                               : "quon run: note: the 1 page (bitmap 2) of a job "
-                                                 "that did not end was removed"))
+  EXPECT_TRUE(Contains(run.err,
+                       "quon run: note: the 1 page (bitmap 9) of a job that did not end "
+                       "was removed"))
       << run.err;
-  for (const auto& [name, cause] : causes) {
-    const std::string left = "left alone in a job that did not end: " + name + ": ";
-    EXPECT_TRUE(Contains(run.err, left + (cause.empty() ? "not readable" : "not a regular file")) ||
-                (cause.empty() && !fs::exists(store_ + "/" + name)))
+  for (int id : {3, 4, 5, 6}) {
+    const std::string name = BitmapFileName(id);
+    EXPECT_TRUE(
+        Contains(run.err, "left alone in a job that did not end: " + name + ": " + causes.at(name)))
         << run.err;
   }
   EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(1)));
-  EXPECT_FALSE(fs::exists(store_ + "/" + BitmapFileName(2)));
-  EXPECT_FALSE(fs::exists(store_ + "/.job-from-" + BitmapFileName(2).substr(0, 10)));
-  for (const auto& [name, identity] : identities_) {
-    if (causes.count(name) == 0 || !causes.at(name).empty()) {
-      EXPECT_EQ(kestrin::test::IdentityOf(store_ + "/" + name), identity) << name;
-    }
-  }
+  EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(2)));
+  EXPECT_FALSE(fs::exists(store_ + "/" + BitmapFileName(9)));
+  EXPECT_FALSE(fs::exists(store_ + "/" + markName));
+  expectLeftAsTheyAre();
 }
 
-// Only a regular file is a job's mark: a directory under a mark's name removes nothing.
+// Only a regular file that proves itself is a job's mark: a directory under a mark's name
+// removes nothing, and the listing and the check report it.
 TEST_F(HostileStoreTest, AnEntryUnderAMarksNameThatIsNoFileRemovesNothing) {
   ASSERT_EQ(bounded({"run", "--pages", "2", "--resolution", "20"}).exitCode, 0);
   kestrin::test::MakeHostileEntry(HostileKind::DIRECTORY, store_ + "/.job-from-0000000001");
   const auto run = bounded({"run", "--pages", "1", "--resolution", "20"});
   ASSERT_EQ(run.exitCode, 0) << run.err << run.out;
-  EXPECT_FALSE(Contains(run.err, "note:")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "was removed")) << run.err;
   EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(1)));
   EXPECT_TRUE(fs::exists(store_ + "/" + BitmapFileName(2)));
   EXPECT_TRUE(fs::is_directory(store_ + "/.job-from-0000000001"));
-  // Nor does a listing take it for one: it is a stray entry.
-  EXPECT_FALSE(Contains(bounded({"ls"}).out, "note:"));
+  EXPECT_TRUE(Contains(bounded({"ls"}).out,
+                       "note: .job-from-0000000001 is not the mark of a job (not a regular file: a "
+                       "directory): no start removes anything for it"));
   const auto verify = bounded({"verify"});
-  EXPECT_TRUE(Contains(verify.out, "STRAY    .job-from-0000000001: not a file of the store"))
+  EXPECT_EQ(verify.exitCode, 3) << verify.out;
+  EXPECT_TRUE(Contains(verify.out, "MARK     .job-from-0000000001: not the mark of a job"))
       << verify.out;
 }
 
@@ -257,12 +276,52 @@ void OverstateSize(const std::string& path, int extra) {
   ::close(fd);
 }
 
+// Rewrites the header of a stored file so that its first thumbnail claims one more column than
+// its pixels have, with the header's checksum recomputed: the description alone is wrong.
+void WidenFirstThumbnail(const std::string& path) {
+  namespace layout = kestrin::dovrel::quon::layout;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  layout::HeaderBlock block{};
+  ASSERT_EQ(::pread(fd, block.data(), block.size(), 0), static_cast<ssize_t>(block.size()));
+  auto header = *layout::DecodeHeader(block.data(), block.size()).header;
+  ASSERT_FALSE(header.thumbnails.empty());
+  header.thumbnails[0].setWidth(header.thumbnails[0].getWidth() + 1);
+  block = layout::EncodeHeader(header);
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), 0), static_cast<ssize_t>(block.size()));
+  ::close(fd);
+}
+
+// What quon export refuses to read of a thumbnail, verify calls damaged.
+TEST_F(HostileStoreTest, VerifyChecksEveryThumbnailAsExportReadsIt) {
+  ASSERT_EQ(bounded({"run", "--pages", "2", "--resolution", "20"}).exitCode, 0);
+  WidenFirstThumbnail(store_ + "/" + BitmapFileName(1));
+  const auto exported = bounded({"export", "1", "--thumbnail", "0", "--out", dir_ + "/t.png"});
+  EXPECT_EQ(exported.exitCode, 3) << exported.err;
+  EXPECT_TRUE(Contains(exported.err, "has an inconsistent description")) << exported.err;
+  const auto verify = bounded({"verify"});
+  EXPECT_EQ(verify.exitCode, 3) << verify.out;
+  EXPECT_TRUE(LineWith(verify.out, {"DAMAGED  " + BitmapFileName(1) +
+                                    ": thumbnail 0 of bitmap 1 "
+                                    "has an inconsistent description"}))
+      << verify.out;
+  EXPECT_TRUE(Contains(verify.out, "sound    " + BitmapFileName(2))) << verify.out;
+}
+
+// Pages of one separation have a stream of one frame, which only decoding shows to lie; a page
+// of four is stored in bands, whose index shows it.
 TEST_F(HostileStoreTest, VerifyDecodesEveryStreamToItsStatedSize) {
+  ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20", "--separations", "1"}).exitCode,
+            0);
+  ASSERT_EQ(
+      bounded({"run", "--pages", "1", "--resolution", "20", "--separations", "1", "--type", "LZ4"})
+          .exitCode,
+      0);
   ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20"}).exitCode, 0);
-  ASSERT_EQ(bounded({"run", "--pages", "1", "--resolution", "20", "--type", "LZ4"}).exitCode, 0);
   ASSERT_EQ(bounded({"verify"}).exitCode, 0);
   OverstateSize(store_ + "/" + BitmapFileName(1), 1000);
   OverstateSize(store_ + "/" + BitmapFileName(2), 1);
+  OverstateSize(store_ + "/" + BitmapFileName(3), 1);
   const auto verify = bounded({"verify"});
   EXPECT_EQ(verify.exitCode, 3) << verify.out;
   for (const std::string& name : {BitmapFileName(1), BitmapFileName(2)}) {
@@ -270,6 +329,8 @@ TEST_F(HostileStoreTest, VerifyDecodesEveryStreamToItsStatedSize) {
   }
   EXPECT_TRUE(Contains(verify.out, "does not decode to its size") ||
               Contains(verify.out, "bytes of content, its header states"))
+      << verify.out;
+  EXPECT_TRUE(LineWith(verify.out, {"DAMAGED  " + BitmapFileName(3) + ": ", "band index"}))
       << verify.out;
 }
 
@@ -321,42 +382,14 @@ TEST_F(HostileStoreTest, SighupStopsAServingUnitInOrder) {
   std::vector<std::string> args = {QUON_BINARY, "run",     "--pages", "1",    "--resolution",
                                    "20",        "--serve", "--store", store_, "--runtime-dir",
                                    runtime_};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (!reaped && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  auto output = [&] {
-    const auto bytes = kestrin::dovrel::quon::tool::ReadWholeFile(log, 1 << 20);
-    return std::string(bytes.begin(), bytes.end());
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Contains(output(), "serving the job") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(Contains(output(), "serving the job")) << output();
+  kestrin::test::TestProcess unit(args, log);
+  ASSERT_TRUE(unit.waitForOutput("serving the job")) << unit.output();
   ASSERT_TRUE(fs::exists(store_ + "/running"));
-  ::kill(pid, SIGHUP);
-  int status = 0;
-  while (!reaper.reaped && std::chrono::steady_clock::now() < deadline) {
-    reaper.reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!reaper.reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(reaper.reaped) << "the unit did not stop on SIGHUP";
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output();
+  unit.signal(SIGHUP);
+  const std::optional<int> status = unit.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the unit did not stop on SIGHUP";
+  const auto output = [&unit] { return unit.output(); };
+  EXPECT_EQ(*status, 0) << output();
   EXPECT_TRUE(Contains(output(), "server shut down in order")) << output();
   EXPECT_FALSE(fs::exists(store_ + "/running"));
 }

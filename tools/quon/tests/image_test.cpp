@@ -455,6 +455,13 @@ quon_test::TiffPageSpec Tiled(quon_test::TiffPageSpec page) {
   return page;
 }
 
+// A page of inks as the file names them: InkSet multi-ink and NumberOfInks, which libtiff
+// reads as four inks and extra samples.
+quon_test::TiffPageSpec Counted(quon_test::TiffPageSpec page) {
+  page.numberOfInks = true;
+  return page;
+}
+
 quon_test::TiffPageSpec WithResolution(quon_test::TiffPageSpec page, float resolution, int unit) {
   page.resolution = resolution;
   page.resolutionUnit = unit;
@@ -504,24 +511,42 @@ TEST_P(TiffTest, DecodesToItsInkAndRoundTripsByteExact) {
   EXPECT_EQ(page.header.resolution, c.resolution);
   for (int s = 0; s < c.page.samples; ++s) EXPECT_EQ(Ink(page, s), ExpectedInk(c.page, s)) << s;
 
+  // Written back as one composite image, and as one plate per separation.
+  const std::size_t plane = page.planes.size() / static_cast<std::size_t>(c.page.samples);
   for (tiff::TiffCompression compression :
        {tiff::TiffCompression::NONE, tiff::TiffCompression::LZW, tiff::TiffCompression::DEFLATE,
         tiff::TiffCompression::PACKBITS, tiff::TiffCompression::G4}) {
     if (compression == tiff::TiffCompression::G4 && c.page.bits != 1) continue;
-    const std::string out = dir_ + "/out-" + tiff::ToString(compression) + ".tif";
-    {
-      const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-      ASSERT_GE(fd, 0);
-      tiff::TiffWriter writer(fd, out);
-      writer.addPage(page.image(), compression, 0, 1);
-      writer.close();
-      ::close(fd);
+    for (const bool plates : {false, true}) {
+      if (compression == tiff::TiffCompression::G4 && !plates && c.page.samples > 1) continue;
+      const std::string what = tiff::ToString(compression) + (plates ? " plates" : " composite");
+      const std::string out = dir_ + "/out.tif";
+      {
+        const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        tiff::TiffWriter writer(fd, out, plates ? c.page.samples : 1);
+        for (int s = 0; s < (plates ? c.page.samples : 0); ++s) {
+          writer.addPlate(page.image(), s, compression, 0, 1);
+        }
+        if (!plates) writer.addPage(page.image(), compression, 0, 1);
+        writer.close();
+        ::close(fd);
+      }
+      const std::vector<DecodedPage> back =
+          DecodePages(kestrin::dovrel::quon::tool::ReadWholeFile(out, 1 << 20));
+      ASSERT_EQ(back.size(), plates ? static_cast<std::size_t>(c.page.samples) : 1u) << what;
+      for (std::size_t i = 0; i < back.size(); ++i) {
+        EXPECT_EQ(back[i].header.resolution, c.resolution) << what;
+        if (!plates) {
+          EXPECT_EQ(back[i].planes, page.planes) << what;
+          continue;
+        }
+        EXPECT_EQ(back[i].header.separations, 1) << what;
+        EXPECT_TRUE(std::equal(back[i].planes.begin(), back[i].planes.end(),
+                               page.planes.begin() + static_cast<std::ptrdiff_t>(i * plane)))
+            << what << ", plate " << i;
+      }
     }
-    const std::vector<DecodedPage> back =
-        DecodePages(kestrin::dovrel::quon::tool::ReadWholeFile(out, 1 << 20));
-    ASSERT_EQ(back.size(), 1u) << tiff::ToString(compression);
-    EXPECT_EQ(back[0].planes, page.planes) << tiff::ToString(compression);
-    EXPECT_EQ(back[0].header.resolution, c.resolution);
   }
 }
 
@@ -542,6 +567,13 @@ INSTANTIATE_TEST_SUITE_P(
         TiffCase{"Cmyk1Planar", Planar(Tiff(4, 1, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE)),
                  ColorModel::CMYK, 0},
         TiffCase{"ThreeInks", Tiff(3, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE), ColorModel::INKS,
+                 0},
+        TiffCase{"FiveInksCounted", Counted(Tiff(5, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_LZW)),
+                 ColorModel::INKS, 0},
+        TiffCase{"SixInks16Planar", Planar(Tiff(6, 16, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE)),
+                 ColorModel::INKS, 0},
+        TiffCase{"EightInks1Counted",
+                 Counted(Tiff(8, 1, PHOTOMETRIC_SEPARATED, COMPRESSION_PACKBITS)), ColorModel::INKS,
                  0},
         TiffCase{"Gray8MinIsBlack",
                  WithResolution(Tiff(1, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE), 118.11f,
@@ -578,12 +610,17 @@ TEST_F(TiffTest, RefusesWhatItDoesNotReadNamingIt) {
   quon_test::TiffPageSpec palette = Tiff(1, 8, PHOTOMETRIC_PALETTE, COMPRESSION_NONE);
   palette.colormap.assign(3 * 256, 0);
   quon_test::TiffPageSpec alpha = Tiff(2, 8, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE);
+  // A fifth sample that the file says is alpha is no ink, whatever NumberOfInks says.
+  quon_test::TiffPageSpec inksAndAlpha =
+      Counted(Tiff(5, 8, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE));
+  inksAndAlpha.extraSamples = {EXTRASAMPLE_ASSOCALPHA};
   const struct {
     quon_test::TiffPageSpec page;
     const char* message;
   } cases[] = {
       {palette, "TIFF: photometric interpretation palette is not supported"},
       {alpha, "TIFF: extra samples (alpha) are not supported"},
+      {inksAndAlpha, "TIFF: extra samples (alpha) are not supported"},
   };
   for (const auto& c : cases) {
     try {

@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "command_fixture.h"
 #include "documents.h"
 #include "support/shared_bitmap_memory.h"
+#include "testing/test_process.h"
 #include "text_match.h"
 #include "tiff_fixture.h"
 
@@ -74,13 +73,14 @@ void ExpectSamePages(const std::vector<DecodedPage>& actual,
 TEST_F(CommandTest, ImportsEveryPageOfAStreamAsOneJob) {
   const std::string job = write("job.pam", JobStream());
   const std::string out = ok({"import", job});
+  // The halftoned page is stored at 8 bits, as the rest of its job.
   EXPECT_TRUE(
-      Contains(out, "imported " + job + " page 2 as bitmap 2 (9x2 CMYK, 4 separations x 1 bits"))
+      Contains(out, "imported " + job + " page 2 as bitmap 2 (9x2 CMYK, 4 separations x 8 bits"))
       << out;
   EXPECT_TRUE(Contains(out, "imported 3 pages as one job (ids 1-3)")) << out;
   const std::string list = ok({"ls"});
   EXPECT_TRUE(HasLine(list, {"1", "ZSTD", "4x3", "4", "8"})) << list;
-  EXPECT_TRUE(HasLine(list, {"2", "ZSTD", "9x2", "4", "1"})) << list;
+  EXPECT_TRUE(HasLine(list, {"2", "ZSTD", "9x2", "4", "8"})) << list;
   EXPECT_TRUE(HasLine(list, {"3", "ZSTD", "2x2", "1", "8"})) << list;
 
   // The job comes out as the stream it came in: the halftoned page as samples 0 and 255.
@@ -100,9 +100,8 @@ TEST_F(CommandTest, ImportsEveryPageOfAStreamAsOneJob) {
 }
 
 // Several inputs are read on several threads at once; the job and its bitmap ids keep the order
-// of the inputs and of the pages in each, whether a page's bitmap is made at its first row
-// (contone) or only at its end (bilevel), and whether an input ends with its first page or holds
-// more.
+// of the inputs and of the pages in each, whether an input ends with its first page or holds
+// more. (JobDepthTest has bilevel pages, whose bitmaps are made only at their end.)
 TEST_F(CommandTest, InputsReadAtOnceKeepTheJobsOrder) {
   const std::vector<std::string> inputs = {
       write("a.pam", Pam(40, 30, "CMYK", 4, Samples(4800, 5))),
@@ -113,11 +112,11 @@ TEST_F(CommandTest, InputsReadAtOnceKeepTheJobsOrder) {
   };
   const char* expected[] = {"a.pam page 1 as bitmap 1 (40x30 CMYK, 4 separations x 8 bits",
                             "b.pam page 1 as bitmap 2 (4x3 CMYK, 4 separations x 8 bits",
-                            "b.pam page 2 as bitmap 3 (9x2 CMYK, 4 separations x 1 bits",
+                            "b.pam page 2 as bitmap 3 (9x2 CMYK, 4 separations x 8 bits",
                             "b.pam page 3 as bitmap 4 (2x2 gray, 1 separations x 8 bits",
-                            "c.pam page 1 as bitmap 5 (24x20 CMYK, 4 separations x 1 bits",
+                            "c.pam page 1 as bitmap 5 (24x20 CMYK, 4 separations x 8 bits",
                             "d.pam page 1 as bitmap 6 (3x70 gray, 1 separations x 8 bits",
-                            "e.pam page 1 as bitmap 7 (16x16 CMYK, 4 separations x 1 bits"};
+                            "e.pam page 1 as bitmap 7 (16x16 CMYK, 4 separations x 8 bits"};
   std::vector<std::string> args = {"import"};
   args.insert(args.end(), inputs.begin(), inputs.end());
   args.insert(args.end(), {"--threads", "4"});
@@ -276,7 +275,8 @@ TEST_F(CommandTest, TiffJobsRoundTripThroughImportAndExport) {
   const std::string job = dir_ + "/job.tif";
   quon_test::WriteTiff(job, {cmyk, plate, gray});
 
-  const std::string out = ok({"import", job});
+  // --bits 8: each page at the depth its file gives (--bits auto would store the job at 8).
+  const std::string out = ok({"import", job, "--bits", "8"});
   EXPECT_TRUE(Contains(out, "imported 3 pages as one job (ids 1-3)")) << out;
   const std::string list = ok({"ls"});
   EXPECT_TRUE(HasLine(list, {"1", "ZSTD", "23x7", "4", "8", "600"})) << list;
@@ -322,34 +322,23 @@ TEST_F(CommandTest, TiffJobsRoundTripThroughImportAndExport) {
   EXPECT_TRUE(Contains(ok({"ls"}), "3 bitmaps,"));
 }
 
-// Starts quon without waiting for it; its output goes to log.
-pid_t Spawn(std::vector<std::string> args, const std::string& log,
-            const std::vector<std::string>& environment) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env(environment);
-  for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
 // An import that has stored the pages of its first input and waits on its second, a FIFO that
 // no one writes. The fixture kills it at the end if the test did not reap it.
 class StalledImportTest : public CommandTest {
  protected:
   void TearDown() override {
-    if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+    process_.reset();
     CommandTest::TearDown();
+  }
+
+  // Starts quon (output into logPath()) without waiting for it.
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUON_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_.emplace(
+        argv, logPath(),
+        std::map<std::string, std::string>{
+            {"QUON_RUNTIME_DIR", runtime_}, {"QUON_SHM_SIZE", "64M"}, {"QUON_SYNC", "0"}});
   }
 
   // Starts it (output into logPath()) and returns once the job's first three pages are stored.
@@ -357,28 +346,24 @@ class StalledImportTest : public CommandTest {
     const std::string job = write("job.pam", JobStream());
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    pid_ = Spawn({QUON_BINARY, "import", job, fifo, "--store", store_}, logPath(),
-                 {"QUON_RUNTIME_DIR=" + runtime_, "QUON_SHM_SIZE=64M", "QUON_SYNC=0"});
-    ASSERT_GT(pid_, 0);
+    start({"import", job, fifo, "--store", store_});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (BitmapFiles(store_) < before_ + 3 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "the import ended early with status " << status;
+      if (const std::optional<int> status = process_->ended()) {
+        FAIL() << "the import ended early with status " << *status;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(BitmapFiles(store_), before_ + 3);
   }
 
-  // Sends the signal to the command the test started and returns its wait status.
+  // Sends the signal to the command the test started and returns its exit status (128 + the
+  // signal that ended it).
   int signalChild(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    return status;
+    process_->signal(signal);
+    const std::optional<int> status = process_->wait(std::chrono::seconds(120));
+    EXPECT_TRUE(status.has_value()) << "the command did not end on signal " << signal;
+    return status.value_or(-1);
   }
 
   std::string log() const {
@@ -389,7 +374,7 @@ class StalledImportTest : public CommandTest {
   std::string logPath() const { return dir_ + "/import.log"; }
 
   int before_ = 0;  // bitmap files in the store before the import
-  pid_t pid_ = -1;
+  std::optional<kestrin::test::TestProcess> process_;
 };
 
 class InterruptTest : public StalledImportTest, public ::testing::WithParamInterface<int> {};
@@ -401,9 +386,7 @@ TEST_P(InterruptTest, AnInterruptedImportKeepsNothingAndLeavesNoSharedMemory) {
   ASSERT_FALSE(name.empty());
   const std::string segment = "/dev/shm" + name;
   EXPECT_TRUE(fs::exists(segment)) << segment;
-  const int status = signalChild(GetParam());
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(signalChild(GetParam()), 130);
   EXPECT_EQ(BitmapFiles(store_), 0);
   EXPECT_FALSE(fs::exists(segment));
   EXPECT_TRUE(Contains(log(), "quon import: interrupted; none of the job's pages were kept"));
@@ -417,13 +400,12 @@ TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledImportStored) {
   ok({"import", write("earlier.pam", Pam(2, 2, "GRAYSCALE", 1, Samples(4, 5)))});
   before_ = 1;
   ASSERT_NO_FATAL_FAILURE(startImport());
-  const int status = signalChild(SIGKILL);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(signalChild(SIGKILL), 128 + SIGKILL);
   EXPECT_EQ(BitmapFiles(store_), 4);
-  EXPECT_TRUE(HasLine(ok({"ls"}),
-                      {"note: the bitmaps from 2 on are pages of a job that has not ended: its "
-                       "command still runs, or was killed, and then the next start of a server on "
-                       "the store removes them"}));
+  EXPECT_TRUE(
+      HasLine(ok({"ls"}), {"note: bitmaps 2-4 are pages of a job that has not ended: its command "
+                           "still runs, or was killed, and then the next start of a server on the "
+                           "store removes them"}));
 
   const auto next = quon({"import", write("next.pam", Pam(3, 1, "GRAYSCALE", 1, Samples(3, 6)))});
   ASSERT_EQ(next.exitCode, 0) << next.err;
@@ -440,17 +422,14 @@ TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledImportStored) {
 
 // The main job marks itself the same way: its pages, stored on several threads, go too.
 TEST_F(StalledImportTest, TheNextStartRemovesWhatAKilledRunStored) {
-  pid_ = Spawn({QUON_BINARY, "run", "--pages", "5000", "--resolution", "20", "--store", store_},
-               logPath(), {"QUON_RUNTIME_DIR=" + runtime_, "QUON_SHM_SIZE=64M", "QUON_SYNC=0"});
-  ASSERT_GT(pid_, 0);
+  start({"run", "--pages", "5000", "--resolution", "20", "--store", store_});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (BitmapFiles(store_) < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  const int status = signalChild(SIGKILL);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill: " << status << log();
+  ASSERT_EQ(signalChild(SIGKILL), 128 + SIGKILL) << "the run ended before the kill: " << log();
   ASSERT_GE(BitmapFiles(store_), 3);
-  EXPECT_TRUE(Contains(ok({"ls"}), "note: the bitmaps from 1 on are pages of a job"));
+  EXPECT_TRUE(Contains(ok({"ls"}), "note: bitmaps 1-")) << ok({"ls"});
 
   const auto next = quon({"run", "--pages", "1", "--resolution", "20"});
   ASSERT_EQ(next.exitCode, 0) << next.err;

@@ -1,16 +1,18 @@
 // Pages as PNG files: the view of ink separations, and the file that appears only when complete.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "files/read_file.h"
 #include "image/decode_pages.h"
+#include "png/png_raster.h"
 #include "png/png_writer.h"
-#include "raster/png_raster.h"
 
 namespace {
 
@@ -18,11 +20,13 @@ namespace fs = std::filesystem;
 using kestrin::dovrel::quon::image::ColorModel;
 using kestrin::dovrel::quon::image::DecodedPage;
 using kestrin::dovrel::quon::image::DecodePages;
+using kestrin::dovrel::quon::tool::EncodePng;
 using kestrin::dovrel::quon::tool::PlanarPage;
 using kestrin::dovrel::quon::tool::PngRaster;
 using kestrin::dovrel::quon::tool::PngRasterOf;
 using kestrin::dovrel::quon::tool::ReadWholeFile;
 using kestrin::dovrel::quon::tool::WritePng;
+using ::testing::HasSubstr;
 
 class PngExportTest : public ::testing::Test {
  protected:
@@ -90,6 +94,39 @@ TEST_F(PngExportTest, AFailedWriteLeavesNoFileBehind) {
   EXPECT_EQ(ReadWholeFile(path, 1 << 20), before);  // the earlier file stays as it was
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_THROW(WritePng(dir_ + "/missing/page.png", failing, 0), std::system_error);
+}
+
+// The thumbnail a served unit sends is the exported file's image without its resolution.
+TEST_F(PngExportTest, TheServedBytesShowWhatTheFileShowsWithoutTheResolution) {
+  const PngRaster raster = PngRasterOf(PlanarPage(2, 1, 4, 8, kCmyk.data()), -1);
+  const std::string bytes = EncodePng(raster);
+  const auto served = DecodePages(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_EQ(served.size(), 1u);
+  const DecodedPage file = RoundTrip(raster, 300);
+  EXPECT_EQ(served[0].header.model, file.header.model);
+  EXPECT_EQ(served[0].planes, file.planes);
+  EXPECT_EQ(served[0].header.resolution, 0);
+  EXPECT_EQ(file.header.resolution, 300);
+}
+
+// libpng's own reason reaches the message, whichever way the PNG goes.
+TEST_F(PngExportTest, AnEncoderErrorSaysLibpngsReason) {
+  const PngRaster threeBits{2, 1, 1, 3, [](int, std::uint8_t* row) { row[0] = 0; }};
+  try {
+    EncodePng(threeBits);
+    ADD_FAILURE() << "a PNG of 3-bit samples was encoded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("cannot encode the PNG: Invalid IHDR data"));
+  }
+  const std::string path = dir_ + "/page.png";
+  try {
+    WritePng(path, threeBits, 0);
+    ADD_FAILURE() << "a PNG of 3-bit samples was written";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(error.what(), HasSubstr("cannot write the PNG " + path + ": Invalid IHDR data"));
+  }
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

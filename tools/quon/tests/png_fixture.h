@@ -2,9 +2,13 @@
 
 #include <png.h>
 
+#include <csetjmp>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "png/libpng_structs.h"
 
 namespace quon_test {
 
@@ -25,26 +29,20 @@ struct PngSpec {
 // Encodes the image with libpng into memory. Every object with a destructor is made before the
 // setjmp, so a libpng error skips none.
 inline std::vector<std::uint8_t> EncodePng(const PngSpec& pngSpec) {
-  std::vector<std::uint8_t> out;
+  std::string out;
   const std::size_t rowBytes = pngSpec.rows.size() / static_cast<std::size_t>(pngSpec.height);
   std::vector<png_bytep> pointers;
   for (int y = 0; y < pngSpec.height; ++y) {
     pointers.push_back(const_cast<png_bytep>(pngSpec.rows.data()) +
                        static_cast<std::size_t>(y) * rowBytes);
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
+  kestrin::dovrel::quon::libpng::ErrorText error;
+  kestrin::dovrel::quon::libpng::WriteStruct writer(error, out);
+  png_structp png = writer.png();
+  png_infop info = writer.info();
   if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    throw std::runtime_error("test PNG encoding failed");
+    throw std::runtime_error(std::string("test PNG encoding failed: ") + error.message);
   }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t length) {
-        auto* sink = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        sink->insert(sink->end(), data, data + length);
-      },
-      nullptr);
   png_set_IHDR(png, info, pngSpec.width, pngSpec.height, pngSpec.bitDepth, pngSpec.colorType,
                pngSpec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -66,8 +64,7 @@ inline std::vector<std::uint8_t> EncodePng(const PngSpec& pngSpec) {
   png_write_info(png, info);
   png_write_image(png, pointers.data());
   png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
 }  // namespace quon_test

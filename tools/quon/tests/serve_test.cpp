@@ -1,13 +1,20 @@
 // quon serve under a supervisor that reads NOTIFY_SOCKET, as systemd does for a Type=notify
 // service: ready only once the file recovery has brought the stored bitmaps back, an orderly stop
-// on SIGTERM (and on SIGHUP), and the configuration file below the flags.
+// on SIGTERM and SIGINT, a reload of the configuration file on SIGHUP, and the configuration file
+// below the flags.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "command_fixture.h"
 #include "service_process.h"
+#include "testing/http_get.h"
 
 namespace {
 
@@ -15,6 +22,8 @@ using quon_test::CommandTest;
 using quon_test::Contains;
 using quon_test::NotifySocket;
 using quon_test::ServiceProcess;
+using quon_test::WaitForLine;
+using quon_test::WaitForPort;
 
 class ServeTest : public CommandTest {
  protected:
@@ -59,8 +68,74 @@ TEST_F(ServeTest, IsReadyAfterTheRecoveryAndStopsInOrderOnSigterm) {
   ASSERT_TRUE(readyAgain) << again->output();
   EXPECT_TRUE(Contains(*readyAgain, "recovered 3 bitmaps")) << *readyAgain;
   EXPECT_FALSE(Contains(*readyAgain, "had not ended in order")) << *readyAgain;
-  again->signal(SIGHUP);
+  again->signal(SIGINT);
   EXPECT_EQ(again->wait(), 0) << again->output();
+}
+
+// A connection to 127.0.0.1:port that sends nothing; -1 when it cannot connect.
+int SilentConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Whether the other end closes the connection within the deadline.
+bool ClosedWithin(int fd, std::chrono::seconds deadline) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&ready, 1, static_cast<int>(deadline.count() * 1000)) == 1 &&
+         ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// SIGHUP reloads the trace level and the HTTP limits from the configuration file, says what
+// changed and what only a restart applies, keeps the settings in force when the file no longer
+// parses, and leaves the unit serving; a new deadline for request heads reaches a connection that
+// is open already.
+TEST_F(ServeTest, SighupReloadsTheTraceLevelAndTheHttpLimitsAndKeepsServing) {
+  const std::string config = dir_ + "/quon.conf";
+  std::ofstream(config) << "[quon]\ntrace_level = 1\nhttp_header_timeout = 3600\n";
+  NotifySocket socket(dir_ + "/notify");
+  auto unit = serve(socket, {"--config", config, "--http", "127.0.0.1:0"});
+  const int port = WaitForPort(*unit, "status page ");
+  ASSERT_NE(port, 0) << unit->output();
+  ASSERT_TRUE(socket.receive()) << unit->output();  // READY=1
+  const int silent = SilentConnection(port);
+  ASSERT_GE(silent, 0);
+  EXPECT_FALSE(ClosedWithin(silent, std::chrono::seconds(0)));
+
+  std::ofstream(config) << "[quon]\ntrace_level = 2\nhttp_header_timeout = 1\nrip_unit = rip9\n";
+  unit->signal(SIGHUP);
+  const auto reloading = socket.receive();
+  ASSERT_TRUE(reloading) << unit->output();
+  EXPECT_TRUE(Contains(*reloading, "RELOADING=1")) << *reloading;
+  const auto ready = socket.receive();
+  ASSERT_TRUE(ready) << unit->output();
+  EXPECT_TRUE(Contains(*ready, "READY=1")) << *ready;
+  EXPECT_EQ(WaitForLine(*unit, "reloaded the settings: "),
+            "trace level 1 -> 2, HTTP limits 256 connections, 16 per address, 3600 s for a "
+            "request head -> 256 connections, 16 per address, 1 s for a request head; only a "
+            "restart applies rip_unit")
+      << unit->output();
+  EXPECT_TRUE(ClosedWithin(silent, std::chrono::seconds(60))) << "the new deadline was not kept";
+  ::close(silent);
+  EXPECT_EQ(quon_test::HttpRequest(port, "GET", "/metrics").status, 200);
+
+  std::ofstream(config) << "[quon]\ntrace_level = 99\n";
+  unit->signal(SIGHUP);
+  EXPECT_TRUE(Contains(WaitForLine(*unit, "reload refused, the settings in force stay: "),
+                       config + ": trace_level: 99 is not within 0 to 3"))
+      << unit->output();
+  EXPECT_FALSE(unit->wait(std::chrono::seconds(0))) << "SIGHUP ended the unit: " << unit->output();
+  unit->signal(SIGTERM);
+  EXPECT_EQ(unit->wait(), 0) << unit->output();
+  EXPECT_TRUE(Contains(unit->output(), "server shut down in order")) << unit->output();
 }
 
 TEST_F(ServeTest, TheConfigurationFileSetsWhatTheFlagsDoNotAndABadOneIsRefused) {

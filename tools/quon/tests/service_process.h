@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing/test_process.h"
 
 namespace quon_test {
 
@@ -69,66 +67,38 @@ class ServiceProcess {
  public:
   ServiceProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& extra,
                  std::string log)
-      : log_(std::move(log)) {
-    std::vector<std::string> environment;
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string entry = *variable;
-      if (!extra.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-    }
-    for (const auto& [name, value] : extra) environment.push_back(name + "=" + value);
-    std::vector<char*> args, env;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    for (std::string& entry : environment) env.push_back(entry.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    const int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ServiceProcess(const ServiceProcess&) = delete;
-  ServiceProcess& operator=(const ServiceProcess&) = delete;
+      : process_(std::move(argv), std::move(log), extra) {}
 
-  std::string output() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  void signal(int number) {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
+  std::string output() const { return process_.output(); }
+  void signal(int number) { process_.signal(number); }
   // The exit code (128 + the signal when one ended it), or nothing before the deadline.
   std::optional<int> wait(std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return code_;
+    return process_.wait(deadline);
   }
 
  private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int code_ = -1;
+  kestrin::test::TestProcess process_;
 };
+
+// What follows `prefix` on its line in the output of `process`, waiting for it; "" when the
+// process ends or the deadline passes first.
+inline std::string WaitForLine(ServiceProcess& process, const std::string& prefix) {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string output = process.output();
+    const std::size_t at = output.find(prefix);
+    const std::size_t end = at == std::string::npos ? at : output.find('\n', at);
+    if (end != std::string::npos) {
+      return output.substr(at + prefix.size(), end - at - prefix.size());
+    }
+    if (process.wait(std::chrono::seconds(0))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+// The port of "http://127.0.0.1:PORT/..." after `prefix`, or 0.
+inline int WaitForPort(ServiceProcess& process, const std::string& prefix) {
+  return std::atoi(WaitForLine(process, prefix + "http://127.0.0.1:").c_str());
+}
 
 }  // namespace quon_test

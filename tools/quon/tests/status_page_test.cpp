@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "command_fixture.h"
-#include "http_get.h"
 #include "image/decode_pages.h"
 #include "service_process.h"
+#include "testing/http_get.h"
 
 namespace {
 
@@ -22,6 +22,8 @@ using kestrin::dovrel::quon::tool::RunChild;
 using quon_test::CommandTest;
 using quon_test::Contains;
 using quon_test::ServiceProcess;
+using quon_test::WaitForLine;
+using quon_test::WaitForPort;
 
 // The first of `names` that is an executable in PATH, or "".
 std::string FindProgram(const std::vector<std::string>& names) {
@@ -50,26 +52,6 @@ int FreePort() {
   }
   ::close(fd);
   return ntohs(address.sin_port);
-}
-
-// What follows `prefix` on its line in the output of `process`, waiting for it; "" when the
-// process ends or the deadline passes first.
-std::string WaitForLine(ServiceProcess& process, const std::string& prefix) {
-  for (int i = 0; i < 1200; ++i) {
-    const std::string output = process.output();
-    const std::size_t at = output.find(prefix);
-    const std::size_t end = at == std::string::npos ? at : output.find('\n', at);
-    if (end != std::string::npos)
-      return output.substr(at + prefix.size(), end - at - prefix.size());
-    if (process.wait(std::chrono::seconds(0))) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return "";
-}
-
-// The port of "http://127.0.0.1:PORT/..." after `prefix`, or 0.
-int WaitForPort(ServiceProcess& process, const std::string& prefix) {
-  return std::atoi(WaitForLine(process, prefix + "http://127.0.0.1:").c_str());
 }
 
 class StatusPageTest : public CommandTest {

@@ -99,6 +99,40 @@ TEST_P(StreamDecoderTest, DecodesAStreamHandedOutInSmallChunks) {
   }
 }
 
+// A banded stream: frames one after the other, then a skippable frame (the band index), in
+// chunks that split frames anywhere. The decoder gives the frames' bytes in order; cut inside a
+// frame, it refuses the stream.
+TEST_P(StreamDecoderTest, DecodesTheFramesOfABandedStreamOneAfterTheOther) {
+  if (GetParam() == BitmapType::RAW) GTEST_SKIP() << "RAW streams have no frames";
+  const auto data = Data();
+  const std::size_t cut = data.size() / 3;
+  std::vector<std::uint8_t> stream = Encode(GetParam(), {data.begin(), data.begin() + cut});
+  const auto second = Encode(GetParam(), {data.begin() + cut, data.end()});
+  stream.insert(stream.end(), second.begin(), second.end());
+  const std::uint8_t skippable[] = {0x5B, 0x2A, 0x4D, 0x18, 4, 0, 0, 0, 'Q', 'B', 'N', 'D'};
+  stream.insert(stream.end(), std::begin(skippable), std::end(skippable));
+  for (std::size_t chunkSize : {std::size_t{4093}, stream.size()}) {
+    std::size_t pos = 0;
+    std::vector<std::uint8_t> decoded;
+    DecodeStream(
+        GetParam(),
+        [&]() -> std::span<const std::uint8_t> {
+          const std::size_t piece = std::min(chunkSize, stream.size() - pos);
+          std::span<const std::uint8_t> chunk(stream.data() + pos, piece);
+          pos += piece;
+          return chunk;
+        },
+        data.size(),
+        [&](const std::uint8_t* bytes, std::size_t n) {
+          decoded.insert(decoded.end(), bytes, bytes + n);
+        });
+    EXPECT_EQ(decoded, data) << "chunks of " << chunkSize;
+  }
+  std::vector<std::uint8_t> out(data.size());
+  stream.resize(stream.size() - sizeof skippable - 5);  // cut inside the second frame
+  EXPECT_THROW(DecodeStreamInto(GetParam(), stream, out.data(), out.size()), std::runtime_error);
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, StreamDecoderTest,
                          ::testing::Values(BitmapType::RAW, BitmapType::ZSTD, BitmapType::LZ4),
                          [](const auto& param) { return ToString(param.param); });
@@ -130,13 +164,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"ZstdTruncated", BitmapType::ZSTD, [](auto& s) { s.resize(s.size() / 2); },
                    "ends before its frame is complete"},
+        // A byte after the last frame is the start of no frame (zstd), or of one that never
+        // ends (LZ4).
         DamageCase{"ZstdTrailingBytes", BitmapType::ZSTD, [](auto& s) { s.push_back(0); },
-                   "bytes after its frame"},
+                   "is corrupt"},
         DamageCase{"ZstdCorrupt", BitmapType::ZSTD, [](auto& s) { s[0] ^= 0xff; }, "is corrupt"},
         DamageCase{"Lz4Truncated", BitmapType::LZ4, [](auto& s) { s.resize(s.size() / 2); },
                    "ends before its frame is complete"},
         DamageCase{"Lz4TrailingBytes", BitmapType::LZ4, [](auto& s) { s.push_back(0); },
-                   "bytes after its frame"},
+                   "ends before its frame is complete"},
         DamageCase{"Lz4Corrupt", BitmapType::LZ4, [](auto& s) { s[0] ^= 0xff; }, "is corrupt"}),
     [](const auto& param) { return std::string(param.param.name); });
 

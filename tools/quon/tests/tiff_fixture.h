@@ -26,6 +26,8 @@ struct TiffPageSpec {
   float resolution = 0;
   int resolutionUnit = RESUNIT_INCH;
   int rowsPerStrip = 2;
+  bool numberOfInks = false;                // separated, not 4 samples: NumberOfInks = samples
+  std::vector<std::uint16_t> extraSamples;  // ExtraSamples, when not empty
   // The rows as libtiff takes them: for a contiguous page width * samples per row; for a
   // planar one each plane's rows after the other (packed for fewer than 8 bits, 16-bit samples
   // in the machine's order).
@@ -54,6 +56,14 @@ inline std::vector<std::uint8_t> WriteTiff(const std::string& path,
                  page.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
     if (page.photometric == PHOTOMETRIC_SEPARATED && page.samples != 4) {
       TIFFSetField(tif, TIFFTAG_INKSET, INKSET_MULTIINK);
+      if (page.numberOfInks) {
+        TIFFSetField(tif, TIFFTAG_NUMBEROFINKS, static_cast<std::uint16_t>(page.samples));
+      }
+    }
+    if (!page.extraSamples.empty()) {
+      std::vector<std::uint16_t> extra = page.extraSamples;
+      TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(extra.size()),
+                   extra.data());
     }
     if (!page.colormap.empty()) {
       const std::size_t n = std::size_t{1} << page.bits;

@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +14,7 @@
 
 #include "command_fixture.h"
 #include "testing/process_command_lines.h"
+#include "testing/test_process.h"
 
 extern char** environ;
 
@@ -27,63 +26,26 @@ using quon_test::Contains;
 // A quon process in the background whose output goes to a file. Killed when the test ends early.
 class Background {
  public:
-  Background(std::vector<std::string> args, const std::string& log) : log_(log) {
-    args.insert(args.begin(), QUON_BINARY);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    int failed = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) pid_ = -1;
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
+  Background(std::vector<std::string> args, const std::string& log)
+      : process_(WithProgram(std::move(args)), log) {}
 
-  std::string output() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string output() const { return process_.output(); }
   // Waits until the output holds `text`; false after the deadline or when the process ended.
   bool waitFor(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(60)) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Contains(output(), text)) return true;
-      if (pid_ <= 0 || ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return Contains(output(), text);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return process_.waitForOutput(text, deadline);
   }
   // Interrupts the process and returns its exit code.
   int interrupt() {
-    if (pid_ <= 0) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    process_.signal(SIGINT);
+    return process_.wait(std::chrono::seconds(120)).value_or(-1);
   }
 
  private:
-  std::string log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), QUON_BINARY);
+    return args;
+  }
+  kestrin::test::TestProcess process_;
 };
 
 TEST_F(CommandTest, TwoUnitsPlayAJobTogetherThroughTheAdministrationServer) {
@@ -106,6 +68,8 @@ TEST_F(CommandTest, TwoUnitsPlayAJobTogetherThroughTheAdministrationServer) {
   Background owner(ownerArgs, dir_ + "/owner.log");
   ASSERT_TRUE(owner.waitFor("serving the job")) << owner.output();
 
+  // The pages the other unit checks are banded (a band per separation).
+  ASSERT_TRUE(IsBanded(dir_ + "/rip2/store/0000000003.qbm"));
   std::vector<std::string> readerArgs = {"run", "--peer", "rip2", "--expect", "3"};
   for (const std::string& flag : unitFlags("rip1")) readerArgs.push_back(flag);
   std::string read = ok(readerArgs);
@@ -208,60 +172,33 @@ TEST_P(UnitsInterruptTest, EveryUnitEndsInOrderAndNothingOfTheJobRunsOn) {
   std::vector<std::string> args = {QUON_BINARY,     "run",   "--units",   "2", "--pages", "10000",
                                    "--resolution",  "20",    "--threads", "2", "--store", units,
                                    "--runtime-dir", runtime_};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = {"QUON_SHM_SIZE=64M", "QUON_SYNC=0"};
+  // The command's environment without the test's own QUON_ settings.
+  std::vector<std::string> environment = {"QUON_SHM_SIZE=64M", "QUON_SYNC=0"};
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
-    if (text.rfind("QUON_", 0) != 0) env.push_back(text);
+    if (text.rfind("QUON_", 0) != 0) environment.push_back(text);
   }
-  std::vector<char*> envp;
-  for (std::string& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
   const std::string log = dir_ + "/units.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);  // a group, as a terminal's job
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data()), 0);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (!reaped && ::kill(-pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  auto output = [&] {
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  };
+  kestrin::test::TestProcess command(args, log, environment, true);  // a group, as a terminal's job
+  const auto output = [&command] { return command.output(); };
   // Interrupt once both units store pages of their job.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  int status = 0;
   while ((BitmapFiles(units + "/rip1") < 2 || BitmapFiles(units + "/rip2") < 2) &&
          std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      reaper.reaped = true;
-      FAIL() << "the run ended early with status " << status << ": " << output();
+    if (const std::optional<int> status = command.ended()) {
+      FAIL() << "the run ended early with status " << *status << ": " << output();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_GE(BitmapFiles(units + "/rip1"), 2) << output();
   ASSERT_GE(BitmapFiles(units + "/rip2"), 2) << output();
-  ASSERT_EQ(::kill(toGroup ? -pid : pid, signal), 0);
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  reaper.reaped = true;
+  if (toGroup) {
+    command.signalGroup(signal);
+  } else {
+    command.signal(signal);
+  }
+  const std::optional<int> status = command.wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << output();
   // The units and the administration server run in groups of their own: whatever ended the
   // command, they end too, soon.
   const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -274,11 +211,10 @@ TEST_P(UnitsInterruptTest, EveryUnitEndsInOrderAndNothingOfTheJobRunsOn) {
   admin << adminLog.rdbuf();
   EXPECT_TRUE(Contains(admin.str(), "stopping on signal")) << admin.str();
   if (signal == SIGKILL) {
-    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(*status, 128 + SIGKILL);
     return;
   }
-  ASSERT_TRUE(WIFEXITED(status)) << status << ": " << output();
-  EXPECT_EQ(WEXITSTATUS(status), 130) << output();
+  EXPECT_EQ(*status, 130) << output();
   EXPECT_TRUE(Contains(output(), "quon run: interrupted; the job's pages were not kept"))
       << output();
   EXPECT_FALSE(Contains(output(), "a unit of the job failed")) << output();

@@ -72,6 +72,40 @@ std::string CompressionName(int compression) {
   throw std::runtime_error("TIFF: " + what);
 }
 
+// What a separated image says of its inks: CMYK when its InkSet says so, or when it has no InkSet
+// and NumberOfInks, if given, is 4 (CMYK is the InkSet's default); the number of inks when
+// NumberOfInks gives it.
+struct InkSet {
+  bool cmyk = true;
+  int inks = 0;  // 0: not given
+};
+
+InkSet InkSetOf(TIFF* tif) {
+  std::uint16_t inkSet = INKSET_CMYK;
+  std::uint16_t inks = 0;
+  const bool hasInkSet = TIFFGetField(tif, TIFFTAG_INKSET, &inkSet) == 1;
+  const bool counted = TIFFGetField(tif, TIFFTAG_NUMBEROFINKS, &inks) == 1;
+  InkSet set;
+  set.inks = counted ? inks : 0;
+  set.cmyk = hasInkSet ? inkSet == INKSET_CMYK : !counted || inks == 4;
+  return set;
+}
+
+// True when the extra samples of a separated image are inks of its own: its inks are not CMYK
+// or NumberOfInks counts every sample, and no extra sample is alpha. libtiff counts at most four
+// colour channels in a separated image and takes the samples beyond them as extra samples of an
+// unspecified kind, so a fifth ink arrives as one.
+bool ExtraSamplesAreInks(TIFF* tif, int photometric, int samples, int extraCount,
+                         const std::uint16_t* extra) {
+  if (photometric != PHOTOMETRIC_SEPARATED) return false;
+  const InkSet set = InkSetOf(tif);
+  if (set.inks != 0 ? set.inks != samples : set.cmyk) return false;
+  for (int i = 0; i < extraCount; ++i) {
+    if (extra[i] != EXTRASAMPLE_UNSPECIFIED) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TiffPageReader::TiffPageReader(int fd, const std::string& name, const image::DecodeLimits& limits)
@@ -110,7 +144,7 @@ void TiffPageReader::describe() {
   TIFF* tif = tiff_->get();
   std::uint32_t width = 0, height = 0;
   std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
-  std::uint16_t compression = COMPRESSION_NONE, format = SAMPLEFORMAT_UINT, inkSet = INKSET_CMYK;
+  std::uint16_t compression = COMPRESSION_NONE, format = SAMPLEFORMAT_UINT;
   std::uint16_t extraCount = 0;
   std::uint16_t* extra = nullptr;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
@@ -134,7 +168,9 @@ void TiffPageReader::describe() {
     Unsupported("sample format " + std::to_string(format) +
                 " is not supported (unsigned integers)");
   }
-  if (extraCount > 0) Unsupported("extra samples (alpha) are not supported");
+  if (extraCount > 0 && !ExtraSamplesAreInks(tif, photometric, samples, extraCount, extra)) {
+    Unsupported("extra samples (alpha) are not supported");
+  }
   if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) {
     Unsupported(std::to_string(bits) + " bits per sample are not supported (1, 2, 4, 8, 16)");
   }
@@ -152,17 +188,22 @@ void TiffPageReader::describe() {
       if (samples != 3) Unsupported("RGB with " + std::to_string(samples) + " samples per pixel");
       header_.model = image::ColorModel::RGB;
       break;
-    case PHOTOMETRIC_SEPARATED:
-      TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkSet);
-      if (inkSet == INKSET_CMYK && samples != 4) {
+    case PHOTOMETRIC_SEPARATED: {
+      const InkSet inks = InkSetOf(tif);
+      if (inks.cmyk && samples != 4) {
         Unsupported("CMYK with " + std::to_string(samples) + " samples per pixel");
+      }
+      if (inks.inks != 0 && inks.inks != samples) {
+        Unsupported(std::to_string(inks.inks) + " inks in " + std::to_string(samples) +
+                    " samples per pixel");
       }
       if (samples < 1 || samples > 8) {
         Unsupported(std::to_string(samples) + " inks (1 to 8 are supported)");
       }
-      header_.model = inkSet == INKSET_CMYK ? image::ColorModel::CMYK : image::ColorModel::INKS;
+      header_.model = inks.cmyk ? image::ColorModel::CMYK : image::ColorModel::INKS;
       row_.light = false;
       break;
+    }
     default:
       Unsupported("photometric interpretation " + PhotometricName(photometric) +
                   " is not supported (MinIsWhite, MinIsBlack, RGB, separated)");

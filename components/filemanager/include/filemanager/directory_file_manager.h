@@ -8,6 +8,7 @@
 
 #include "filemanager/i_filemanager.h"
 #include "interfaces/thread_annotations.h"
+#include "storage/store_names.h"
 
 namespace kestrin::iface::filemanageri {
 
@@ -27,7 +28,8 @@ namespace kestrin::iface::filemanageri {
 // first `from` bitmap files. A RecoveredFile carries the file's index in the listing as its id,
 // the absolute path of the file and its modification time in seconds. Names that are not bitmap
 // file names and files that are not readable regular files are reported and skipped; the store's
-// own files (the lock, the marker, temporary files beginning with '.') are skipped silently.
+// own files (the lock, the marker, temporary, staging and job files, storage/store_names.h) are
+// skipped silently.
 // Only one batch is held in memory at a time.
 //
 // Thread-safe. Listener calls run one at a time on the file manager's thread, in the order they
@@ -37,7 +39,7 @@ class DirectoryFileManager final : public IFilemanager,
                                    public std::enable_shared_from_this<DirectoryFileManager> {
  public:
   static constexpr std::size_t kBatchSize = 256;
-  static constexpr const char* kRunningMarker = "running";
+  static constexpr const char* kRunningMarker = dovrel::quon::kRunningMarkerName;
 
   // Creates the store directory (mode 0700) when missing. Throws std::system_error naming the
   // path when the marker cannot be written.

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "format/band_index.h"
+#include "format/codec_params.h"
 #include "format/file_layout.h"
 #include "format/i_bitmap_format.h"
 
@@ -14,6 +17,13 @@ class Codec;
 // The format of one BitmapType on the shared file layout (format/file_layout.h): a header block
 // with the description and the thumbnail directory, the thumbnail area, and the type's stored
 // stream at the fixed data offset. The types differ only in their codec.
+//
+// ZSTD and LZ4 store a page of several bands as a banded stream (format/band_index.h): a frame
+// per band, compressed and decompressed on up to K threads of the process's one pool of codec
+// threads, K being the codecThreads setting (default: the cores the process may use), straight
+// from and into the caller's memory. A page of one band, a RAW page and a file a client wrote as
+// one frame have a stream of one frame (layout version 1), as every file before bands; both
+// kinds load.
 //
 // Thread-safe: calls for different files may run concurrently (each call works on the file it is
 // given, which must have one user at a time, see IStorageFile). The only state is the process's
@@ -35,7 +45,14 @@ class Codec;
 //     checksum the XXH3-64 of the stored bytes.
 class BitmapFileFormat final : public IBitmapFormat {
  public:
-  explicit BitmapFileFormat(iface::quoni::BitmapType type);
+  // How the compressed types cut a page into bands (tests cut small pages into many).
+  struct Banding {
+    std::size_t bandBytes = codec::kBandBytes;
+    std::size_t parallelFrom = codec::kParallelBandsFrom;  // smaller pages: the caller alone
+  };
+
+  explicit BitmapFileFormat(iface::quoni::BitmapType type) : BitmapFileFormat(type, Banding{}) {}
+  BitmapFileFormat(iface::quoni::BitmapType type, Banding banding);
   BitmapFileFormat(const BitmapFileFormat&) = delete;
   BitmapFileFormat& operator=(const BitmapFileFormat&) = delete;
 
@@ -66,12 +83,16 @@ class BitmapFileFormat final : public IBitmapFormat {
   // Throws unless the file ends exactly after the stored stream of the header.
   void checkLength(IStorageFile& file, const layout::FileHeader& header) const;
   void checkThumbnails(IStorageFile& file, const layout::FileHeader& header) const;
-  // The checksum of a client's stored stream, once it is known to give exactly the data size;
-  // throws DamagedStream otherwise.
-  std::uint64_t checkClientStream(IStorageFile& file, const iface::quoni::BitmapInfo& info) const;
+  // The checksum of a client's stored stream, once it is known to give exactly the data size
+  // (band after band when it has an index); throws DamagedStream otherwise.
+  std::uint64_t checkClientStream(IStorageFile& file, const iface::quoni::BitmapInfo& info,
+                                  const std::optional<layout::BandIndex>& index) const;
+  // The threads that code a page of `size` bytes.
+  unsigned threadsFor(std::int64_t size) const;
   std::string name(IStorageFile& file) const;
 
   const Codec& codec_;
+  const Banding banding_;
 };
 
 }  // namespace kestrin::dovrel::quon

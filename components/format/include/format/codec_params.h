@@ -12,8 +12,16 @@ namespace kestrin::dovrel::quon::codec {
 inline constexpr int kZstdLevel = 1;
 
 // LZ4: one LZ4 frame, 1 MiB linked blocks, fast level, content size in the frame header, no
-// frame or block checksums.
+// frame or block checksums; the frame of a band (below) the same.
 inline constexpr int kLz4Level = 0;
 inline constexpr std::size_t kLz4BlockSize = std::size_t{1} << 20;
+
+// Both store a page in bands (format/band_index.h): one frame per run of whole rows of one
+// separation of about kBandBytes, large enough that a frame per band costs nothing of the
+// compression (within 0.5 % of one frame on print rasters), small enough that the bands of one
+// page keep many threads busy to the end. Pages from kParallelBandsFrom bytes on are coded on
+// several threads; below, waking threads would cost more than they save.
+inline constexpr std::size_t kBandBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kParallelBandsFrom = std::size_t{4} << 20;
 
 }  // namespace kestrin::dovrel::quon::codec

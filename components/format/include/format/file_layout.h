@@ -12,18 +12,25 @@
 
 namespace kestrin::dovrel::quon::layout {
 
-// The binary layout of a bitmap file, version 1, shared by every BitmapType (README.md of the
-// format component documents it byte for byte). All integers are little-endian.
+// The binary layout of a bitmap file, shared by every BitmapType (README.md of the format
+// component documents it byte for byte). All integers are little-endian.
 //
 //   [0, kHeaderSize)            header block: fixed fields, thumbnail directory, header checksum
 //   [kHeaderSize, kDataOffset)  thumbnail area; the unused part stays a hole in a sparse file
-//   [kDataOffset, end of file)  the stored stream: raw data, one zstd frame or one LZ4 frame
+//   [kDataOffset, end of file)  the stored stream: raw data, or frames of zstd or LZ4
+//
+// Version 1: the stream is the raw data, one zstd frame or one LZ4 frame. Version 2: the stream
+// is banded, one frame per band followed by the band index (format/band_index.h), whose size
+// and checksum the header holds. Both versions load; a stream of one band is written as
+// version 1, byte for byte as before bands.
 //
 // A file is sound only when the header checksum matches, the COMPLETE flag is set, the file ends
-// exactly at kDataOffset + storedSize and the stream and every thumbnail match their checksums.
+// exactly at kDataOffset + storedSize and the stream, its band index and every thumbnail match
+// their checksums.
 
 inline constexpr std::array<std::uint8_t, 8> kMagic = {0x89, 'Q', 'B', 'M', '\r', '\n', 0x1a, '\n'};
 inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kBandedVersion = 2;
 inline constexpr std::size_t kHeaderSize = 4096;
 inline constexpr std::int64_t kDataOffset = 1 << 20;
 inline constexpr std::size_t kMaxThumbnails = 60;
@@ -36,7 +43,6 @@ inline constexpr std::size_t kHeaderChecksumOffset = kHeaderSize - 8;
 
 // The decoded header block. A value.
 struct FileHeader {
-  std::uint16_t version = kVersion;
   std::uint32_t flags = 0;
   iface::quoni::BitmapType type = iface::quoni::BitmapType::RAW;
   int bitmapId = 0;
@@ -49,9 +55,14 @@ struct FileHeader {
   int storedSize = 0;
   std::int64_t dataOffset = kDataOffset;
   std::uint64_t dataChecksum = 0;
+  // The band index at the end of a banded stream (0: one frame), and its XXH3-64 (seed 0).
+  std::uint32_t bandIndexSize = 0;
+  std::uint64_t bandIndexChecksum = 0;
   std::vector<iface::quoni::ThumbnailFileInfo> thumbnails;
 
   bool isComplete() const { return (flags & kFlagComplete) != 0; }
+  bool isBanded() const { return bandIndexSize != 0; }
+  std::uint16_t version() const { return isBanded() ? kBandedVersion : kVersion; }
   // Copies the description's type, id, geometry and sizes into the header.
   void describe(const iface::quoni::BitmapInfo& info);
   // Copies the header's type, geometry and sizes into the description (id and RIP unit stay).

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "quoni/bitmap_info.h"
 
@@ -34,5 +35,29 @@ iface::quoni::BitmapInfo A4PageInfo(const PageSpec& pageSpec);
 // Renders the page that A4PageInfo(pageSpec) describes into buffer, which holds at least its size.
 // Throws std::invalid_argument when it does not.
 void RenderPage(const PageSpec& pageSpec, void* buffer, std::size_t size);
+
+// The same page rendered a run of lines at a time, for a caller that changes where the lines go
+// while it renders (into a window once one is free). Lines are counted in the planar order of
+// the data: the lines of separation 0 from the top, then those of separation 1, and so on; line
+// i lies at i * lineBytes() in the page. Render(0, lines()) gives what RenderPage gives. Several
+// threads may render disjoint runs of lines of one object at once.
+class PageRender {
+ public:
+  // Throws std::invalid_argument as A4PageInfo does.
+  explicit PageRender(const PageSpec& pageSpec);
+  ~PageRender();
+  PageRender(const PageRender&) = delete;
+  PageRender& operator=(const PageRender&) = delete;
+
+  std::size_t lines() const;
+  std::size_t lineBytes() const;
+  // Renders lines [first, first + count) into `page`, the memory of the whole page.
+  // REQUIRES: first + count <= lines().
+  void render(std::size_t first, std::size_t count, std::uint8_t* page) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kestrin::dovrel::quon::testpage

@@ -51,6 +51,8 @@ class BitmapStorageWrapper : public IBitmapStorage {
     target_->describeFile(file, info);
   }
   int getHighestTakenBitmapId() override { return target_->getHighestTakenBitmapId(); }
+  std::unique_ptr<JobMark> beginJob() override { return target_->beginJob(); }
+  UnfinishedJobs finishUnfinishedJobs() override { return target_->finishUnfinishedJobs(); }
 
  private:
   std::shared_ptr<IBitmapStorage> target_;

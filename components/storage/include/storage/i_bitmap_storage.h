@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "interfaces/service_slot.h"
 #include "quoni/bitmap_info.h"
 #include "storage/i_storage_file.h"
+#include "storage/job_mark.h"
 
 namespace kestrin::dovrel::quon {
 
@@ -36,8 +38,8 @@ class IBitmapStorage {
                                                        bool forWriting) = 0;
   // The path of the bitmap's file for a client to open itself; forReading false grants writing
   // (the path of a file that replaces the stored one when the write is finished: empty for a
-  // prepared bitmap not yet stored, else a copy of the stored file). Throws when the bitmap is
-  // neither prepared nor stored.
+  // prepared bitmap not yet stored, else a copy of the stored file, or the stored version itself
+  // while its commit is held). Throws when the bitmap is neither prepared nor stored.
   virtual std::string acquireFile(int bitmapId, bool forReading) = 0;
   virtual bool releaseFile(int bitmapId, bool forReading) = 0;
   // The bitmap id of a file of this store; throws std::invalid_argument for any other name.
@@ -62,6 +64,16 @@ class IBitmapStorage {
   // entry the recovery skips: a file it cannot read, a directory, a FIFO, ...); 0 when none is.
   // New ids are taken above it, so no new bitmap is ever given a name that is taken.
   virtual int getHighestTakenBitmapId() = 0;
+
+  // Jobs, for the owner and its clients (the server never calls these; storage/job_mark.h).
+  // A new job's mark on the store. Throws std::logic_error where the storage keeps no marks.
+  virtual std::unique_ptr<JobMark> beginJob() {
+    throw std::logic_error("this storage keeps no job marks");
+  }
+  // The start's part: finishes the commits of committed jobs and removes the pending pages of
+  // jobs that did not commit (nothing else); reports the marks that do not prove themselves.
+  // Call it once the storage is open and before the file recovery lists the store.
+  virtual UnfinishedJobs finishUnfinishedJobs() { return {}; }
   virtual ~IBitmapStorage() = default;
 };
 

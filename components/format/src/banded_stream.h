@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec.h"
+#include "format/band_index.h"
+#include "format/file_layout.h"
+#include "storage/i_storage_file.h"
+
+namespace kestrin::dovrel::quon {
+
+// The banded stored stream of a page (format/band_index.h): its frames coded on several
+// threads of the codec pool (codec_pool.h), straight from and into the page's memory. The file
+// is used by one thread at a time (IStorageFile): the caller writes every frame, and the band
+// threads read theirs one after another under a lock of the transfer. Failures throw
+// std::runtime_error naming the file (std::system_error for the file's own errors).
+
+// What a banded store wrote: the stream's length and checksum, and its index.
+struct StoredBands {
+  std::int64_t storedSize = 0;
+  std::uint64_t checksum = 0;  // of the whole stream, seeded as the header says
+  std::uint32_t indexSize = 0;
+  std::uint64_t indexChecksum = 0;
+};
+
+// Compresses the data, band after band of the plan, on up to `threads` threads and writes the
+// frames and then the index from the file's data offset, checksumming the stream as it goes.
+// With `pipelined`, the writes run on the file I/O pool (stream_io.h), else on the caller.
+StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
+                       const std::vector<std::uint32_t>& plan, std::uint64_t seed, unsigned threads,
+                       bool pipelined);
+
+// The index of a banded file, read from the end of its stream and checked against the header
+// (its size and checksum, the data and stored sizes) and the codec (no frame larger than its
+// band can give). Throws naming the file when it does not hold.
+layout::BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec,
+                                const layout::FileHeader& header, const std::string& name);
+
+// Reads and decodes every band into data (header.size bytes) on up to `threads` threads, each
+// frame checked against its checksum in the index first.
+void ReadBands(IStorageFile& file, const Codec& codec, const layout::BandIndex& index, void* data,
+               unsigned threads, const std::string& name);
+
+// Whether the stream matches the header's checksum, every frame its checksum in the index (read
+// and checked as ReadBandIndex does; throws as it does) and every frame header that records its
+// content size the band's data size: one pass over the stored bytes, no decoding. A stream of
+// one chunk (stream_io.h) is read once, its index with it.
+bool BandsMatch(IStorageFile& file, const Codec& codec, const layout::FileHeader& header,
+                const std::string& name);
+
+// The index that a stream a client wrote ends with, if it ends with one that fits it (a stream
+// of `storedSize` bytes giving dataSize bytes); nothing for a stream of one frame.
+std::optional<layout::BandIndex> FindClientBandIndex(IStorageFile& file, const Codec& codec,
+                                                     std::int64_t dataSize,
+                                                     std::int64_t storedSize);
+
+// Checks a banded stream a client wrote: every frame matches its checksum and decodes to
+// exactly its band (decoded a piece at a time, into no more than a small buffer). Returns the
+// checksum of the whole stream; throws DamagedStream otherwise.
+std::uint64_t CheckClientBands(IStorageFile& file, const Codec& codec,
+                               const layout::BandIndex& index, std::int64_t storedSize,
+                               std::uint64_t seed);
+
+}  // namespace kestrin::dovrel::quon
