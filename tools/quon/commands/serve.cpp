@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -16,6 +18,11 @@
 #include "daemon/journal_log.h"
 #include "daemon/service_notify.h"
 #include "http/http_server.h"
+#include "job/print_job.h"
+#include "jobs/job_pages.h"
+#include "jobs/job_pipelines.h"
+#include "jobs/job_queue.h"
+#include "jobs/jobs_server.h"
 #include "serve/hangup_requests.h"
 #include "serve/report_statistics.h"
 #include "serve/serve_reload.h"
@@ -47,24 +54,64 @@ std::string RecoveryLine(const RecoveryOutcome& recovery) {
   return line;
 }
 
+// The unit's pages with its job queue: its metrics after the unit's, its table on the status
+// page.
+http::Response PageWithJobs(const UnitPagesSource& source, const JobQueue& queue,
+                            const http::Request& request) {
+  http::Response response = UnitPage(source, request);
+  if (response.status != 200) return response;
+  if (request.path == "/metrics") {
+    response.body += JobMetrics(queue);
+  } else if (request.path == "/") {
+    const std::size_t end = response.body.rfind("</body>");
+    response.body.insert(end == std::string::npos ? response.body.size() : end,
+                         JobQueueSection(queue));
+  }
+  return response;
+}
+
 // The status page and the metrics, when the settings name an HTTP address.
 std::unique_ptr<http::Server> StartPages(const Settings& settings, const ServerOwner& owner,
-                                         statistics::IStatistics* statistics) {
+                                         statistics::IStatistics* statistics,
+                                         const JobQueue& queue) {
   if (settings.httpAddress.empty()) return nullptr;
   const UnitPagesSource source =
       UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), statistics);
   http::ListenOptions options{settings.httpAddress, std::nullopt, HttpLimitsOf(settings)};
   if (!settings.httpTokenFile.empty()) options.token = http::ReadTokenFile(settings.httpTokenFile);
-  auto server = std::make_unique<http::Server>(
-      options, [source](const http::Request& request) { return UnitPage(source, request); });
+  auto server = std::make_unique<http::Server>(options, [source, &queue](const http::Request& r) {
+    return PageWithJobs(source, queue, r);
+  });
   std::cout << "  status page http://" << server->address() << "/, metrics http://"
             << server->address() << "/metrics\n";
   return server;
 }
 
+// The job directory: the setting's, else beside the store; never inside it.
+std::string JobDirectoryOf(const Settings& settings, const ServerOwner& owner) {
+  const std::string directory = settings.jobDirectory.empty()
+                                    ? owner.storeDirectory() + "-jobs"
+                                    : std::filesystem::weakly_canonical(settings.jobDirectory).string();
+  const std::string store = owner.storeDirectory() + "/";
+  if ((directory + "/").rfind(store, 0) == 0) {
+    throw std::runtime_error("the job directory " + directory + " lies inside the store " +
+                             owner.storeDirectory() + "; give another --job-dir");
+  }
+  return directory;
+}
+
+// Runs a job of the queue through the command's own pipeline.
+std::vector<ImportedPage> RunJob(ServerOwner& owner, const JobRun& run) {
+  return run.job.kind == JobKind::PRINT ? PrintSpooledDocument(owner, run)
+                                        : ImportSpooledInputs(owner, run);
+}
+
 ExitStatus Serve(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   Settings settings = ServeSettingsFrom(args);
+  // Freed window memory stays backed between pages and between jobs, as a job command keeps it.
+  settings.sharedMemoryWarmBytes =
+      std::max(settings.sharedMemoryWarmBytes, JobWindowLimit(settings.sharedMemorySize));
   ExportAdminTlsSettings(settings);
   Install(settings);
   daemon::JournalLog journal;
@@ -83,8 +130,21 @@ ExitStatus Serve(const Arguments& args) {
   const std::string recovered = RecoveryLine(recovery);
   std::cout << "quon serve: " << unit << "\n  file recovery done: " << recovered << "\n"
             << std::flush;
+  auto queue = std::make_unique<JobQueue>(
+      JobDirectoryOf(settings, owner), settings.jobQueueLimit,
+      [&owner](const JobRun& run) { return RunJob(owner, run); },
+      [&owner](const std::vector<int>& ids) { owner.clear(ids); });
+  for (const std::string& note : queue->restore(recovery.bitmapIds)) {
+    std::cout << "  job queue: " << note << "\n";
+  }
+  queue->start();
+  auto jobs = std::make_unique<JobsServer>(JobsSocketPath(settings.runtimeDirectory), *queue,
+                                           ServedUnit{owner.ripUnitId(), owner.storeDirectory()});
+  std::cout << "  jobs on " << jobs->path() << " (queue of at most " << settings.jobQueueLimit
+            << " jobs)\n"
+            << std::flush;
   // Stopped before the server, so that no page reads it while it shuts down.
-  std::unique_ptr<http::Server> pages = StartPages(settings, owner, stats.get());
+  std::unique_ptr<http::Server> pages = StartPages(settings, owner, stats.get(), *queue);
   if (!interrupt.interrupted()) {
     const std::string status = "serving " + unit + "; " + recovered;
     daemon::NotifyReady(status);
@@ -102,7 +162,9 @@ ExitStatus Serve(const Arguments& args) {
   }
   daemon::NotifyStopping("stopping RIP unit " + owner.ripUnitId() + " in order");
   std::cout << "  stopping in order\n" << std::flush;
+  jobs.reset();
   pages.reset();
+  queue.reset();  // a job that renders goes back to the queue
   owner.shutdown();
   std::cout << "  server shut down in order\n";
   return ExitStatus::OK;

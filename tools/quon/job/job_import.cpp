@@ -464,7 +464,8 @@ void JobImport::stopThreads() {
   threads_.clear();
 }
 
-std::vector<ImportedPage> JobImport::commit() {
+std::vector<ImportedPage> JobImport::commit(
+    const std::function<void(const std::vector<int>&)>& beforePersist) {
   stopThreads();
   checkStop();
   std::vector<ImportedPage> pages;
@@ -487,6 +488,7 @@ std::vector<ImportedPage> JobImport::commit() {
       pages.push_back(pages_[i]);
     }
   }
+  if (beforePersist) beforePersist(ids);
   owner_.persist(ids);
   std::vector<StoredPage> stored;
   {

@@ -104,8 +104,11 @@ class JobImport {
   // does, and the opener's failure as it is. REQUIRES: no add() before.
   void addInputs(std::size_t count, const InputOpener& open);
   // Waits until every page is stored, makes the job persistent (in page order) through the
-  // administration server and releases the handles. Throws as add() does.
-  std::vector<ImportedPage> commit();
+  // administration server and releases the handles. Throws as add() does. `beforePersist`, when
+  // given, learns the job's bitmap ids (in page order) before they become persistent, so that a
+  // caller can record them durably first; what it throws drops the job.
+  std::vector<ImportedPage> commit(
+      const std::function<void(const std::vector<int>&)>& beforePersist = {});
   int pageCount() const EXCLUDES(mutex_);
 
  private:

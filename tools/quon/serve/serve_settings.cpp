@@ -20,6 +20,9 @@ Settings ServeSettingsFrom(const Arguments& args) {
                                                   settings.httpMaxPerAddress, kHttpConnectionRange);
   settings.httpHeaderTimeout = SettingIntegerFlag(
       args, "--http-header-timeout", settings.httpHeaderTimeout, kHttpHeaderTimeoutRange);
+  settings.jobDirectory = args.text("--job-dir", settings.jobDirectory);
+  settings.jobQueueLimit =
+      SettingIntegerFlag(args, "--job-queue-limit", settings.jobQueueLimit, kJobQueueLimitRange);
   return settings;
 }
 

@@ -1,0 +1,172 @@
+#include "jobs/jobs_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "cli/exit_status.h"
+#include "jobs/job_record.h"
+#include "jobs/jobs_server.h"
+
+namespace kestrin::dovrel::quon::tool {
+namespace {
+
+namespace pb = ::quon::jobs::v1;
+
+constexpr std::size_t kChunk = 1 << 20;
+
+void Check(const grpc::Status& status, const std::string& what) {
+  if (status.ok()) return;
+  if (status.error_code() == grpc::UNAVAILABLE) {
+    throw std::runtime_error("the served unit did not answer (" + what +
+                             "): " + status.error_message());
+  }
+  throw std::runtime_error(status.error_message());
+}
+
+// Reads a whole input, chunk by chunk, into `send`. Throws std::runtime_error naming it.
+void ReadInput(const std::string& path, const std::function<bool(std::string)>& send) {
+  const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::string chunk(kChunk, '\0');
+  std::string failure;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failure = "cannot read " + path + ": " + std::strerror(errno);
+    if (n <= 0) break;
+    if (!send(chunk.substr(0, static_cast<std::size_t>(n)))) break;
+  }
+  if (fd != STDIN_FILENO) ::close(fd);
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+}  // namespace
+
+JobsClient::JobsClient(std::shared_ptr<grpc::Channel> channel)
+    : stub_(pb::Jobs::NewStub(std::move(channel))) {}
+
+std::unique_ptr<JobsClient> JobsClient::Connect(const std::string& runtimeDirectory) {
+  const std::string path = JobsSocketPath(runtimeDirectory);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return nullptr;
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(64 << 20);
+  auto channel =
+      grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), arguments);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) {
+    return nullptr;
+  }
+  return std::unique_ptr<JobsClient>(new JobsClient(std::move(channel)));
+}
+
+pb::UnitDescription JobsClient::describe() {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  pb::UnitDescription reply;
+  Check(stub_->Describe(&context, pb::DescribeRequest{}, &reply), "describe");
+  return reply;
+}
+
+std::int64_t JobsClient::submit(const pb::JobOptions& options,
+                                const std::vector<std::string>& inputs) {
+  grpc::ClientContext context;
+  pb::SubmitReply reply;
+  auto writer = stub_->Submit(&context, &reply);
+  pb::SubmitRequest request;
+  *request.mutable_options() = options;
+  bool open = writer->Write(request);
+  for (const std::string& input : inputs) {
+    if (!open) break;
+    request.Clear();
+    request.set_input(input == "-" ? "standard input" : input);
+    open = writer->Write(request);
+    ReadInput(input, [&](std::string data) {
+      request.Clear();
+      request.set_data(std::move(data));
+      return open = open && writer->Write(request);
+    });
+  }
+  writer->WritesDone();
+  Check(writer->Finish(), "submit");
+  return reply.job_id();
+}
+
+std::vector<pb::Job> JobsClient::list() {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  pb::ListReply reply;
+  Check(stub_->List(&context, pb::ListRequest{}, &reply), "list");
+  return {reply.jobs().begin(), reply.jobs().end()};
+}
+
+pb::Job JobsClient::cancel(std::int64_t id) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(3));
+  pb::CancelRequest request;
+  request.set_job_id(id);
+  pb::CancelReply reply;
+  Check(stub_->Cancel(&context, request, &reply), "cancel");
+  return reply.job();
+}
+
+pb::Job JobsClient::wait(std::int64_t id, const std::atomic<bool>& interrupted,
+                         const std::function<void(const pb::Job&)>& changed) {
+  pb::JobState last = pb::JOB_STATE_UNSPECIFIED;
+  for (;;) {
+    if (interrupted) {
+      cancel(id);
+      throw InterruptedError("interrupted; job " + std::to_string(id) +
+                             " was cancelled and none of its pages were kept");
+    }
+    // Short calls, so that an interruption is seen between them.
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    pb::WatchRequest request;
+    request.set_job_id(id);
+    auto reader = stub_->Watch(&context, request);
+    pb::Job job;
+    while (reader->Read(&job)) {
+      if (job.state() != last && changed) changed(job);
+      last = job.state();
+      if (HasEnded(job.state())) {
+        context.TryCancel();
+        reader->Finish();
+        return job;
+      }
+    }
+    const grpc::Status status = reader->Finish();
+    if (status.error_code() != grpc::DEADLINE_EXCEEDED) Check(status, "watch");
+  }
+}
+
+std::unique_ptr<JobsClient> ServedUnitOf(const Settings& settings) {
+  std::unique_ptr<JobsClient> client = JobsClient::Connect(settings.runtimeDirectory);
+  if (!client) return nullptr;
+  std::error_code error;
+  const std::filesystem::path store =
+      std::filesystem::weakly_canonical(settings.storeDirectory, error);
+  try {
+    if (client->describe().store_directory() != store.string()) return nullptr;
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
+  return client;
+}
+
+std::string StateName(pb::JobState state) {
+  const std::optional<JobState> known = JobStateOf(static_cast<int>(state));
+  return known ? ToString(*known) : "unknown";
+}
+
+bool HasEnded(pb::JobState state) {
+  const std::optional<JobState> known = JobStateOf(static_cast<int>(state));
+  return known && HasEnded(*known);
+}
+
+}  // namespace kestrin::dovrel::quon::tool
