@@ -80,8 +80,8 @@ ExitStatus Import(const Arguments& args) {
   options.threads = ThreadsFrom(args);
   // A unit that serves the store takes the inputs as a job.
   if (const std::unique_ptr<JobsClient> unit = ServedUnitOf(settings)) {
-    return SubmitAndWait(*unit, JobOptionsFrom(args, ::quon::jobs::v1::IMPORT), inputs,
-                         "imported", std::cout);
+    return SubmitAndWait(*unit, JobOptionsFrom(args, ::quon::jobs::v1::IMPORT), inputs, "imported",
+                         std::cout);
   }
   Install(settings);
   ReportCounter reports;
@@ -206,11 +206,12 @@ std::vector<ImportedPage> ImportSpooledInputs(ServerOwner& owner, const JobRun& 
     import.addInputs(job.inputs.size(), [&job, &run](std::size_t index) {
       return std::make_unique<SpooledInput>(job.inputPath(index), job.inputs[index],
                                             run.cancelled);
-    });
-  } catch (const PageError& e) {
-    throw std::runtime_error(std::string("cannot import ") + e.what() + "; nothing was imported");
-  }
-  return import.commit(run.beforePersist);
+  });
 }
+catch (const PageError& e) {
+  throw std::runtime_error(std::string("cannot import ") + e.what() + "; nothing was imported");
+}
+return import.commit(run.beforePersist);
+}  // namespace kestrin::dovrel::quon::tool
 
 }  // namespace kestrin::dovrel::quon::tool

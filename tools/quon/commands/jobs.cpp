@@ -1,5 +1,6 @@
 // quon jobs: the job queue of the served unit.
 
+#include <algorithm>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,9 @@ namespace {
 
 namespace pb = ::quon::jobs::v1;
 
-std::vector<int> IdsOf(const pb::Job& job) { return {job.bitmap_ids().begin(), job.bitmap_ids().end()}; }
+std::vector<int> IdsOf(const pb::Job& job) {
+  return {job.bitmap_ids().begin(), job.bitmap_ids().end()};
+}
 
 nlohmann::json ToJson(const pb::Job& job) {
   return {{"id", job.id()},
@@ -49,7 +52,9 @@ ExitStatus Jobs(const Arguments& args) {
                   static_cast<long long>(job.id()), StateName(job.state()).c_str(), pages.c_str(),
                   FormatFixed(job.pages_per_second(), 1).c_str(), ids.c_str());
     std::cout << line << job.name();
-    if (!job.reason().empty()) std::cout << " (" << job.reason() << ")";
+    std::string reason = job.reason();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    if (!reason.empty()) std::cout << " (" << reason << ")";
     std::cout << "\n";
   }
   return ExitStatus::OK;

@@ -79,9 +79,8 @@ std::unique_ptr<http::Server> StartPages(const Settings& settings, const ServerO
       UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), statistics);
   http::ListenOptions options{settings.httpAddress, std::nullopt, HttpLimitsOf(settings)};
   if (!settings.httpTokenFile.empty()) options.token = http::ReadTokenFile(settings.httpTokenFile);
-  auto server = std::make_unique<http::Server>(options, [source, &queue](const http::Request& r) {
-    return PageWithJobs(source, queue, r);
-  });
+  auto server = std::make_unique<http::Server>(
+      options, [source, &queue](const http::Request& r) { return PageWithJobs(source, queue, r); });
   std::cout << "  status page http://" << server->address() << "/, metrics http://"
             << server->address() << "/metrics\n";
   return server;
@@ -89,9 +88,10 @@ std::unique_ptr<http::Server> StartPages(const Settings& settings, const ServerO
 
 // The job directory: the setting's, else beside the store; never inside it.
 std::string JobDirectoryOf(const Settings& settings, const ServerOwner& owner) {
-  const std::string directory = settings.jobDirectory.empty()
-                                    ? owner.storeDirectory() + "-jobs"
-                                    : std::filesystem::weakly_canonical(settings.jobDirectory).string();
+  const std::string directory =
+      settings.jobDirectory.empty()
+          ? owner.storeDirectory() + "-jobs"
+          : std::filesystem::weakly_canonical(settings.jobDirectory).string();
   const std::string store = owner.storeDirectory() + "/";
   if ((directory + "/").rfind(store, 0) == 0) {
     throw std::runtime_error("the job directory " + directory + " lies inside the store " +
@@ -216,6 +216,11 @@ const CommandRegistration kServe{{
         {"--http-header-timeout", "SECONDS",
          "an HTTP request's head must arrive within this time of its connection or of the "
          "previous answer, 1 to 3600 (default 5, or $QUON_HTTP_HEADER_TIMEOUT)"},
+        {"--job-dir", "DIR",
+         "the job queue's database and spooled inputs (default: the store's path with -jobs "
+         "appended, or $QUON_JOB_DIR); never inside the store"},
+        {"--job-queue-limit", "N",
+         "jobs queued or rendering at most, 1 to 100000 (default 100, or $QUON_JOB_QUEUE_LIMIT)"},
     }),
     Serve,
 }};

@@ -172,10 +172,10 @@ std::vector<JobRecord> JobDatabase::all() {
     if (step != SQLITE_ROW) fail("read the jobs");
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
     try {
-      jobs.push_back(FromJson(sqlite3_column_int64(s, 0), sqlite3_column_int(s, 1),
-                              text ? std::string(text, static_cast<std::size_t>(
-                                                           sqlite3_column_bytes(s, 2)))
-                                   : std::string("{}")));
+      jobs.push_back(
+          FromJson(sqlite3_column_int64(s, 0), sqlite3_column_int(s, 1),
+                   text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, 2)))
+                        : std::string("{}")));
     } catch (const nlohmann::json::exception& e) {
       throw std::runtime_error("the job database " + path_ + ": job " +
                                std::to_string(sqlite3_column_int64(s, 0)) +

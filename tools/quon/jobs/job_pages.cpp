@@ -61,8 +61,9 @@ std::string JobQueueSection(const JobQueue& queue) {
   }
   std::reverse(shown.begin(), shown.end());
   const double now = UnixNow();
-  std::string html = "<h2>Jobs</h2>\n<table id=\"jobs\"><tr><th>job</th><th>name</th><th>state</th>"
-                     "<th>pages</th><th>pages/s</th><th>bitmaps</th><th>reason</th></tr>\n";
+  std::string html =
+      "<h2>Jobs</h2>\n<table id=\"jobs\"><tr><th>job</th><th>name</th><th>state</th>"
+      "<th>pages</th><th>pages/s</th><th>bitmaps</th><th>reason</th></tr>\n";
   for (const JobRecord& job : shown) {
     const std::string total = job.pagesTotal >= 0 ? std::to_string(job.pagesTotal) : "?";
     html += "<tr><td class=\"n\">" + std::to_string(job.id) + "</td><td>" +

@@ -18,8 +18,7 @@ namespace {
 
 void MakeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error("cannot make the job directory " + path + ": " +
-                             std::strerror(errno));
+    throw std::runtime_error("cannot make the job directory " + path + ": " + std::strerror(errno));
   }
 }
 
@@ -49,8 +48,7 @@ JobPage PageOf(const ImportedPage& page) {
 
 }  // namespace
 
-JobQueue::JobQueue(const std::string& directory, int limit, JobPipeline pipeline,
-                   PageClearer clear)
+JobQueue::JobQueue(const std::string& directory, int limit, JobPipeline pipeline, PageClearer clear)
     : directory_((MakeDirectory(directory), directory)),
       limit_(limit),
       pipeline_(std::move(pipeline)),
@@ -75,8 +73,7 @@ std::vector<std::string> JobQueue::restore(const std::vector<int>& recovered) {
     bool changed = false;
     if (job.state == JobState::RENDERING) {
       job.state = JobState::FAILED;
-      job.reason = "the unit stopped while it rendered the job (" +
-                   std::to_string(job.pagesDone) + " pages stored); its pages were removed";
+      job.reason = "the unit stopped while it rendered the job; its pages were removed";
       job.pagesDone = 0;
       job.ended = UnixNow();
       changed = true;
@@ -106,7 +103,9 @@ std::vector<std::string> JobQueue::restore(const std::vector<int>& recovered) {
   return notes;
 }
 
-void JobQueue::start() { thread_ = std::thread([this] { runLoop(); }); }
+void JobQueue::start() {
+  thread_ = std::thread([this] { runLoop(); });
+}
 
 void JobQueue::stop() {
   {
@@ -121,8 +120,8 @@ void JobQueue::stop() {
 std::string JobQueue::newSpool() const {
   std::string pattern = directory_ + "/spool/job-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a spool directory in " + directory_ + "/spool: " +
-                             std::strerror(errno));
+    throw std::runtime_error("cannot make a spool directory in " + directory_ +
+                             "/spool: " + std::strerror(errno));
   }
   return pattern;
 }
@@ -193,7 +192,8 @@ JobCounters JobQueue::counters() const {
 
 void JobQueue::countEnd(const JobRecord& job) {
   ++counters_.ended[job.state];
-  if (job.state == JobState::STORED) counters_.pages += static_cast<std::int64_t>(job.stored.size());
+  if (job.state == JobState::STORED)
+    counters_.pages += static_cast<std::int64_t>(job.stored.size());
   if (job.started > 0 && job.ended >= job.started) {
     const double seconds = job.ended - job.started;
     for (std::size_t i = 0; i < std::size(JobCounters::kBuckets); ++i) {
@@ -227,8 +227,7 @@ JobRecord JobQueue::cancel(std::int64_t id) {
     const std::optional<JobRecord> job = find(id);
     if (!job) throw JobNotFoundError("no job " + std::to_string(id));
     if (job->state == JobState::FAILED || job->state == JobState::CANCELLED) {
-      throw JobEndedError("job " + std::to_string(id) + " is " + ToString(job->state) +
-                          " already");
+      throw JobEndedError("job " + std::to_string(id) + " is " + ToString(job->state) + " already");
     }
     if (job->state == JobState::RENDERING) {
       {
@@ -364,8 +363,8 @@ void JobQueue::runJob(JobRecord job) {
       record.reason = "the unit stopped while it rendered the job; it starts again";
     } else {
       record.state = interrupted ? JobState::CANCELLED : JobState::FAILED;
-      record.reason = interrupted ? "cancelled while it rendered: none of its pages were kept"
-                                  : failure;
+      record.reason =
+          interrupted ? "cancelled while it rendered: none of its pages were kept" : failure;
       record.pagesDone = 0;
     }
   });

@@ -33,7 +33,6 @@ std::vector<OptionDefinition> UnitOptions(std::vector<OptionDefinition> own) {
   return own;
 }
 
-
 pb::JobOptions JobOptionsFrom(const Arguments& args, pb::JobKind kind) {
   pb::JobOptions options;
   options.set_kind(kind);
@@ -46,7 +45,8 @@ pb::JobOptions JobOptionsFrom(const Arguments& args, pb::JobKind kind) {
     }
     if (args.has("--pages")) options.set_pages(PageList::Parse(args.text("--pages", "")).text());
   } else {
-    if (args.has("--pages")) throw UsageError("--pages: only a PDF or PostScript document has pages to choose");
+    if (args.has("--pages"))
+      throw UsageError("--pages: only a PDF or PostScript document has pages to choose");
     options.set_resolution(args.integer("--resolution", 0, 1, 100000));
     const std::string bits = args.text("--bits", "auto");
     if (bits == "1" || bits == "8") {

@@ -32,7 +32,7 @@ class JobsClient {
   // state it passes; returns it as it ended. Once `interrupted` is set the job is cancelled and
   // InterruptedError thrown.
   ::quon::jobs::v1::Job wait(std::int64_t id, const std::atomic<bool>& interrupted,
-                           const std::function<void(const ::quon::jobs::v1::Job&)>& changed);
+                             const std::function<void(const ::quon::jobs::v1::Job&)>& changed);
 
  private:
   explicit JobsClient(std::shared_ptr<grpc::Channel> channel);

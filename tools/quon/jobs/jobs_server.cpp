@@ -91,14 +91,16 @@ class Spool {
     closeFile();
     const std::string path = directory_ + "/input-" + std::to_string(index);
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw std::runtime_error("cannot spool into " + path + ": " + std::strerror(errno));
+    if (fd_ < 0)
+      throw std::runtime_error("cannot spool into " + path + ": " + std::strerror(errno));
   }
   void write(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error("cannot spool into " + directory_ + ": " + std::strerror(errno));
+      if (n < 0)
+        throw std::runtime_error("cannot spool into " + directory_ + ": " + std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
   }
@@ -152,8 +154,8 @@ class JobsServer::Service final : public pb::Jobs::Service {
       while (reader->Read(&request)) {
         if (request.has_input()) {
           if (job.inputs.size() >= static_cast<std::size_t>(kMaxJobInputs)) {
-            return Refused(grpc::INVALID_ARGUMENT, "a job has at most " +
-                                                       std::to_string(kMaxJobInputs) + " inputs");
+            return Refused(grpc::INVALID_ARGUMENT,
+                           "a job has at most " + std::to_string(kMaxJobInputs) + " inputs");
           }
           if (request.input().size() > kMaxLabel) {
             return Refused(grpc::INVALID_ARGUMENT, "an input's label is too long");
@@ -166,9 +168,9 @@ class JobsServer::Service final : public pb::Jobs::Service {
           }
           bytes += static_cast<std::int64_t>(request.data().size());
           if (bytes > kMaxJobBytes) {
-            return Refused(grpc::RESOURCE_EXHAUSTED,
-                           "a job's inputs hold at most " +
-                               std::to_string(kMaxJobBytes >> 30) + " GiB");
+            return Refused(
+                grpc::RESOURCE_EXHAUSTED,
+                "a job's inputs hold at most " + std::to_string(kMaxJobBytes >> 30) + " GiB");
           }
           spool.write(request.data());
         } else {
@@ -192,8 +194,7 @@ class JobsServer::Service final : public pb::Jobs::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status List(grpc::ServerContext*, const pb::ListRequest*,
-                    pb::ListReply* reply) override {
+  grpc::Status List(grpc::ServerContext*, const pb::ListRequest*, pb::ListReply* reply) override {
     const double now = UnixNow();
     for (const JobRecord& job : queue_.list()) *reply->add_jobs() = ToMessage(job, now);
     return grpc::Status::OK;
@@ -204,7 +205,8 @@ class JobsServer::Service final : public pb::Jobs::Service {
     std::uint64_t version = 0;
     for (;;) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      const std::optional<JobRecord> job = queue_.waitForChange(request->job_id(), version, deadline);
+      const std::optional<JobRecord> job =
+          queue_.waitForChange(request->job_id(), version, deadline);
       if (!job) return Refused(grpc::NOT_FOUND, "no job " + std::to_string(request->job_id()));
       if (context->IsCancelled()) return grpc::Status::CANCELLED;
       if (!writer->Write(ToMessage(*job, UnixNow()))) return grpc::Status::CANCELLED;
