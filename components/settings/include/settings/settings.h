@@ -34,7 +34,8 @@ namespace kestrin::dovrel::quon {
 //   jobDirectory          QUON_JOB_DIR             empty: the store's path with "-jobs" appended
 //                                                  (quon serve's queue and spooled inputs; never
 //                                                  inside the store)
-//   jobQueueLimit         QUON_JOB_QUEUE_LIMIT     100 jobs queued or rendering at most (1 to 100000)
+//   jobQueueLimit         QUON_JOB_QUEUE_LIMIT     100 jobs queued or rendering at most (1 to
+//   100000)
 //
 // Sizes accept the suffixes K, M and G (powers of 1024). A whole number is held to its range
 // (IntegerRange below) wherever it comes from: a flag, the environment or the file.
