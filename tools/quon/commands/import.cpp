@@ -201,6 +201,7 @@ std::vector<ImportedPage> ImportSpooledInputs(ServerOwner& owner, const JobRun& 
   options.resolution = job.resolution;
   options.depth = StoredDepthFrom(args);
   options.threads = ThreadsFrom(args);
+  options.keepMemoryWarm = true;
   JobImport import(owner, options, run.cancelled, run.progress);
   try {
     import.addInputs(job.inputs.size(), [&job, &run](std::size_t index) {

@@ -274,6 +274,7 @@ std::vector<ImportedPage> PrintSpooledDocument(ServerOwner& owner, const JobRun&
   options.resolution = render.resolution;
   options.depth = render.bitsPerSample == 1 ? StoredDepth::BILEVEL : StoredDepth::AS_GIVEN;
   options.threads = ThreadsFrom(args);
+  options.keepMemoryWarm = true;
   const std::string& name = job.inputs.at(0);
   const Document document = CheckDocument(job.inputPath(0));
   const GhostscriptSandbox sandbox(ChooseSandbox(), FindGhostscript(), document.path);

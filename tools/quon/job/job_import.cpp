@@ -217,6 +217,7 @@ void JobImport::readInputs(std::vector<InputState>& inputs, const InputOpener& o
 
 void JobImport::giveBackFreeMemory() {
   constexpr std::int64_t kPiece = std::int64_t{16} << 20;
+  if (options_.keepMemoryWarm) return;
   while (!failed_ && !interrupted_ && pagesPending()) {
     if (SharedBitmapMemory::giveBackFreeMemory(kPiece) == 0) return;
   }

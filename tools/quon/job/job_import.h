@@ -29,6 +29,9 @@ struct ImportOptions {
   StoredDepth depth = StoredDepth::AUTO;  // AUTO: for the whole job (see JobImport)
   int threads = 4;  // in all: 1 reads and stores each page in turn; N > 1 reads one input on one
                     // and stores on N - 1, or several inputs on all N (addInputs)
+  // Keeps the freed window memory backed after the last page, for the next job of a served unit;
+  // a command that ends after its job gives it back while the last pages are stored.
+  bool keepMemoryWarm = false;
 };
 
 // A failure in a page of the job, "SOURCE, page N: cause".
