@@ -4,6 +4,7 @@
 // metrics that count the work done.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -134,6 +135,10 @@ TEST_F(JobsTest, JobsThroughTheUnitAreStoredAndCounted) {
   EXPECT_EQ(third["pages_total"], 1);
   EXPECT_EQ(storedBitmaps(), (std::set<int>{1, 2, 3, 4, 5, 6}));
 
+  struct stat socket {};
+  ASSERT_EQ(::stat((runtime_ + "/jobs.sock").c_str(), &socket), 0);
+  EXPECT_EQ(socket.st_mode & 0777, 0660u) << "only the socket's owner and group may submit";
+
   const std::string metrics = quon_test::HttpRequest(port, "GET", "/metrics").body;
   EXPECT_EQ(Metric(metrics, "quon_jobs_total{state=\"stored\"}"), 3);
   EXPECT_EQ(Metric(metrics, "quon_jobs_total{state=\"failed\"}"), 0);
@@ -205,6 +210,16 @@ TEST_F(JobsTest, BadInputFailsOrIsRefusedAndCancelKeepsNothing) {
   EXPECT_EQ(removed.exitCode, 0) << removed.err;
   EXPECT_EQ(storedBitmaps(), std::set<int>{});
   EXPECT_EQ(find(jobs(), queued)["state"], "cancelled");
+  // A print through the unit that is interrupted cancels its job.
+  ServiceProcess print({QUON_BINARY, "print", endless, "--store", store_},
+                       {{"QUON_RUNTIME_DIR", runtime_}}, dir_ + "/print.log");
+  const std::string submitted = WaitForLine(print, "job ");
+  const std::int64_t printing = std::atoll(submitted.c_str());
+  ASSERT_GT(printing, 0) << print.output();
+  awaitJob(printing, {"rendering"});
+  print.signal(SIGINT);
+  EXPECT_EQ(print.wait(), 130) << print.output();
+  EXPECT_EQ(awaitJob(printing, {"cancelled", "failed"})["state"], "cancelled");
   // A queued job cancelled before its turn never starts.
   const std::int64_t blocker = submit({endless});
   const std::int64_t waiting = submit({pdf});
