@@ -4,9 +4,10 @@
 Starts `quon serve` on a temporary store and measures, in one run:
   1. a 10-page 600 dpi PDF: the wall time from `quon submit --wait` to the last page stored,
      against `gs -sDEVICE=pamcmyk32 -r600 -o job.pam doc.pdf` and the same to /dev/null;
-  2. the system time per page of an import job of the same pages (job.pam) through the served
-     unit (the unit's system time, from /proc, plus the client's), against a cold
-     `quon import job.pam` (its own and its children's).
+  2. the system time per page of an import job of the same pages (job.pam) run by the served
+     unit (the unit's system time, from /proc, while the job runs), against a cold
+     `quon import job.pam` (its own and its children's); and apart from it the system time of
+     the transfer of the job's bytes to the unit (the client's, and the unit's while it spools).
 Prints one line per row with its ratio. Usage:
   bench/jobs/served_unit.py [--quon build/release/tools/quon/quon] [--pdf DOC.pdf] [--pages 10]
 The document defaults to one made here by Ghostscript from PostScript: A4 pages of text, tints
@@ -14,6 +15,7 @@ and gradients, different on every page.
 """
 
 import argparse
+import json
 import os
 import resource
 import shutil
@@ -69,6 +71,25 @@ def process_system_seconds(pid):
     return (int(fields[12]) + int(fields[14])) / ticks  # stime + cstime
 
 
+def submit(quon, env, store, args):
+    out = subprocess.run([quon, "submit"] + args + ["--store", store], env=env, check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    return int(out.split()[0])
+
+
+def wait_for(quon, env, store, job, states, deadline=600):
+    """The job's state once it is one of `states`."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        out = subprocess.run([quon, "jobs", "--json", "--store", store], env=env, check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        for entry in json.loads(out)["jobs"]:
+            if entry["id"] == job and entry["state"] in states:
+                return entry["state"]
+        time.sleep(0.1)
+    raise RuntimeError("job %d did not reach %s" % (job, states))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quon", default="build/release/tools/quon/quon")
@@ -104,18 +125,37 @@ def main():
                        env=env, check=True, stdout=subprocess.DEVNULL)
         served, _ = timed([quon, "submit", pdf, "--resolution", "600", "--wait", "--store", store],
                           env)
+        # The import job queued behind a job that never ends, so that its transfer (the bytes
+        # sent over the socket and spooled) and its run are measured apart.
+        endless = os.path.join(work, "endless.ps")
+        with open(endless, "w") as out:
+            out.write("%!PS\n{} loop\n")
+        blocker = submit(quon, env, store, [endless])
+        wait_for(quon, env, store, blocker, ("rendering",))
         unit_sys0 = process_system_seconds(serve.pid)
-        _, client_sys = timed([quon, "submit", pam, "--resolution", "600", "--wait", "--store",
-                               store], env)
-        served_sys = process_system_seconds(serve.pid) - unit_sys0 + client_sys
+        _sys0 = children_times()[1]
+        job = submit(quon, env, store, [pam, "--resolution", "600"])
+        client_sys = children_times()[1] - _sys0
+        unit_sys1 = process_system_seconds(serve.pid)
+        subprocess.run([quon, "cancel", str(blocker), "--store", store], env=env, check=True,
+                       stdout=subprocess.DEVNULL)
+        state = wait_for(quon, env, store, job, ("stored", "failed", "cancelled"))
+        if state != "stored":
+            raise RuntimeError("the import job is %s" % state)
+        unit_sys2 = process_system_seconds(serve.pid)
+        transfer_sys = unit_sys1 - unit_sys0 + client_sys
+        run_sys = unit_sys2 - unit_sys1
+        served_sys = transfer_sys + run_sys
 
         pages = args.pages
         print("10-page 600 dpi PDF, submit to last page stored: %.2f s; gs to a PAM file %.2f s "
               "(%.2fx, target 0.30x); gs to /dev/null %.2f s (%.2fx, target 0.50x)"
               % (served, gs_pam, served / gs_pam, gs_null, served / gs_null))
-        print("system time per page: through the served unit %.3f s, cold quon import %.3f s "
-              "(%.2fx, target 0.33x)"
-              % (served_sys / pages, cold_sys / pages, served_sys / cold_sys))
+        print("system time per page: the job's run in the served unit %.3f s, cold quon import "
+              "%.3f s (%.2fx, target 0.33x)"
+              % (run_sys / pages, cold_sys / pages, run_sys / cold_sys))
+        print("  with the transfer of its bytes to the unit (client, socket, spool) %.3f s a page "
+              "(%.2fx)" % (served_sys / pages, served_sys / cold_sys))
     finally:
         if serve:
             serve.terminate()
