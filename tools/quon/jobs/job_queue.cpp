@@ -339,6 +339,8 @@ void JobQueue::runJob(JobRecord job) {
     Locked lock(mutex_);
     stopping = stopping_;
   }
+  // The inputs go before the end is told: a job that ended has none left.
+  if (!(interrupted && stopping)) RemoveSpool(job.spool);
   const JobRecord ended = change(id, [&](JobRecord& record) {
     record.ended = UnixNow();
     if (!interrupted && failure.empty()) {
@@ -369,7 +371,6 @@ void JobQueue::runJob(JobRecord job) {
     }
   });
   if (!KeepsPages(ended.state)) clearPages(ended, ended.bitmapIds);
-  if (HasEnded(ended.state)) RemoveSpool(ended.spool);
 }
 
 }  // namespace kestrin::dovrel::quon::tool
