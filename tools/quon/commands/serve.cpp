@@ -206,7 +206,8 @@ const CommandRegistration kServe{{
     "With --http, a read-only status page of the store (its bitmaps a page at a time, each with\n"
     "its geometry, sizes, persistency, attachment and thumbnail, and the job queue) at / and\n"
     "Prometheus metrics at /metrics (with quon_jobs_total{state}, quon_job_pages_total and\n"
-    "quon_rip_seconds). Its connections are bounded in all and per client address, and a request's head\n"
+    "quon_rip_seconds). Its connections are bounded in all and per client address, and a request's "
+    "head\n"
     "must arrive in time, before any token is checked: slow or silent clients cannot lock the\n"
     "others out.",
     {},
