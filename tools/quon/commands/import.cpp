@@ -162,7 +162,11 @@ const CommandRegistration kImport{{
         "\n"
         "All or nothing: when one page cannot be read or stored, or the command is interrupted,\n"
         "nothing is imported; when it is killed, the next start of a server on the store removes\n"
-        "what it stored. On a terminal a progress line shows pages and MB/s.",
+        "what it stored. On a terminal a progress line shows pages and MB/s.\n"
+        "\n"
+        "While a unit serves the store (quon serve), the inputs go to it as one job instead, and\n"
+        "the command waits until the job is stored (quon submit --wait): an interruption cancels\n"
+        "the job, and nothing of it is kept.",
     {"INPUT...", "image files, FIFOs or pipes, or - for standard input"},
     WithServerOptions({
         BitsOption(),

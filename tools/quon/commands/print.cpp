@@ -241,7 +241,12 @@ const CommandRegistration kPrint{{
     "A job is stored at one depth: every page at the depth --bits gives, a blank or solid page\n"
     "too (quon import --bits auto keeps a job uniform the same way).\n"
     "\n" +
-        PageWindowHelp() + " A page that does not fit is refused before its raster is read.",
+        PageWindowHelp() +
+        " A page that does not fit is refused before its raster is read.\n"
+        "\n"
+        "While a unit serves the store (quon serve), the document goes to it as a job instead,\n"
+        "and the command waits until the job is stored (quon submit --wait): an interruption\n"
+        "cancels the job, and nothing of it is kept.",
     {"DOCUMENT", "the PDF or PostScript document"},
     WithServerOptions({
         {"--resolution", "DPI",
