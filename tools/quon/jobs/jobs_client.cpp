@@ -1,7 +1,9 @@
 #include "jobs/jobs_client.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +48,20 @@ void ReadInput(const std::string& path, const std::function<bool(std::string)>& 
   if (!failure.empty()) throw std::runtime_error(failure);
 }
 
+// Whether something listens on the Unix socket: a socket left by a unit that was killed refuses
+// at once, where gRPC would try again until its deadline.
+bool Listening(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
 JobsClient::JobsClient(std::shared_ptr<grpc::Channel> channel)
@@ -54,7 +70,9 @@ JobsClient::JobsClient(std::shared_ptr<grpc::Channel> channel)
 std::unique_ptr<JobsClient> JobsClient::Connect(const std::string& runtimeDirectory) {
   const std::string path = JobsSocketPath(runtimeDirectory);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return nullptr;
+  if (::stat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) || !Listening(path)) {
+    return nullptr;
+  }
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(64 << 20);
   auto channel =
