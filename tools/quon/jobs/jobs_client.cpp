@@ -159,6 +159,11 @@ pb::Job JobsClient::wait(std::int64_t id, const std::atomic<bool>& interrupted,
       }
     }
     const grpc::Status status = reader->Finish();
+    if (status.error_code() == grpc::UNAVAILABLE) {
+      throw std::runtime_error("the unit stopped before job " + std::to_string(id) +
+                               " ended; once it serves again, quon jobs tells whether the job is "
+                               "queued again (an orderly stop) or failed (a kill)");
+    }
     if (status.error_code() != grpc::DEADLINE_EXCEEDED) Check(status, "watch");
   }
 }
