@@ -92,7 +92,7 @@ std::vector<std::string> JobQueue::restore(const std::vector<int>& recovered) {
     if (HasEnded(job.state)) RemoveSpool(job.spool);
     if (changed) database_.update(job);
     Locked lock(mutex_);
-    if (HasEnded(job.state)) countEnd(job);
+    if (changed) countEnd(job);  // the jobs this start ended; earlier runs' counts are theirs
     jobs_[job.id] = std::move(job);
   }
   // Spools of jobs that never made it into the database (a submit that was cut off).
