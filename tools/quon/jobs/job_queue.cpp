@@ -92,7 +92,8 @@ std::vector<std::string> JobQueue::restore(const std::vector<int>& recovered) {
     if (HasEnded(job.state)) RemoveSpool(job.spool);
     if (changed) database_.update(job);
     Locked lock(mutex_);
-    if (changed) countEnd(job);  // the jobs this start ended; earlier runs' counts are theirs
+    // The jobs this start ended count, without a rendering time; earlier runs' counts are theirs.
+    if (changed) ++counters_.ended[job.state];
     jobs_[job.id] = std::move(job);
   }
   // Spools of jobs that never made it into the database (a submit that was cut off).
