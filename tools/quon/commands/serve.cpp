@@ -109,9 +109,6 @@ std::vector<ImportedPage> RunJob(ServerOwner& owner, const JobRun& run) {
 ExitStatus Serve(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
   Settings settings = ServeSettingsFrom(args);
-  // Freed window memory stays backed between pages and between jobs, as a job command keeps it.
-  settings.sharedMemoryWarmBytes =
-      std::max(settings.sharedMemoryWarmBytes, JobWindowLimit(settings.sharedMemorySize));
   ExportAdminTlsSettings(settings);
   Install(settings);
   daemon::JournalLog journal;
