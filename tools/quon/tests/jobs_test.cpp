@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -228,6 +229,29 @@ TEST_F(JobsTest, BadInputFailsOrIsRefusedAndCancelKeepsNothing) {
                 ") is cancelled: cancelled before it started\n");
   ok({"cancel", std::to_string(blocker)});
   EXPECT_EQ(storedBitmaps(), std::set<int>{});
+  unit->signal(SIGTERM);
+  EXPECT_EQ(unit->wait(), 0) << unit->output();
+}
+
+// A client that may not reach the job socket (another user, not in the socket's group) is
+// refused, and nothing is queued: the socket is 0660 even where the runtime directory lets
+// others through.
+TEST_F(JobsTest, AClientWithoutAccessToTheSocketIsRefused) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+  }
+  auto unit = serve();
+  ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(runtime_.c_str(), 0711), 0);
+  const std::string pdf = write("doc.pdf", quon_test::MakePdf(1));
+  ASSERT_EQ(::chmod(pdf.c_str(), 0644), 0);
+  const auto refused = kestrin::dovrel::quon::tool::RunChild(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUON_BINARY,
+       "submit", pdf, "--store", store_},
+      {{"QUON_RUNTIME_DIR", runtime_}}, std::chrono::seconds(60));
+  EXPECT_EQ(refused.exitCode, 1) << refused.out << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "no unit serves the store")) << refused.err;
+  EXPECT_EQ(jobs().size(), 0u);
   unit->signal(SIGTERM);
   EXPECT_EQ(unit->wait(), 0) << unit->output();
 }
