@@ -31,22 +31,38 @@ void Check(const grpc::Status& status, const std::string& what) {
   throw std::runtime_error(status.error_message());
 }
 
-// Reads a whole input, chunk by chunk, into `send`. Throws std::runtime_error naming it.
-void ReadInput(const std::string& path, const std::function<bool(std::string)>& send) {
-  const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  std::string chunk(kChunk, '\0');
-  std::string failure;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = "cannot read " + path + ": " + std::strerror(errno);
-    if (n <= 0) break;
-    if (!send(chunk.substr(0, static_cast<std::size_t>(n)))) break;
+// An input of a submission, opened before anything is sent, so that one that cannot be opened
+// sends nothing.
+class OpenedInput {
+ public:
+  explicit OpenedInput(const std::string& path)
+      : path_(path), fd_(path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   }
-  if (fd != STDIN_FILENO) ::close(fd);
-  if (!failure.empty()) throw std::runtime_error(failure);
-}
+  ~OpenedInput() {
+    if (fd_ != STDIN_FILENO) ::close(fd_);
+  }
+  OpenedInput(const OpenedInput&) = delete;
+  OpenedInput& operator=(const OpenedInput&) = delete;
+
+  // Reads the whole input, chunk by chunk, into `send` until it returns false. Throws
+  // std::runtime_error naming the input.
+  void readInto(const std::function<bool(std::string)>& send) {
+    for (;;) {
+      std::string chunk(kChunk, '\0');
+      const ssize_t n = ::read(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("cannot read " + path_ + ": " + std::strerror(errno));
+      if (n == 0) return;
+      chunk.resize(static_cast<std::size_t>(n));
+      if (!send(std::move(chunk))) return;
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
 
 // Whether something listens on the Unix socket: a socket left by a unit that was killed refuses
 // at once, where gRPC would try again until its deadline.
@@ -93,22 +109,29 @@ pb::UnitDescription JobsClient::describe() {
 
 std::int64_t JobsClient::submit(const pb::JobOptions& options,
                                 const std::vector<std::string>& inputs) {
+  std::vector<std::unique_ptr<OpenedInput>> opened;
+  for (const std::string& input : inputs) opened.push_back(std::make_unique<OpenedInput>(input));
   grpc::ClientContext context;
   pb::SubmitReply reply;
   auto writer = stub_->Submit(&context, &reply);
   pb::SubmitRequest request;
   *request.mutable_options() = options;
   bool open = writer->Write(request);
-  for (const std::string& input : inputs) {
-    if (!open) break;
-    request.Clear();
-    request.set_input(input == "-" ? "standard input" : input);
-    open = writer->Write(request);
-    ReadInput(input, [&](std::string data) {
+  try {
+    for (std::size_t i = 0; i < inputs.size() && open; ++i) {
       request.Clear();
-      request.set_data(std::move(data));
-      return open = open && writer->Write(request);
-    });
+      request.set_input(inputs[i] == "-" ? "standard input" : inputs[i]);
+      open = writer->Write(request);
+      opened[i]->readInto([&](std::string data) {
+        request.Clear();
+        request.set_data(std::move(data));
+        return open = open && writer->Write(request);
+      });
+    }
+  } catch (...) {
+    context.TryCancel();  // the unit drops what it spooled
+    writer->Finish();
+    throw;
   }
   writer->WritesDone();
   Check(writer->Finish(), "submit");

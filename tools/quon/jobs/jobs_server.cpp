@@ -133,7 +133,7 @@ class JobsServer::Service final : public pb::Jobs::Service {
  public:
   Service(JobQueue& queue, ServedUnit unit) : queue_(queue), unit_(std::move(unit)) {}
 
-  grpc::Status Submit(grpc::ServerContext*, grpc::ServerReader<pb::SubmitRequest>* reader,
+  grpc::Status Submit(grpc::ServerContext* context, grpc::ServerReader<pb::SubmitRequest>* reader,
                       pb::SubmitReply* reply) override {
     pb::SubmitRequest request;
     if (!reader->Read(&request) || !request.has_options()) {
@@ -177,6 +177,9 @@ class JobsServer::Service final : public pb::Jobs::Service {
           return Refused(grpc::INVALID_ARGUMENT, "the options came twice");
         }
       }
+      // A sender that gave up (its read failed, it was interrupted) cancelled the call: its
+      // stream ended early, and nothing is queued.
+      if (context->IsCancelled()) return Refused(grpc::CANCELLED, "the sender cancelled");
       spool.finish();
       if (job.inputs.empty()) return Refused(grpc::INVALID_ARGUMENT, "the job has no input");
       if (job.kind == JobKind::PRINT && job.inputs.size() != 1) {

@@ -192,6 +192,7 @@ TEST_F(JobsTest, BadInputFailsOrIsRefusedAndCancelKeepsNothing) {
            {{"submit", pdf, "--bits", "4"}, "--bits: 4 is not 8 or 1"},
            {{"submit", pdf, "--pages", "3-1"}, "--pages"},
            {{"submit", write("gray.pgm", MakePgm(4, 4, 1)), "--pages", "1"}, "--pages"},
+           {{"submit", dir_ + "/missing.pgm"}, "cannot open " + dir_ + "/missing.pgm"},
            {{"cancel", "99"}, "no job 99"},
            {{"cancel", "1"}, "job 1 is failed already"},
        }) {
