@@ -31,14 +31,64 @@ std::uint64_t get64(const std::uint8_t* at) {
 
 DecodedBandIndex Fail(std::string cause) { return {std::nullopt, "band index " + cause}; }
 
+std::size_t EntrySize(bool rowGroups) { return rowGroups ? kRowGroupEntrySize : kBandEntrySize; }
+
+// Places the bands of row groups (band_index.h), or says why they cover the page otherwise than
+// every row of every separation once, in order.
+std::string PlaceRowGroups(const std::vector<Band>& bands, const PlaneLayout& layout,
+                           std::vector<PlacedBand>* placed) {
+  const auto separations = static_cast<std::size_t>(layout.separations);
+  std::int64_t row = 0, stored = 0;
+  for (std::size_t i = 0; i < bands.size();) {
+    const Band& first = bands[i];
+    const bool interleaved = first.form == BandForm::INTERLEAVED;
+    const std::int64_t rowBytes = layout.lineBytes * (interleaved ? layout.separations : 1);
+    const std::int64_t rows = first.dataSize / rowBytes;
+    if (first.dataSize % rowBytes != 0 || row + rows > layout.height) {
+      return "band " + std::to_string(i) + " is no run of whole rows of the page";
+    }
+    const std::size_t count = interleaved ? 1 : separations;
+    if (i + count > bands.size()) return "ends inside the row group of band " + std::to_string(i);
+    for (std::size_t s = 0; s < count; ++s) {
+      const Band& band = bands[i + s];
+      if (band.form != first.form || band.dataSize != first.dataSize) {
+        return "band " + std::to_string(i + s) + " does not match its row group";
+      }
+      if (placed != nullptr) {
+        const auto plane = static_cast<std::int64_t>(interleaved ? 0 : s) * layout.planeBytes();
+        placed->push_back({band, plane + row * layout.lineBytes, stored, row, rows});
+      }
+      stored += band.storedSize;
+    }
+    row += rows;
+    i += count;
+  }
+  if (row != layout.height)
+    return "covers " + std::to_string(row) + " rows of the page's " + std::to_string(layout.height);
+  return {};
+}
+
 }  // namespace
+
+std::optional<PlaneLayout> PlaneLayout::Of(const iface::quoni::BitmapInfo& info) {
+  if (!info.hasGeometry() || info.geometrySize() != info.getSize() || info.getSize() <= 0) {
+    return std::nullopt;
+  }
+  const int bits = info.getBitsPerSample();
+  return PlaneLayout{info.getSeparations(), info.getHeight(), info.bytesPerLine(),
+                     bits % 8 == 0 ? bits / 8 : 1};
+}
 
 std::vector<PlacedBand> BandIndex::placed() const {
   std::vector<PlacedBand> result;
   result.reserve(bands.size());
+  if (rowGroups) {
+    if (layout) PlaceRowGroups(bands, *layout, &result);
+    return result;
+  }
   std::int64_t data = 0, stored = 0;
   for (const Band& band : bands) {
-    result.push_back({band, data, stored});
+    result.push_back({band, data, stored, 0, 0});
     data += band.dataSize;
     stored += band.storedSize;
   }
@@ -46,17 +96,19 @@ std::vector<PlacedBand> BandIndex::placed() const {
 }
 
 std::vector<std::uint8_t> EncodeBandIndex(const BandIndex& index) {
-  const std::size_t size = index.encodedSize();
+  const std::size_t size = index.encodedSize(), entrySize = EntrySize(index.rowGroups);
   std::vector<std::uint8_t> bytes(size, 0);
   std::uint8_t* b = bytes.data();
   put32(b, kBandIndexMagic);
   put32(b + 4, static_cast<std::uint32_t>(size - 8));
   put32(b + 8, static_cast<std::uint32_t>(index.bands.size()));
+  put32(b + 12, index.rowGroups ? 1 : 0);
   for (std::size_t i = 0; i < index.bands.size(); ++i) {
-    std::uint8_t* entry = b + 16 + i * kBandEntrySize;
+    std::uint8_t* entry = b + 16 + i * entrySize;
     put32(entry, index.bands[i].dataSize);
     put32(entry + 4, index.bands[i].storedSize);
     put64(entry + 8, index.bands[i].checksum);
+    if (index.rowGroups) put32(entry + 16, static_cast<std::uint32_t>(index.bands[i].form));
   }
   put32(b + size - kBandFooterSize, static_cast<std::uint32_t>(size));
   std::memcpy(b + size - 4, kTag, sizeof kTag);
@@ -68,11 +120,18 @@ std::uint32_t BandIndexSizeInFooter(const std::uint8_t* footer) {
   return get32(footer);
 }
 
+bool PlausibleBandIndexSize(std::size_t size) {
+  if (size < BandIndex::BandIndexSize(1) || size > BandIndex::BandIndexSize(kMaxBands, true)) {
+    return false;
+  }
+  const std::size_t entries = size - kBandIndexFixedSize;
+  return entries % kBandEntrySize == 0 || entries % kRowGroupEntrySize == 0;
+}
+
 DecodedBandIndex DecodeBandIndex(const std::uint8_t* b, std::size_t length, std::int64_t dataSize,
-                                 std::int64_t storedSize) {
-  if (length < BandIndex::BandIndexSize(1) ||
-      (length - kBandIndexFixedSize) % kBandEntrySize != 0 ||
-      static_cast<std::int64_t>(length) > storedSize) {
+                                 std::int64_t storedSize,
+                                 const std::optional<PlaneLayout>& layout) {
+  if (!PlausibleBandIndexSize(length) || static_cast<std::int64_t>(length) > storedSize) {
     return Fail("of " + std::to_string(length) + " bytes does not fit a stream of " +
                 std::to_string(storedSize));
   }
@@ -80,22 +139,41 @@ DecodedBandIndex DecodeBandIndex(const std::uint8_t* b, std::size_t length, std:
       BandIndexSizeInFooter(b + length - kBandFooterSize) != length) {
     return Fail("has no frame of its own (magic, size or footer)");
   }
+  const std::uint32_t order = get32(b + 12);
   const std::size_t count = get32(b + 8);
-  if (count > kMaxBands || BandIndex::BandIndexSize(count) != length || get32(b + 12) != 0) {
-    return Fail("counts " + std::to_string(count) + " bands in " + std::to_string(length) +
-                " bytes");
+  if (order > 1 || count > kMaxBands || BandIndex::BandIndexSize(count, order == 1) != length) {
+    return Fail("counts " + std::to_string(count) + " bands of order " + std::to_string(order) +
+                " in " + std::to_string(length) + " bytes");
   }
   BandIndex index;
+  index.rowGroups = order == 1;
+  if (index.rowGroups) {
+    if (!layout || layout->planeBytes() * layout->separations != dataSize) {
+      return Fail("of row groups, for data without the geometry of a page");
+    }
+    index.layout = layout;
+  }
   index.bands.resize(count);
+  const std::size_t entrySize = EntrySize(index.rowGroups);
   std::int64_t data = 0, stored = static_cast<std::int64_t>(length);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t* entry = b + 16 + i * kBandEntrySize;
+    const std::uint8_t* entry = b + 16 + i * entrySize;
     Band& band = index.bands[i];
     band.dataSize = get32(entry);
     band.storedSize = get32(entry + 4);
     band.checksum = get64(entry + 8);
     if (band.dataSize == 0 || band.storedSize == 0) {
       return Fail("band " + std::to_string(i) + " is empty");
+    }
+    if (index.rowGroups) {
+      const std::uint32_t form = get32(entry + 16);
+      if (form > 1 || get32(entry + 20) != 0) {
+        return Fail("band " + std::to_string(i) + " has an unknown form or reserved word");
+      }
+      band.form = static_cast<BandForm>(form);
+      if (band.form == BandForm::INTERLEAVED && layout->separations < 2) {
+        return Fail("band " + std::to_string(i) + " is interleaved in a page of one separation");
+      }
     }
     data += band.dataSize;
     stored += band.storedSize;
@@ -104,6 +182,11 @@ DecodedBandIndex DecodeBandIndex(const std::uint8_t* b, std::size_t length, std:
   if (data != dataSize || stored != storedSize) {
     return Fail("does not account for the " + std::to_string(dataSize) + " bytes of data in " +
                 std::to_string(storedSize) + " bytes of stream");
+  }
+  if (index.rowGroups) {
+    if (std::string error = PlaceRowGroups(index.bands, *layout, nullptr); !error.empty()) {
+      return Fail(error);
+    }
   }
   return {std::move(index), ""};
 }

@@ -8,6 +8,7 @@
 #include "band_buffer.h"
 #include "codec_pool.h"
 #include "interfaces/thread_annotations.h"
+#include "interleaved_band.h"
 #include "io_queue.h"
 #include "stream_io.h"
 
@@ -87,27 +88,41 @@ class BandCheck {
 
 }  // namespace
 
+StoredBands StoredBands::Of(const BandIndex& index, std::int64_t storedSize,
+                            std::uint64_t checksum) {
+  const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(index);
+  return {storedSize, checksum, static_cast<std::uint32_t>(encoded.size()),
+          layout::Checksum(encoded.data(), encoded.size()), index.rowGroups};
+}
+
 StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
-                       const std::vector<std::uint32_t>& plan, std::uint64_t seed, unsigned threads,
-                       bool pipelined) {
+                       const BandPlan& plan, std::uint64_t seed, unsigned threads, bool pipelined) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::vector<std::int64_t> offsets(plan.size());
-  for (std::size_t i = 1; i < plan.size(); ++i) offsets[i] = offsets[i - 1] + plan[i - 1];
   BandIndex index;
-  index.bands.resize(plan.size());
-  std::vector<std::unique_ptr<BandBuffer>> frames(plan.size());
+  index.rowGroups = plan.rowGroups;
+  index.bands.resize(plan.bands.size());
+  std::vector<std::unique_ptr<BandBuffer>> frames(plan.bands.size());
   StreamWriter writer(file, layout::kDataOffset, seed, pipelined);
   // The band threads compress into buffers of their own and checksum their frames; the caller
   // writes them in order. Pipelined, the file's I/O pool writes and checksums each (the stream,
   // the frame) while the caller compresses the bands after it.
   codecpool::RunBands(
-      plan.size(), threads,
+      plan.bands.size(), threads,
       [&](std::size_t i) {
-        auto frame = BandBuffer::Take(codec.frameBound(plan[i]));
-        const std::size_t length =
-            codec.compressFrame(bytes + offsets[i], plan[i], frame->data(), frame->capacity());
-        index.bands[i] = {plan[i], static_cast<std::uint32_t>(length),
-                          pipelined ? 0 : layout::Checksum(frame->data(), length)};
+        const PlannedBand& band = plan.bands[i];
+        std::unique_ptr<BandBuffer> frame;
+        std::size_t length = 0;
+        if (band.form == layout::BandForm::INTERLEAVED) {
+          frame = BandBuffer::Take(codec.piecesBound(band.dataSize));
+          length = CompressInterleavedBand(codec, bytes, *plan.layout, band.firstRow, band.rows,
+                                           frame->data(), frame->capacity());
+        } else {
+          frame = BandBuffer::Take(codec.frameBound(band.dataSize));
+          length = codec.compressFrame(bytes + band.dataOffset, band.dataSize, frame->data(),
+                                       frame->capacity());
+        }
+        index.bands[i] = {band.dataSize, static_cast<std::uint32_t>(length),
+                          pipelined ? 0 : layout::Checksum(frame->data(), length), band.form};
         frames[i] = std::move(frame);
       },
       [&](std::size_t i) {
@@ -122,27 +137,33 @@ StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
   writer.write(std::move(indexBuffer), encoded.size());
   writer.finish();
   return {writer.written(), writer.checksum(), static_cast<std::uint32_t>(encoded.size()),
-          layout::Checksum(encoded.data(), encoded.size())};
+          layout::Checksum(encoded.data(), encoded.size()), index.rowGroups};
 }
 
-namespace {
+void CheckFrameBounds(const Codec& codec, const BandIndex& index, const std::string& name) {
+  if (std::string oversized = OversizedFrame(codec, index); !oversized.empty()) {
+    throw std::runtime_error(name + ": damaged band index: " + oversized);
+  }
+}
 
-// The index from its bytes, checked against the header and the codec; throws naming the file.
 BandIndex CheckedBandIndex(const std::uint8_t* bytes, const Codec& codec, const FileHeader& header,
                            const std::string& name) {
   if (layout::Checksum(bytes, header.bandIndexSize) != header.bandIndexChecksum) {
     throw std::runtime_error(name + ": damaged band index: checksum mismatch");
   }
-  auto decoded =
-      layout::DecodeBandIndex(bytes, header.bandIndexSize, header.size, header.storedSize);
+  iface::quoni::BitmapInfo info;
+  header.fill(info);
+  auto decoded = layout::DecodeBandIndex(bytes, header.bandIndexSize, header.size,
+                                         header.storedSize, layout::PlaneLayout::Of(info));
   if (!decoded.index) throw std::runtime_error(name + ": damaged " + decoded.error);
-  if (std::string oversized = OversizedFrame(codec, *decoded.index); !oversized.empty()) {
-    throw std::runtime_error(name + ": damaged band index: " + oversized);
+  if (decoded.index->rowGroups != header.rowGroups) {
+    throw std::runtime_error(name +
+                             ": damaged band index: its order is not that of layout version " +
+                             std::to_string(header.version()));
   }
+  CheckFrameBounds(codec, *decoded.index, name);
   return std::move(*decoded.index);
 }
-
-}  // namespace
 
 BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader& header,
                         const std::string& name) {
@@ -153,11 +174,23 @@ BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader
 
 namespace {
 
+// Decodes one band's frame, checked already, into its place in the planar data.
+void DecodeBand(const Codec& codec, const std::uint8_t* frame, const PlacedBand& band,
+                const BandIndex& index, std::uint8_t* out, const std::string& path) {
+  if (band.band.form == layout::BandForm::INTERLEAVED) {
+    DecodeInterleavedBand(codec, frame, band.band.storedSize, *index.layout, band, out, path);
+  } else {
+    codec.decompressFrame(frame, band.band.storedSize, out + band.dataOffset, band.band.dataSize,
+                          path);
+  }
+}
+
 // ReadBands on the caller alone for a large page: the file's I/O pool reads and checksums the
 // next bands into buffers of their own while the caller decodes the one before (kAhead at a
 // time), as a stream of one frame is read.
-void ReadBandsAhead(IStorageFile& file, const Codec& codec, const std::vector<PlacedBand>& bands,
-                    std::uint8_t* out, const std::string& name) {
+void ReadBandsAhead(IStorageFile& file, const Codec& codec, const BandIndex& index,
+                    const std::vector<PlacedBand>& bands, std::uint8_t* out,
+                    const std::string& name) {
   constexpr std::size_t kAhead = 3;
   std::vector<std::unique_ptr<BandBuffer>> frames(bands.size());
   std::vector<std::uint64_t> checksums(bands.size());
@@ -179,8 +212,7 @@ void ReadBandsAhead(IStorageFile& file, const Codec& codec, const std::vector<Pl
       throw std::runtime_error(name + ": damaged stored stream: band " + std::to_string(i) +
                                " fails its checksum");
     }
-    codec.decompressFrame(frames[i]->data(), band.band.storedSize, out + band.dataOffset,
-                          band.band.dataSize, file.getPath());
+    DecodeBand(codec, frames[i]->data(), band, index, out, file.getPath());
     frames[i].reset();
     readAhead(i + kAhead);
   }
@@ -193,11 +225,10 @@ void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, v
   auto* out = static_cast<std::uint8_t*>(data);
   const std::vector<PlacedBand> bands = index.placed();
   const std::string path = file.getPath();
-  if (threads == 1 &&
-      static_cast<std::int64_t>(
-          index.bands.empty() ? 0 : bands.back().dataOffset + bands.back().band.dataSize) >=
-          kPipelineThreshold) {
-    ReadBandsAhead(file, codec, bands, out, name);
+  std::int64_t size = 0;
+  for (const layout::Band& band : index.bands) size += band.dataSize;
+  if (threads == 1 && size >= kPipelineThreshold) {
+    ReadBandsAhead(file, codec, index, bands, out, name);
     return;
   }
   Mutex fileMutex;  // the file has one user at a time: the band threads read in turn
@@ -212,8 +243,7 @@ void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, v
       throw std::runtime_error(name + ": damaged stored stream: band " + std::to_string(i) +
                                " fails its checksum");
     }
-    codec.decompressFrame(frame, band.band.storedSize, out + band.dataOffset, band.band.dataSize,
-                          path);
+    DecodeBand(codec, frame, band, index, out, path);
   });
 }
 
@@ -234,21 +264,29 @@ bool BandsMatch(IStorageFile& file, const Codec& codec, const FileHeader& header
   return reader.checksum() == header.dataChecksum && bands.allMatch();
 }
 
-std::optional<BandIndex> FindClientBandIndex(IStorageFile& file, const Codec& codec,
-                                             std::int64_t dataSize, std::int64_t storedSize) {
+std::optional<BandIndex> FindBandIndex(const StreamRead& read, const Codec& codec,
+                                       const iface::quoni::BitmapInfo& info) {
+  const std::int64_t storedSize = info.getSizeCompressed();
   if (storedSize < static_cast<std::int64_t>(BandIndex::BandIndexSize(1))) return std::nullopt;
-  const std::vector<std::uint8_t> footer = ReadBytes(
-      file, layout::kDataOffset + storedSize - layout::kBandFooterSize, layout::kBandFooterSize);
-  const std::uint32_t size = layout::BandIndexSizeInFooter(footer.data());
-  if (size < BandIndex::BandIndexSize(1) || size > BandIndex::BandIndexSize(layout::kMaxBands) ||
-      size > storedSize) {
-    return std::nullopt;
-  }
-  const std::vector<std::uint8_t> bytes =
-      ReadBytes(file, layout::kDataOffset + storedSize - size, size);
-  auto decoded = layout::DecodeBandIndex(bytes.data(), bytes.size(), dataSize, storedSize);
+  std::uint8_t footer[layout::kBandFooterSize];
+  read(storedSize - static_cast<std::int64_t>(layout::kBandFooterSize), footer, sizeof footer);
+  const std::uint32_t size = layout::BandIndexSizeInFooter(footer);
+  if (!layout::PlausibleBandIndexSize(size) || size > storedSize) return std::nullopt;
+  std::vector<std::uint8_t> bytes(size);
+  read(storedSize - size, bytes.data(), size);
+  auto decoded = layout::DecodeBandIndex(bytes.data(), bytes.size(), info.getSize(), storedSize,
+                                         layout::PlaneLayout::Of(info));
   if (!decoded.index || !OversizedFrame(codec, *decoded.index).empty()) return std::nullopt;
   return decoded.index;
+}
+
+std::optional<BandIndex> FindClientBandIndex(IStorageFile& file, const Codec& codec,
+                                             const iface::quoni::BitmapInfo& info) {
+  return FindBandIndex(
+      [&file](std::int64_t offset, void* dst, std::size_t length) {
+        file.readAt(layout::kDataOffset + offset, dst, length);
+      },
+      codec, info);
 }
 
 std::uint64_t CheckClientBands(IStorageFile& file, const Codec& codec, const BandIndex& index,

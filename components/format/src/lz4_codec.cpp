@@ -1,8 +1,10 @@
 // The LZ4 codec: one LZ4 frame of linked 1 MiB blocks.
 #include <lz4frame.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "codec.h"
 #include "format/codec_params.h"
@@ -66,6 +68,35 @@ DecodeStep step(const StreamReader& in, std::size_t result, std::size_t consumed
   if (LZ4F_isError(result)) throw DamagedStream(in, LZ4F_getErrorName(result));
   return DecodeStep{consumed, result == 0};
 }
+
+// A streaming decoder of one LZ4 frame on a context of its own; a frame that failed leaves its
+// context in its middle, so reset() takes a new one then.
+class Lz4FrameDecoder final : public FrameDecoder {
+ public:
+  Lz4FrameDecoder() : dctx_(newDCtx()) {}
+  Step step(const std::uint8_t* in, std::size_t inLength, std::uint8_t* out,
+            std::size_t outCapacity, const std::string& path) override {
+    std::size_t consumed = inLength, produced = outCapacity;
+    const std::size_t hint = LZ4F_decompress(dctx_.get(), out, &produced, in, &consumed, nullptr);
+    if (LZ4F_isError(hint)) {
+      failed_ = true;
+      throw DamagedStream(path, LZ4F_getErrorName(hint));
+    }
+    return {consumed, produced, hint == 0};
+  }
+  void reset() override {
+    if (failed_) {
+      dctx_ = newDCtx();
+      failed_ = false;
+    } else {
+      LZ4F_resetDecompressionContext(dctx_.get());
+    }
+  }
+
+ private:
+  std::unique_ptr<LZ4F_dctx, DCtxFree> dctx_;
+  bool failed_ = false;
+};
 
 // LZ4: one LZ4 frame of linked 1 MiB blocks.
 class Lz4Codec final : public Codec {
@@ -175,6 +206,39 @@ class Lz4Codec final : public Codec {
     step = LZ4F_compressEnd(cctx, dst + length, capacity - length, &options);
     check(step, "lz4 band frame end");
     return length + step;
+  }
+
+  // LZ4F_compressUpdate asks for room for the worst case of what it may hold back as well.
+  std::size_t piecesBound(std::size_t size) const override {
+    LZ4F_preferences_t prefs = preferences(size);
+    prefs.autoFlush = 0;
+    return frameBound(size) + LZ4F_compressBound(kPieceBytes, &prefs);
+  }
+
+  std::size_t compressPieces(std::size_t size, const PieceSource& source, std::uint8_t* dst,
+                             std::size_t capacity) const override {
+    thread_local std::vector<std::uint8_t> piece(kPieceBytes);
+    LZ4F_cctx* cctx = threadCCtx();
+    LZ4F_preferences_t prefs = preferences(size);
+    prefs.autoFlush = 0;  // the pieces gathered into whole blocks, as one frame of them has
+    std::size_t length = LZ4F_compressBegin(cctx, dst, capacity, &prefs);
+    check(length, "lz4 band frame start");
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t got = source(piece.data(), std::min(kPieceBytes, size - done));
+      if (got == 0) throw std::invalid_argument("lz4 band: its source ended early");
+      done += got;
+      const std::size_t step =
+          LZ4F_compressUpdate(cctx, dst + length, capacity - length, piece.data(), got, nullptr);
+      check(step, "lz4 band compression");
+      length += step;
+    }
+    const std::size_t step = LZ4F_compressEnd(cctx, dst + length, capacity - length, nullptr);
+    check(step, "lz4 band frame end");
+    return length + step;
+  }
+
+  std::unique_ptr<FrameDecoder> frameDecoder() const override {
+    return std::make_unique<Lz4FrameDecoder>();
   }
 
   // The frames of the bands decode block by block straight into the band (lz4_band_frame.h);

@@ -384,8 +384,10 @@ class LyingBandIndex : public ::testing::TestWithParam<BitmapType> {
     layout::FileHeader header = HeaderOf(sound_);
     std::vector<std::uint8_t> stream = StreamOf(sound_);
     const std::size_t at = stream.size() - header.bandIndexSize;
+    BitmapInfo described;
+    header.fill(described);
     auto decoded = layout::DecodeBandIndex(stream.data() + at, header.bandIndexSize, header.size,
-                                           header.storedSize);
+                                           header.storedSize, layout::PlaneLayout::Of(described));
     EXPECT_TRUE(decoded.index) << decoded.error;
     layout::BandIndex index = *decoded.index;
     lie(index);
