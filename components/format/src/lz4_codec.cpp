@@ -1,7 +1,10 @@
 // The LZ4 codec: one LZ4 frame of linked 1 MiB blocks.
+#include <lz4.h>
 #include <lz4frame.h>
+#include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -60,6 +63,30 @@ LZ4F_preferences_t preferences(std::size_t size) {
 
 void check(std::size_t result, const std::string& what) {
   if (LZ4F_isError(result)) throw std::runtime_error(what + ": " + LZ4F_getErrorName(result));
+}
+
+void Put32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+struct StreamFree {
+  void operator()(LZ4_stream_t* stream) const { LZ4_freeStream(stream); }
+};
+
+// The header of an LZ4 frame of linked blocks of kLz4BlockSize that records its content size,
+// no checksums, as preferences() asks of LZ4F; returns its length.
+std::size_t WriteFrameHeader(std::size_t size, std::uint8_t* dst, std::size_t capacity) {
+  constexpr std::size_t kLength = 4 + 2 + 8 + 1;
+  static_assert(codec::kLz4BlockSize == std::size_t{1} << 20, "block size id 6");
+  if (capacity < kLength + 4) throw std::invalid_argument("lz4 band larger than its buffer");
+  Put32(dst, 0x184D2204);  // the frame magic
+  dst[4] = 0x40 | 0x08;    // version 01, linked blocks, content size
+  dst[5] = 6 << 4;         // blocks of at most 1 MiB
+  const auto content = static_cast<std::uint64_t>(size);
+  Put32(dst + 6, static_cast<std::uint32_t>(content));
+  Put32(dst + 10, static_cast<std::uint32_t>(content >> 32));
+  dst[14] = static_cast<std::uint8_t>(XXH32(dst + 4, 10, 0) >> 8);
+  return kLength;
 }
 
 // The step of the frame loop from the result of one LZ4F_decompress call that took `consumed`
@@ -208,33 +235,51 @@ class Lz4Codec final : public Codec {
     return length + step;
   }
 
-  // LZ4F_compressUpdate asks for room for the worst case of what it may hold back as well.
-  std::size_t piecesBound(std::size_t size) const override {
-    LZ4F_preferences_t prefs = preferences(size);
-    prefs.autoFlush = 0;
-    return frameBound(size) + LZ4F_compressBound(kPieceBytes, &prefs);
-  }
+  // The frame LZ4F makes of the data (linked blocks of 1 MiB, the content size in its header),
+  // on a stream state reset in full for each frame: the frame depends on the data alone, never
+  // on what the thread coded before (a reused LZ4F context codes a frame otherwise than a fresh
+  // one). Each block is gathered in a buffer of the thread and its last 64 KiB kept as the next
+  // block's dictionary, as LZ4F does.
+  std::size_t piecesBound(std::size_t size) const override { return frameBound(size); }
 
   std::size_t compressPieces(std::size_t size, const PieceSource& source, std::uint8_t* dst,
                              std::size_t capacity) const override {
-    thread_local std::vector<std::uint8_t> piece(kPieceBytes);
-    LZ4F_cctx* cctx = threadCCtx();
-    LZ4F_preferences_t prefs = preferences(size);
-    prefs.autoFlush = 0;  // the pieces gathered into whole blocks, as one frame of them has
-    std::size_t length = LZ4F_compressBegin(cctx, dst, capacity, &prefs);
-    check(length, "lz4 band frame start");
+    thread_local std::vector<std::uint8_t> block(codec::kLz4BlockSize);
+    thread_local std::vector<char> dictionary(std::size_t{64} << 10);
+    thread_local std::unique_ptr<LZ4_stream_t, StreamFree> stream(LZ4_createStream());
+    if (!stream) throw std::bad_alloc();
+    LZ4_initStream(stream.get(), sizeof(LZ4_stream_t));
+    std::size_t length = WriteFrameHeader(size, dst, capacity);
     for (std::size_t done = 0; done < size;) {
-      const std::size_t got = source(piece.data(), std::min(kPieceBytes, size - done));
-      if (got == 0) throw std::invalid_argument("lz4 band: its source ended early");
-      done += got;
-      const std::size_t step =
-          LZ4F_compressUpdate(cctx, dst + length, capacity - length, piece.data(), got, nullptr);
-      check(step, "lz4 band compression");
-      length += step;
+      std::size_t filled = 0;
+      while (filled < block.size() && done + filled < size) {
+        const std::size_t got =
+            source(block.data() + filled,
+                   std::min({kPieceBytes, block.size() - filled, size - done - filled}));
+        if (got == 0) throw std::invalid_argument("lz4 band: its source ended early");
+        filled += got;
+      }
+      if (capacity - length < 8 + filled) {
+        throw std::invalid_argument("lz4 band larger than its buffer");
+      }
+      // A block that does not get smaller is stored as it is.
+      const int packed =
+          LZ4_compress_fast_continue(stream.get(), reinterpret_cast<const char*>(block.data()),
+                                     reinterpret_cast<char*>(dst + length + 4),
+                                     static_cast<int>(filled), static_cast<int>(filled) - 1, 1);
+      if (packed > 0) {
+        Put32(dst + length, static_cast<std::uint32_t>(packed));
+        length += 4 + static_cast<std::size_t>(packed);
+      } else {
+        Put32(dst + length, static_cast<std::uint32_t>(filled) | 0x80000000u);
+        std::memcpy(dst + length + 4, block.data(), filled);
+        length += 4 + filled;
+      }
+      LZ4_saveDict(stream.get(), dictionary.data(), static_cast<int>(dictionary.size()));
+      done += filled;
     }
-    const std::size_t step = LZ4F_compressEnd(cctx, dst + length, capacity - length, nullptr);
-    check(step, "lz4 band frame end");
-    return length + step;
+    Put32(dst + length, 0);  // the end mark
+    return length + 4;
   }
 
   std::unique_ptr<FrameDecoder> frameDecoder() const override {
