@@ -37,34 +37,47 @@ std::size_t EntrySize(bool rowGroups) { return rowGroups ? kRowGroupEntrySize : 
 // every row of every separation once, in order.
 std::string PlaceRowGroups(const std::vector<Band>& bands, const PlaneLayout& layout,
                            std::vector<PlacedBand>* placed) {
-  const auto separations = static_cast<std::size_t>(layout.separations);
-  std::int64_t row = 0, stored = 0;
-  for (std::size_t i = 0; i < bands.size();) {
-    const Band& first = bands[i];
-    const bool interleaved = first.form == BandForm::INTERLEAVED;
+  struct Rows {
+    std::int64_t first, count;
+  };
+  std::vector<Rows> planarGroups;
+  std::int64_t stored = 0;
+  std::size_t i = 0;
+  const auto place = [&](const Band& band, std::int64_t plane, const Rows& rows) {
+    if (placed != nullptr) {
+      placed->push_back({band, plane * layout.planeBytes() + rows.first * layout.lineBytes, stored,
+                         rows.first, rows.count});
+    }
+    stored += band.storedSize;
+  };
+  // Separation 0: every group, from the top.
+  for (std::int64_t row = 0; row < layout.height; ++i) {
+    if (i == bands.size()) return "ends at row " + std::to_string(row) + " of separation 0";
+    const Band& band = bands[i];
+    const bool interleaved = band.form == BandForm::INTERLEAVED;
     const std::int64_t rowBytes = layout.lineBytes * (interleaved ? layout.separations : 1);
-    const std::int64_t rows = first.dataSize / rowBytes;
-    if (first.dataSize % rowBytes != 0 || row + rows > layout.height) {
+    const Rows rows{row, band.dataSize / rowBytes};
+    if (band.dataSize % rowBytes != 0 || row + rows.count > layout.height) {
       return "band " + std::to_string(i) + " is no run of whole rows of the page";
     }
-    const std::size_t count = interleaved ? 1 : separations;
-    if (i + count > bands.size()) return "ends inside the row group of band " + std::to_string(i);
-    for (std::size_t s = 0; s < count; ++s) {
-      const Band& band = bands[i + s];
-      if (band.form != first.form || band.dataSize != first.dataSize) {
-        return "band " + std::to_string(i + s) + " does not match its row group";
-      }
-      if (placed != nullptr) {
-        const auto plane = static_cast<std::int64_t>(interleaved ? 0 : s) * layout.planeBytes();
-        placed->push_back({band, plane + row * layout.lineBytes, stored, row, rows});
-      }
-      stored += band.storedSize;
-    }
-    row += rows;
-    i += count;
+    if (!interleaved) planarGroups.push_back(rows);
+    place(band, 0, rows);
+    row += rows.count;
   }
-  if (row != layout.height)
-    return "covers " + std::to_string(row) + " rows of the page's " + std::to_string(layout.height);
+  // The other separations: the planar groups again, of the same rows.
+  for (int s = 1; s < layout.separations; ++s) {
+    for (const Rows& rows : planarGroups) {
+      if (i == bands.size()) return "ends before separation " + std::to_string(s) + " is whole";
+      const Band& band = bands[i];
+      if (band.form != BandForm::PLANAR || band.dataSize != rows.count * layout.lineBytes) {
+        return "band " + std::to_string(i) + " is not rows " + std::to_string(rows.first) + "-" +
+               std::to_string(rows.first + rows.count - 1) + " of separation " + std::to_string(s);
+      }
+      place(band, s, rows);
+      ++i;
+    }
+  }
+  if (i != bands.size()) return "has bands beyond the page's rows";
   return {};
 }
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "band_probe.h"
-#include "codec_pool.h"
-
 namespace kestrin::dovrel::quon {
 
 namespace {
@@ -51,51 +48,30 @@ std::vector<std::uint32_t> PlanBands(const iface::quoni::BitmapInfo& info, std::
   return bands;
 }
 
-BandPlan PlanStore(const iface::quoni::BitmapInfo& info, const void* data, std::size_t bandBytes,
-                   codec::InterleavePolicy policy, unsigned threads) {
+BandPlan PlanStore(const iface::quoni::BitmapInfo& info, std::size_t bandBytes,
+                   codec::InterleavePolicy policy) {
   BandPlan plan;
-  const std::optional<layout::PlaneLayout> layout = layout::PlaneLayout::Of(info);
-  std::vector<std::int64_t> groups;  // the rows of each row group
-  if (layout && layout->separations > 1 && policy != codec::InterleavePolicy::NEVER) {
-    groups = Cut(layout->height, layout->lineBytes, Target(bandBytes));
+  const std::vector<std::uint32_t> sizes = PlanBands(info, bandBytes);
+  std::int64_t offset = 0;
+  for (std::uint32_t size : sizes) {
+    plan.bands.push_back({offset, size, 0, plan.bands.size()});
+    offset += size;
   }
-  std::vector<char> interleaved(groups.size(), policy == codec::InterleavePolicy::ALWAYS ? 1 : 0);
-  if (policy == codec::InterleavePolicy::PROBED && !groups.empty()) {
-    std::vector<std::int64_t> firstRows(groups.size());
-    for (std::size_t g = 1; g < groups.size(); ++g) {
-      firstRows[g] = firstRows[g - 1] + groups[g - 1];
-    }
-    const auto* page = static_cast<const std::uint8_t*>(data);
-    codecpool::RunBands(groups.size(), threads, [&](std::size_t g) {
-      interleaved[g] = InterleavingPays(page, *layout, firstRows[g], groups[g]) ? 1 : 0;
-    });
-  }
-  if (std::find(interleaved.begin(), interleaved.end(), 1) == interleaved.end()) {
-    std::int64_t offset = 0;
-    for (std::uint32_t size : PlanBands(info, bandBytes)) {
-      plan.bands.push_back({layout::BandForm::PLANAR, offset, size, 0, 0});
-      offset += size;
-    }
+  plan.layout = layout::PlaneLayout::Of(info);
+  if (!plan.layout || plan.layout->separations < 2 || policy == codec::InterleavePolicy::NEVER) {
     return plan;
   }
-  plan.rowGroups = true;
-  plan.layout = layout;
   std::int64_t row = 0;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const std::int64_t bytes = groups[g] * layout->lineBytes;
-    if (interleaved[g] != 0) {
-      plan.bands.push_back({layout::BandForm::INTERLEAVED, row * layout->lineBytes,
-                            static_cast<std::uint32_t>(bytes * layout->separations), row,
-                            groups[g]});
-    } else {
-      for (int s = 0; s < layout->separations; ++s) {
-        plan.bands.push_back({layout::BandForm::PLANAR,
-                              s * layout->planeBytes() + row * layout->lineBytes,
-                              static_cast<std::uint32_t>(bytes), row, groups[g]});
-      }
-    }
-    row += groups[g];
+  for (std::int64_t rows : Cut(plan.layout->height, plan.layout->lineBytes, Target(bandBytes))) {
+    plan.groups.push_back({row, rows});
+    row += rows;
   }
+  // PlanBands cut every separation into these groups, one after the other.
+  for (std::size_t i = 0; i < plan.bands.size(); ++i) {
+    plan.bands[i].separation = static_cast<int>(i / plan.groups.size());
+    plan.bands[i].group = i % plan.groups.size();
+  }
+  plan.interleave = policy;
   return plan;
 }
 

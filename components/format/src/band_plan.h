@@ -18,29 +18,33 @@ namespace kestrin::dovrel::quon {
 // frames) is stored as one frame with no index.
 std::vector<std::uint32_t> PlanBands(const iface::quoni::BitmapInfo& info, std::size_t bandBytes);
 
-// One band of a store: where its data lies in the planar page and in which form it is coded (a
-// planar band: data [dataOffset, dataOffset + dataSize); an interleaved one: rows [firstRow,
-// firstRow + rows) of every separation, dataSize bytes in all).
+// One band of a store in planar order: its data [dataOffset, dataOffset + dataSize), and for a
+// page its separation and row group (the rows of PlanBands's cut, the same in every separation).
 struct PlannedBand {
-  layout::BandForm form = layout::BandForm::PLANAR;
   std::int64_t dataOffset = 0;
   std::uint32_t dataSize = 0;
-  std::int64_t firstRow = 0;
-  std::int64_t rows = 0;
+  int separation = 0;
+  std::size_t group = 0;
 };
 
-// The bands of a store in stream order: in planar order (layout version 2) unless a row group is
-// interleaved, then in row groups (version 3), with the page's layout.
+// The bands of a store, and the row groups it may interleave (format/band_index.h). Which groups
+// it interleaves is decided while it codes them (banded_stream.h): a group's band of separation 0
+// comes first in planar order, so its decision is made there and the group's other bands follow
+// it. A plan that interleaves nothing is a plan of planar bands alone (layout version 2).
 struct BandPlan {
+  struct Rows {
+    std::int64_t first = 0;
+    std::int64_t count = 0;
+  };
   std::vector<PlannedBand> bands;
-  bool rowGroups = false;
+  std::vector<Rows> groups;  // empty: no group may be interleaved
   std::optional<layout::PlaneLayout> layout;
+  codec::InterleavePolicy interleave = codec::InterleavePolicy::NEVER;
 };
 
-// The plan of a page of info.getSize() bytes at `data`: the bands of PlanBands, with the row
-// groups (the rows of PlanBands's cut, the same in every separation) that the policy interleaves
-// (band_probe.h) in row groups. The probes run on up to `threads` threads of the codec pool.
-BandPlan PlanStore(const iface::quoni::BitmapInfo& info, const void* data, std::size_t bandBytes,
-                   codec::InterleavePolicy policy, unsigned threads);
+// The plan of a page of the description: the bands of PlanBands, with the row groups the policy
+// may interleave when the page has a geometry and several separations.
+BandPlan PlanStore(const iface::quoni::BitmapInfo& info, std::size_t bandBytes,
+                   codec::InterleavePolicy policy);
 
 }  // namespace kestrin::dovrel::quon

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "band_buffer.h"
+#include "band_probe.h"
 #include "codec_pool.h"
 #include "interfaces/thread_annotations.h"
 #include "interleaved_band.h"
@@ -95,12 +98,41 @@ StoredBands StoredBands::Of(const BandIndex& index, std::int64_t storedSize,
           layout::Checksum(encoded.data(), encoded.size()), index.rowGroups};
 }
 
+namespace {
+
+// Which row groups of a plan a store interleaves, each decided once, by the first band of the
+// group that asks (its band of separation 0, which planar order puts first; a band of another
+// separation that comes while the decision is made waits for it). Thread-safe.
+class GroupForms {
+ public:
+  GroupForms(const BandPlan& plan, const std::uint8_t* page)
+      : plan_(plan), page_(page), decided_(plan.groups.size()), interleaved_(plan.groups.size()) {}
+
+  bool interleaved(const PlannedBand& band) {
+    if (plan_.groups.empty()) return false;
+    std::call_once(decided_[band.group], [this, &band] {
+      const BandPlan::Rows& rows = plan_.groups[band.group];
+      interleaved_[band.group] = plan_.interleave == codec::InterleavePolicy::ALWAYS ||
+                                 InterleavingPays(page_, *plan_.layout, rows.first, rows.count);
+    });
+    return interleaved_[band.group];
+  }
+
+ private:
+  const BandPlan& plan_;
+  const std::uint8_t* page_;
+  std::deque<std::once_flag> decided_;
+  std::vector<char> interleaved_;  // written once under its flag
+};
+
+}  // namespace
+
 StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
                        const BandPlan& plan, std::uint64_t seed, unsigned threads, bool pipelined) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  BandIndex index;
-  index.rowGroups = plan.rowGroups;
-  index.bands.resize(plan.bands.size());
+  GroupForms forms(plan, bytes);
+  // One entry per planned band; a band of an interleaved group but its first has no frame.
+  std::vector<std::optional<layout::Band>> entries(plan.bands.size());
   std::vector<std::unique_ptr<BandBuffer>> frames(plan.bands.size());
   StreamWriter writer(file, layout::kDataOffset, seed, pipelined);
   // The band threads compress into buffers of their own and checksum their frames; the caller
@@ -112,24 +144,37 @@ StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
         const PlannedBand& band = plan.bands[i];
         std::unique_ptr<BandBuffer> frame;
         std::size_t length = 0;
-        if (band.form == layout::BandForm::INTERLEAVED) {
-          frame = BandBuffer::Take(codec.piecesBound(band.dataSize));
-          length = CompressInterleavedBand(codec, bytes, *plan.layout, band.firstRow, band.rows,
+        layout::Band entry{band.dataSize, 0, 0, layout::BandForm::PLANAR};
+        if (forms.interleaved(band)) {
+          if (band.separation != 0) return;
+          const BandPlan::Rows& rows = plan.groups[band.group];
+          entry.dataSize = static_cast<std::uint32_t>(band.dataSize * plan.layout->separations);
+          entry.form = layout::BandForm::INTERLEAVED;
+          frame = BandBuffer::Take(codec.piecesBound(entry.dataSize));
+          length = CompressInterleavedBand(codec, bytes, *plan.layout, rows.first, rows.count,
                                            frame->data(), frame->capacity());
         } else {
           frame = BandBuffer::Take(codec.frameBound(band.dataSize));
           length = codec.compressFrame(bytes + band.dataOffset, band.dataSize, frame->data(),
                                        frame->capacity());
         }
-        index.bands[i] = {band.dataSize, static_cast<std::uint32_t>(length),
-                          pipelined ? 0 : layout::Checksum(frame->data(), length), band.form};
+        entry.storedSize = static_cast<std::uint32_t>(length);
+        entry.checksum = pipelined ? 0 : layout::Checksum(frame->data(), length);
+        entries[i] = entry;
         frames[i] = std::move(frame);
       },
       [&](std::size_t i) {
-        writer.write(std::shared_ptr<BandBuffer>(std::move(frames[i])), index.bands[i].storedSize,
-                     pipelined ? &index.bands[i].checksum : nullptr);
+        if (!entries[i]) return;
+        writer.write(std::shared_ptr<BandBuffer>(std::move(frames[i])), entries[i]->storedSize,
+                     pipelined ? &entries[i]->checksum : nullptr);
       });
   writer.finish();  // every frame written, and checksummed
+  BandIndex index;
+  for (const std::optional<layout::Band>& entry : entries) {
+    if (!entry) continue;
+    index.bands.push_back(*entry);
+    index.rowGroups = index.rowGroups || entry->form == layout::BandForm::INTERLEAVED;
+  }
   // The index goes the frames' way, so that the checksum takes it after them.
   const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(index);
   std::shared_ptr<BandBuffer> indexBuffer = BandBuffer::Take(encoded.size());

@@ -33,10 +33,12 @@ struct StoredBands {
                         std::uint64_t checksum);
 };
 
-// Compresses the page, band after band of the plan (each planar band from its data, each
-// interleaved band from its rows of every separation), on up to `threads` threads and writes the
+// Compresses the page, band after band of the plan, on up to `threads` threads and writes the
 // frames and then the index from the file's data offset, checksumming the stream as it goes.
-// With `pipelined`, the writes run on the file I/O pool (stream_io.h), else on the caller.
+// Each row group the plan may interleave is decided as its first band is coded (the plan's
+// policy; PROBED asks band_probe.h); an interleaved group is coded from its rows of every
+// separation as one band in the place of its first. With `pipelined`, the writes run on the file
+// I/O pool (stream_io.h), else on the caller.
 StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
                        const BandPlan& plan, std::uint64_t seed, unsigned threads, bool pipelined);
 

@@ -206,14 +206,13 @@ void BitmapFileFormat::writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInf
   const std::uint64_t seed = layout::StreamSeed(codec_.type(), info.getSize());
   const bool pipelined = info.getSize() >= kPipelineThreshold;
   const unsigned threads = threadsFor(info.getSize());
-  const BandPlan plan = codec_.type() == BitmapType::RAW ? BandPlan{}
-                                                         : PlanStore(info, data, banding_.bandBytes,
-                                                                     banding_.interleave, threads);
+  const BandPlan plan = codec_.type() == BitmapType::RAW
+                            ? BandPlan{}
+                            : PlanStore(info, banding_.bandBytes, banding_.interleave);
   std::optional<StoredBands> bands;
   std::int64_t written = 0;
   std::uint64_t checksum = 0;
-  // An interleaved band is stored with its index even alone: one frame of a stream is planar.
-  if (plan.bands.size() > 1 || plan.rowGroups) {
+  if (plan.bands.size() > 1) {
     // On several threads the caller writes each frame itself as it comes: handing every band's
     // write to the I/O pool as well cost more in wake-ups than it overlapped (15 stores at once).
     bands = WriteBands(*file, codec_, data, plan, seed, threads, pipelined && threads == 1);

@@ -225,40 +225,44 @@ TEST(BandIndexLayout, AnIndexThatDoesNotAccountForItsStreamIsRefused) {
       << "short stream";
 }
 
-// A CMYK page of 10 rows of 100 bytes: rows 0-3 one interleaved band, rows 4-9 a band per
-// separation; frames of 50, 60, 70, 80 and 90 bytes.
+// A CMYK page of 10 rows of 100 bytes in three row groups: rows 0-3 and 7-9 a band per
+// separation, rows 4-6 one interleaved band, in planar order (separation 0's groups, the
+// interleaved one in its place, then the planar groups of each other separation); frames of 10,
+// 20, ..., 90 bytes.
 constexpr PlaneLayout kPage{4, 10, 100, 1};
+constexpr std::int64_t kFrames = 450;
 
 BandIndex RowGroupIndex() {
   BandIndex index;
   index.rowGroups = true;
-  index.bands = {
-      {1600, 50, 1, BandForm::INTERLEAVED}, {600, 60, 2}, {600, 70, 3}, {600, 80, 4}, {600, 90, 5}};
+  index.bands = {{400, 10, 1}, {1200, 20, 2, BandForm::INTERLEAVED},
+                 {300, 30, 3}, {400, 40, 4},
+                 {300, 50, 5}, {400, 60, 6},
+                 {300, 70, 7}, {400, 80, 8},
+                 {300, 90, 9}};
   return index;
-}
-
-std::int64_t RowGroupStream() {
-  return 350 + static_cast<std::int64_t>(BandIndex::BandIndexSize(5, true));
 }
 
 TEST(BandIndexLayout, RowGroupsRoundTripAndPlaceEachBandInItsRows) {
   const std::vector<std::uint8_t> bytes = EncodeBandIndex(RowGroupIndex());
-  ASSERT_EQ(bytes.size(), BandIndex::BandIndexSize(5, true));
-  DecodedBandIndex decoded =
-      DecodeBandIndex(bytes.data(), bytes.size(), 4000, RowGroupStream(), kPage);
+  ASSERT_EQ(bytes.size(), BandIndex::BandIndexSize(9, true));
+  DecodedBandIndex decoded = DecodeBandIndex(
+      bytes.data(), bytes.size(), 4000, kFrames + static_cast<std::int64_t>(bytes.size()), kPage);
   ASSERT_TRUE(decoded.index) << decoded.error;
   EXPECT_TRUE(decoded.index->rowGroups);
   EXPECT_EQ(decoded.index->bands, RowGroupIndex().bands);
   const std::vector<PlacedBand> placed = decoded.index->placed();
-  ASSERT_EQ(placed.size(), 5u);
-  EXPECT_EQ(placed[0].dataOffset, 0);
-  EXPECT_EQ(placed[0].rows, 4);
-  for (std::size_t s = 0; s < 4; ++s) {
-    EXPECT_EQ(placed[1 + s].dataOffset, static_cast<std::int64_t>(s) * 1000 + 400) << s;
-    EXPECT_EQ(placed[1 + s].firstRow, 4);
-    EXPECT_EQ(placed[1 + s].rows, 6);
+  ASSERT_EQ(placed.size(), 9u);
+  const struct {
+    std::int64_t dataOffset, firstRow, rows;
+  } expected[] = {{0, 0, 4},    {400, 4, 3},  {700, 7, 3},  {1000, 0, 4}, {1700, 7, 3},
+                  {2000, 0, 4}, {2700, 7, 3}, {3000, 0, 4}, {3700, 7, 3}};
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    EXPECT_EQ(placed[i].dataOffset, expected[i].dataOffset) << i;
+    EXPECT_EQ(placed[i].firstRow, expected[i].firstRow) << i;
+    EXPECT_EQ(placed[i].rows, expected[i].rows) << i;
   }
-  EXPECT_EQ(placed[4].storedOffset, 50 + 60 + 70 + 80);
+  EXPECT_EQ(placed[8].storedOffset, kFrames - 90);
 }
 
 // The forms and the rows of row groups are checked like every other field: an index whose
@@ -282,23 +286,28 @@ TEST(BandIndexLayout, RowGroupsThatDoNotCoverThePageOnceAreRefused) {
     std::optional<PlaneLayout> layout;
   } cases[] = {
       {"an interleaved band said planar",
-       encoded([](BandIndex& i) { i.bands[0].form = BandForm::PLANAR; }), kPage},
+       encoded([](BandIndex& i) { i.bands[1].form = BandForm::PLANAR; }), kPage},
       {"a planar band said interleaved",
-       encoded([](BandIndex& i) { i.bands[2].form = BandForm::INTERLEAVED; }), kPage},
-      {"a group's bands of other heights", encoded([](BandIndex& i) {
-         i.bands[1].dataSize = 500;
-         i.bands[2].dataSize = 700;
+       encoded([](BandIndex& i) { i.bands[3].form = BandForm::INTERLEAVED; }), kPage},
+      {"a group of other rows in another separation", encoded([](BandIndex& i) {
+         i.bands[3].dataSize = 500;
+         i.bands[4].dataSize = 200;
        }),
        kPage},
       {"an interleaved band of part of a row", encoded([](BandIndex& i) {
-         i.bands[0].dataSize = 1500;
-         for (int s = 1; s <= 4; ++s) i.bands[s].dataSize = 625;
+         i.bands[1].dataSize = 1100;
+         i.bands[2].dataSize = 400;
        }),
        kPage},
       {"rows beyond the page", encoded([](BandIndex& i) {
+         i.bands[2].dataSize = 400;
+         i.bands[4].dataSize = 200;
+       }),
+       kPage},
+      {"a separation without its last group", encoded([](BandIndex& i) {
+         i.bands[7].dataSize += i.bands[8].dataSize;
+         i.bands[7].storedSize += i.bands[8].storedSize;
          i.bands.pop_back();
-         i.bands[3].storedSize += 90;  // the frames still fill the stream
-         for (int s = 1; s <= 3; ++s) i.bands[s].dataSize = 800;
        }),
        kPage},
       {"an unknown form", patched(form, 2), kPage},
@@ -311,7 +320,7 @@ TEST(BandIndexLayout, RowGroupsThatDoNotCoverThePageOnceAreRefused) {
   for (const auto& c : cases) {
     DecodedBandIndex decoded =
         DecodeBandIndex(c.bytes.data(), c.bytes.size(), 4000,
-                        350 + static_cast<std::int64_t>(c.bytes.size()), c.layout);
+                        kFrames + static_cast<std::int64_t>(c.bytes.size()), c.layout);
     EXPECT_FALSE(decoded.index) << c.name;
     EXPECT_NE(decoded.error.find("band index"), std::string::npos) << c.name;
   }

@@ -280,8 +280,9 @@ TEST(InterleavedSamples, EveryShapeOfPageRoundTrips) {
 
 // ---- Row groups that lie -----------------------------------------------------------------
 
-// A sound file of row groups (rows 0-119 interleaved, 120-239 a band per separation), and the
-// same file with its index or header changed and every checksum made to match again.
+// A sound file of row groups (rows 0-119 three interleaved bands, rows 120-239 three bands per
+// separation), and the same file with its index or header changed and every checksum made to
+// match again.
 class LyingRowGroups : public ::testing::TestWithParam<BitmapType> {
  protected:
   void SetUp() override {
@@ -319,9 +320,10 @@ class LyingRowGroups : public ::testing::TestWithParam<BitmapType> {
     checksum.update(stream.data(), stream.size());
     header.dataChecksum = checksum.digest();
     const layout::HeaderBlock block = layout::EncodeHeader(header);
-    std::vector<std::uint8_t> file(sound_.begin(), sound_.begin() + layout::kDataOffset);
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(layout::kDataOffset) + stream.size());
+    std::copy(sound_.begin(), sound_.begin() + layout::kDataOffset, file.begin());
     std::copy(block.begin(), block.end(), file.begin());
-    file.insert(file.end(), stream.begin(), stream.end());
+    std::copy(stream.begin(), stream.end(), file.begin() + layout::kDataOffset);
     return file;
   }
 
@@ -367,8 +369,8 @@ TEST_P(LyingRowGroups, IsADamagedFileToVerifyToALoadAndToTheDecoder) {
       // The index is well formed; the frames give other sizes than it says.
       {"a row moved from an interleaved band to the planar group after it",
        [line](auto& i) {
-         i.bands[2].dataSize -= 4 * line;
-         for (std::size_t s = 3; s < 7; ++s) i.bands[s].dataSize += line;
+         i.bands[2].dataSize -= 4 * line;  // rows 80-119, then rows 120-159 of each separation
+         for (std::size_t s = 0; s < 4; ++s) i.bands[3 + 3 * s].dataSize += line;
        }},
       {"an interleaved band's entry swapped with a planar band's",
        [](auto& i) { std::swap(i.bands[0], i.bands[3]); }},

@@ -29,10 +29,13 @@ namespace kestrin::dovrel::quon::layout {
 // where band i - 1's ends. Where a band's data lies in the planar page:
 //   planar order: each band is a run of the planar data, band i's starting where band i - 1's
 //     ends (a run of whole rows of one separation, or of bytes for data without a geometry);
-//   row groups: the page's rows are cut into groups, in order from the top; a group is either one
-//     INTERLEAVED band (its rows of every separation, sample by sample: for each sample of a row,
-//     the separations in turn) or one PLANAR band per separation in separation order, each of the
-//     group's rows of its separation. Only a page with a geometry (PlaneLayout) has row groups.
+//   row groups: the page's rows are cut into groups, from the top; a group is either one
+//     INTERLEAVED band (its rows of every separation, sample by sample: for each sample of a
+//     row, the separations in turn) or one PLANAR band per separation (the group's rows of that
+//     separation). The bands follow planar order: every group of separation 0 from the top, an
+//     interleaved group's band in its place; then the planar groups of separation 1, of the
+//     same rows, and so on. So row groups without an interleaved one are in planar order. Only a
+//     page with a geometry (PlaneLayout) has row groups.
 
 inline constexpr std::uint32_t kBandIndexMagic = 0x184D2A5B;
 inline constexpr std::size_t kBandIndexFixedSize = 24;
@@ -105,7 +108,8 @@ bool PlausibleBandIndexSize(std::size_t size);
 // cause, unless it is well formed (magic, frame size, order, count, footer, forms), every band
 // has data and a frame, the bands give exactly dataSize bytes, their frames with the index fill
 // exactly storedSize bytes, and row groups cover every row of every separation exactly once in
-// the order above. So a decoded index never places a band outside the data or the stream.
+// the order above (whole rows, each planar group with the same rows in every separation). So a
+// decoded index never places a band outside the data or the stream.
 struct DecodedBandIndex {
   std::optional<BandIndex> index;
   std::string error;
