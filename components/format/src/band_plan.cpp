@@ -58,7 +58,11 @@ BandPlan PlanStore(const iface::quoni::BitmapInfo& info, std::size_t bandBytes,
     offset += size;
   }
   plan.layout = layout::PlaneLayout::Of(info);
-  if (!plan.layout || plan.layout->separations < 2 || policy == codec::InterleavePolicy::NEVER) {
+  // Packed samples (1, 2 or 4 bits) interleave byte by byte, which lines up no pixels: 1-bit rich
+  // black text stores 1.1x larger so. The probe looks at whole-byte samples alone.
+  const bool packed = info.getBitsPerSample() % 8 != 0;
+  if (!plan.layout || plan.layout->separations < 2 || policy == codec::InterleavePolicy::NEVER ||
+      (packed && policy == codec::InterleavePolicy::PROBED)) {
     return plan;
   }
   std::int64_t row = 0;

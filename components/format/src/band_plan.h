@@ -43,7 +43,8 @@ struct BandPlan {
 };
 
 // The plan of a page of the description: the bands of PlanBands, with the row groups the policy
-// may interleave when the page has a geometry and several separations.
+// may interleave when the page has a geometry and several separations (the probe, samples of
+// whole bytes only).
 BandPlan PlanStore(const iface::quoni::BitmapInfo& info, std::size_t bandBytes,
                    codec::InterleavePolicy policy);
 

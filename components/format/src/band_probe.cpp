@@ -68,13 +68,16 @@ bool InterleavingPays(const std::uint8_t* page, const layout::PlaneLayout& layou
       out += line;
     }
   }
+  // Rows that do not halve planar (photos, grain) gain nothing from interleaving either: their
+  // separations differ sample by sample.
+  const int planarSize = Lz4Size(planar, compressed);
+  if (static_cast<std::size_t>(planarSize) * 2 > bytes) return false;
   out = interleaved.data();
   for (std::int64_t row : sampled) {
     const GroupPlanes one = GroupPlanes::Of(page, layout, row, 1);
     Interleave(one, 0, one.samples, out);
     out += line * static_cast<std::size_t>(layout.separations);
   }
-  const int planarSize = Lz4Size(planar, compressed);
   const int interleavedSize = Lz4Size(interleaved, compressed);
   return static_cast<std::int64_t>(interleavedSize) * 10 <
          static_cast<std::int64_t>(planarSize) * 9;

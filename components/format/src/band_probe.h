@@ -12,9 +12,11 @@ namespace kestrin::dovrel::quon {
 // once instead of once per separation (2.4 to 2.7 times smaller); where only one separation has
 // ink or the separations differ (black text, photos), the planes store smaller apart.
 //
-// A cheap probe, a few percent of a band's compression: it looks at one row in kProbeRowStep.
-// Fewer than two separations with ink there: planar. Else it compresses those rows both ways
-// with LZ4 at a fast setting and says interleaved only when that is at least a tenth smaller.
+// A cheap probe, about 1 % of a band's compression: it looks at one row in kProbeRowStep.
+// Fewer than two separations with ink there: planar. Else it compresses those rows planar with
+// LZ4 at a fast setting; rows that do not halve so (photos, grain) stay planar; else it
+// compresses them interleaved as well and says interleaved only when that is at least a tenth
+// smaller.
 // Thread-safe.
 inline constexpr std::int64_t kProbeRowStep = 64;
 bool InterleavingPays(const std::uint8_t* page, const layout::PlaneLayout& layout,

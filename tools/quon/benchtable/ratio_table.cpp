@@ -20,6 +20,15 @@ RatioRow Store(std::string label, const char* benchmark, int type, const char* b
           OnContonePage(baseline, baselineType), std::move(baselineLabel)};
 }
 
+// A store benchmark on a page of store_bench (0 contone, 1 halftone, 3 rich black text, 4 text in
+// black ink alone) of a type (1 ZSTD, 2 LZ4), against another on the same page and type.
+RatioRow StoreOf(std::string label, const char* benchmark, int page, int type, const char* baseline,
+                 std::string baselineLabel) {
+  const std::string on = "/page:" + std::to_string(page) + "/type:" + std::to_string(type);
+  return {std::move(label), "store/store_bench", benchmark + on, baseline + on,
+          std::move(baselineLabel)};
+}
+
 // A handle benchmark of bench/server on a page (0 contone, 1 halftone) of a type (1 ZSTD, 2 LZ4).
 std::string OnPage(const char* benchmark, int page, int type) {
   return std::string(benchmark) + "/page:" + std::to_string(page) + "/type:" + std::to_string(type);
@@ -79,6 +88,20 @@ const std::vector<RatioRow>& BenchTableRows() {
             2, "LZ4 + pwrite + fsync + rename"),
       Store("durable writeBitmap, RAW page", "BM_WriteBitmapDurable", 0, "BM_PlainFileWriteDurable",
             0, "pwrite + fsync + rename"),
+      // Rich black: text whose black is built from all four inks stores interleaved where a
+      // probe finds it pays; the probe's cost on the pages it leaves planar.
+      StoreOf("writeBitmap, ZSTD rich black text page", "BM_WriteBitmap", 3, 1,
+              "BM_CodecCompressInterleaved", "bare zstd, pixels interleaved"),
+      StoreOf("readBitmap, ZSTD rich black text page", "BM_ReadBitmap", 3, 1,
+              "BM_CodecDecompressInterleaved", "bare zstd, pixels interleaved"),
+      StoreOf("writeBitmap, ZSTD rich black text page", "BM_WriteBitmap", 3, 1,
+              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
+      StoreOf("writeBitmap, ZSTD page (probed for rich black)", "BM_WriteBitmap", 0, 1,
+              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
+      StoreOf("writeBitmap, LZ4 page (probed for rich black)", "BM_WriteBitmap", 0, 2,
+              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
+      StoreOf("writeBitmap, ZSTD black text page (probed)", "BM_WriteBitmap", 4, 1,
+              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
       {"fill a warm shared-memory page", "support/support_bench", "BM_FillPageWarm",
        "BM_MemsetWarmHeap", "memset of heap"},
       {"fill a fresh shared-memory page", "support/support_bench", "BM_FillPageFresh",
