@@ -11,6 +11,8 @@
 //   attach-rate UNIT ID THREADS MS
 //                   attach and release another unit's page on THREADS threads for MS ms
 //                   ("attached N pairs in MS ms on THREADS threads")
+//   persistent      the ids of this unit's persistent bitmaps, as its own table has them
+//                   ("persistent ID...")
 //   quit            end the unit in order ("stopped"), also at the end of the input
 //
 // With --peer UNIT it runs the reading half of a job of two units instead and exits.
@@ -37,6 +39,7 @@
 #include "quon/unit_owner.h"
 #include "remote_read.h"
 #include "settings/settings.h"
+#include "statistics/statistics.h"
 #include "wem/wem.h"
 
 namespace {
@@ -77,8 +80,9 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   CLI::App app(
       "A RIP unit for tests and demonstrations: the bitmap manager of one unit against a\n"
       "networked administration server, steered by one command per line on standard input\n"
-      "(create N, release, read UNIT ID, hold UNIT ID, drop, quit), each answered by one line on\n"
-      "standard output; with --peer, the reading half of a job of two units.",
+      "(create N, release, read UNIT ID, hold UNIT ID, drop, check ID, attach-rate UNIT ID\n"
+      "THREADS MS, persistent, quit), each answered by one line on standard output; with --peer,\n"
+      "the reading half of a job of two units.",
       "quon-unit");
   command_line::HelpFormatter::InstallOn(app)->setUsage(
       &app, "quon-unit --unit NAME --store DIR --runtime DIR --admin ADDRESS [options]");
@@ -205,6 +209,16 @@ class Driver {
     if (command == "check") {
       words >> id;
       return "ok " + checkOwnPage(id);
+    }
+    if (command == "persistent") {
+      std::string ids;
+      const std::optional<kestrin::dovrel::quon::statistics::TableState> table =
+          kestrin::dovrel::quon::statistics::IStatistics::GetStatistics()->table();
+      if (!table) throw std::runtime_error("the bitmap manager shows no table");
+      for (const auto& bitmap : table->bitmaps) {
+        if (bitmap.persistent) ids += " " + std::to_string(bitmap.bitmapId);
+      }
+      return "persistent" + ids;
     }
     if (command == "attach-rate") {
       int threads = 0, milliseconds = 0;

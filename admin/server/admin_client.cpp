@@ -18,6 +18,22 @@ void AdminClient::prepare(grpc::ClientContext& context) const {
   if (!token_.empty()) context.AddMetadata(kTokenHeader, token_);
 }
 
+void AdminClient::noteServer(const grpc::ClientContext& context) {
+  const auto& metadata = context.GetServerInitialMetadata();
+  auto value = [&](const char* key) {
+    auto found = metadata.find(key);
+    return found == metadata.end() ? std::string()
+                                   : std::string(found->second.data(), found->second.size());
+  };
+  const std::string server = value("quon-server");
+  const std::string leadership = value("quon-leadership");
+  answeredBy_ = server.empty() && leadership.empty()
+                    ? ""
+                    : (server.empty() ? "a server" : server) + ", leadership " + leadership;
+}
+
+std::string AdminClient::answeredBy() const { return answeredBy_; }
+
 void AdminClient::fail(const std::string& what, const grpc::Status& status) const {
   throw std::runtime_error("cannot " + what + " at the administration server " + address_ + ": " +
                            Describe(status));
@@ -28,6 +44,7 @@ pb::ListReply AdminClient::list() {
   prepare(context);
   pb::ListReply reply;
   grpc::Status status = stub_->List(&context, pb::ListRequest(), &reply);
+  noteServer(context);
   if (!status.ok()) fail("list the units", status);
   return reply;
 }
@@ -53,6 +70,7 @@ std::vector<int> AdminClient::changePersistency(const std::string& ripUnitId,
   pb::Ack reply;
   grpc::Status status = persistent ? stub_->Persist(&context, request, &reply)
                                    : stub_->Clear(&context, request, &reply);
+  noteServer(context);
   if (!status.ok()) {
     fail(persistent ? "make bitmaps of RIP unit " + ripUnitId + " persistent"
                     : "clear the persistency of bitmaps of RIP unit " + ripUnitId,

@@ -6,12 +6,14 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "admin_client.h"
 #include "admin_pages.h"
@@ -21,6 +23,7 @@
 #include "command_line/parse_errors.h"
 #include "command_line/suggestion.h"
 #include "daemon/service_notify.h"
+#include "etcd_leadership.h"
 #include "etcd_serving.h"
 #include "settings/settings.h"
 #include "token_file.h"
@@ -47,8 +50,11 @@ constexpr const char* kSynopsis =
     "                        [--http-max-connections N] [--http-max-per-address N]\n"
     "                        [--http-header-timeout SECONDS]]\n"
     "       quon admin ls [--admin ADDRESS[,ADDRESS...]] [--token-file FILE] [--json]\n"
+    "                     [--verbose]\n"
     "       quon admin persist UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
-    "       quon admin clear UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]";
+    "                          [--verbose]\n"
+    "       quon admin clear UNIT ID... [--admin ADDRESS[,ADDRESS...]] [--token-file FILE]\n"
+    "                        [--verbose]";
 
 constexpr const char* kExitStatus =
     "Exit status:\n"
@@ -73,6 +79,10 @@ const OptionDefinition kTokenFileOption{
     "--token-file", "FILE",
     "the token file (mode 0600): one line per unit and an \"@admin\" line, each taken without "
     "the CR of a CR LF end (default $QUON_ADMIN_TOKEN_FILE)"};
+const OptionDefinition kVerboseOption{
+    "--verbose", "",
+    "say on standard error which server answered: \"quon admin: answered by ADDRESS pid N, "
+    "leadership L\" (L: its etcd leadership, 0 for a server on SQLite)"};
 const OptionDefinition kAdminOption{
     "--admin", "ADDRESS[,ADDRESS...]",
     "address of the administration server, or of several (the one that accepts is used; "
@@ -97,7 +107,9 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
        "SIGINT or SIGTERM; the units talk to it. Prints \"listening on HOST:PORT\" once it takes\n"
        "calls and, under systemd, sends READY=1. An address beyond loopback needs --token-file.\n"
        "With --store etcd, several servers share one etcd cluster: one is active, the others\n"
-       "wait as standbys until it is gone.",
+       "wait as standbys until it is gone (a standby is READY=1 with STATUS=standby: ...). The\n"
+       "active one answers only while a renewal of its lease that a quorum of etcd confirmed is\n"
+       "recent, and stops (exit status 3) once it is not.",
        {},
        {{"--listen", "ADDRESS",
          "the address to listen on (default $QUON_ADMIN, else 127.0.0.1:7420)"},
@@ -125,7 +137,9 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
          "is used"},
         {"--etcd-prefix", "PREFIX", "the installation's keys in etcd (default /quon/)"},
         {"--lease-time", "SECONDS",
-         "the leadership lease (default 2): how long a dead active server holds up the standby"},
+         "the leadership lease (default 4): how long a dead active server holds up the standby; "
+         "the active one answers nothing once 3/4 of it passed without a renewal that a quorum "
+         "of etcd confirmed, and then stops"},
         {"--etcd-tls-ca", "FILE", "the certificate authority of etcd's certificate"},
         {"--etcd-tls-cert", "FILE", "the client certificate for etcd (with --etcd-tls-key)"},
         {"--etcd-tls-key", "FILE", "the key of the client certificate for etcd"},
@@ -156,23 +170,28 @@ const std::vector<AdminCommandDefinition>& AdminCommandDefinitions() {
        "\"leaving\", \"attached_by_others\", \"bitmap_limit_reached\", \"bitmaps\": [{\"id\",\n"
        "\"persistent\"}]}]}.",
        {},
-       {kAdminOption, kTokenFileOption, {"--json", "", "print one JSON document instead"}}},
+       {kAdminOption,
+        kTokenFileOption,
+        {"--json", "", "print one JSON document instead"},
+        kVerboseOption}},
       {"persist",
        "quon admin persist UNIT ID... [--admin ADDRESS] [--token-file FILE]",
        "make bitmaps of a unit persistent",
        "Makes the bitmaps of RIP unit UNIT persistent, so that they outlive their handles and a\n"
-       "restart of the unit. Prints a line for each bitmap that already was, and one for those\n"
-       "changed.",
+       "restart of the unit. The unit is asked and the answer is what it did: a line for each\n"
+       "bitmap that already was, one for those changed; a bitmap the unit does not have is a\n"
+       "failure that names it (the others named are made persistent all the same).",
        {"UNIT ID...", "the RIP unit and the ids of its bitmaps"},
-       {kAdminOption, kTokenFileOption}},
+       {kAdminOption, kTokenFileOption, kVerboseOption}},
       {"clear",
        "quon admin clear UNIT ID... [--admin ADDRESS] [--token-file FILE]",
        "clear the persistency of bitmaps of a unit",
        "Clears the persistency of the bitmaps of RIP unit UNIT: a bitmap that no handle holds is\n"
-       "removed. Prints a line for each bitmap that was not persistent, and one for those\n"
-       "changed.",
+       "removed. The unit is asked and the answer is what it did: a line for each bitmap that\n"
+       "was not persistent, one for those changed; a bitmap the unit does not have is a failure\n"
+       "that names it.",
        {"UNIT ID...", "the RIP unit and the ids of its bitmaps"},
-       {kAdminOption, kTokenFileOption}},
+       {kAdminOption, kTokenFileOption, kVerboseOption}},
   };
   return definitions;
 }
@@ -315,8 +334,11 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   } restore{previous};
 
   std::atomic<bool> leadershipLost{false};
+  options.identity = address + " pid " + std::to_string(getpid());
   // With etcd, a standby waits here until it is the active server; only the active one listens.
   std::unique_ptr<EtcdActive> etcd;
+  std::atomic<EtcdActive*> active{nullptr};  // etcd, for the renewer's thread
+  std::chrono::milliseconds leaseTime{0};
   std::unique_ptr<IAdminStore> store;  // null: SQLite at --db
   const std::string storeKind = Flag(parsed, "--store", "sqlite");
   if (storeKind == "etcd") {
@@ -327,18 +349,37 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
     etcdOptions.tls =
         TlsFiles{Flag(parsed, "--etcd-tls-cert", ""), Flag(parsed, "--etcd-tls-key", ""),
                  Flag(parsed, "--etcd-tls-ca", "")};
-    etcdOptions.leaseTime = std::chrono::seconds(CountFlag(parsed, "--lease-time", 3600, 2));
-    etcdOptions.identity = address + " pid " + std::to_string(getpid());
+    etcdOptions.leaseTime =
+        std::chrono::seconds(CountFlag(parsed, "--lease-time", 3600, kDefaultLeaseTime.count()));
+    etcdOptions.identity = options.identity;
+    leaseTime = etcdOptions.leaseTime;
     etcd = WaitUntilActive(
         etcdOptions, stopSignals,
-        [&leadershipLost, &err](const std::string& why) {
+        [](const std::string& holder) {
+          // A standby that follows the active server is up: the service manager need not wait.
+          dovrel::quon::daemon::NotifyReady("standby: the active administration server is " +
+                                            holder);
+        },
+        [&leadershipLost, &err, &active, leaseTime](const std::string& why) {
           err << "quon admin: lost the leadership: " << why << std::endl;
           leadershipLost = true;
+          // No transaction or revocation holds the stop up.
+          if (EtcdActive* lost = active.load()) lost->abandon();
+          // The rest of the lease, at most: a standby may hold the key once it has expired.
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              leaseTime * (1 - EtcdLeadership::kProofShare) / 2);
+          std::thread([left] {
+            std::this_thread::sleep_for(left);
+            std::_Exit(3);
+          }).detach();
           kill(getpid(), SIGTERM);  // ends the sigwait below
         },
         out, err);
     if (!etcd) return 0;  // stopped while a standby
+    active = etcd.get();
+    if (leadershipLost) etcd->abandon();
     store = etcd->takeStore();
+    options.leadership = etcd->leadership();
   } else if (storeKind != "sqlite") {
     throw UsageError("--store is sqlite or etcd, not " + storeKind);
   } else if (parsed.flags.count("--etcd")) {
@@ -365,9 +406,11 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
     err << "quon admin: stopping on signal " << signal << std::endl;
   }
   dovrel::quon::daemon::NotifyStopping("stopping on signal " + std::to_string(signal));
+  // A deposed server stops listening at once: every call still open is cancelled.
+  server->Shutdown(std::chrono::system_clock::now() +
+                   (leadershipLost ? std::chrono::seconds(0) : std::chrono::seconds(2)));
   pages.reset();
   service.stop();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   server->Wait();
   return leadershipLost ? 3 : 0;
 }
@@ -380,9 +423,29 @@ AdminClient Client(const Arguments& parsed) {
                      TlsFiles::FromEnvironment());
 }
 
-int List(const Arguments& parsed, std::ostream& out) {
+// With --verbose, which server answered (also when the call failed), on standard error.
+class AnsweredBy {
+ public:
+  AnsweredBy(const Arguments& parsed, const AdminClient& client, std::ostream& err)
+      : verbose_(parsed.flags.count("--verbose") > 0), client_(client), err_(err) {}
+  ~AnsweredBy() {
+    if (verbose_ && !client_.answeredBy().empty()) {
+      err_ << "quon admin: answered by " << client_.answeredBy() << std::endl;
+    }
+  }
+  AnsweredBy(const AnsweredBy&) = delete;
+  AnsweredBy& operator=(const AnsweredBy&) = delete;
+
+ private:
+  const bool verbose_;
+  const AdminClient& client_;
+  std::ostream& err_;
+};
+
+int List(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   if (!parsed.words.empty()) throw UsageError("ls takes no words");
   AdminClient client = Client(parsed);
+  AnsweredBy answered(parsed, client, err);
   quon::admin::v1::ListReply reply = client.list();
   if (parsed.flags.count("--json")) {
     nlohmann::ordered_json units = nlohmann::ordered_json::array();
@@ -414,12 +477,13 @@ int List(const Arguments& parsed, std::ostream& out) {
   return 0;
 }
 
-int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out) {
+int ChangePersistency(const Arguments& parsed, bool persist, std::ostream& out, std::ostream& err) {
   if (parsed.words.size() < 2) throw UsageError("name a unit and at least one bitmap id");
   const std::string& unit = parsed.words[0];
   std::vector<int> ids;
   for (std::size_t i = 1; i < parsed.words.size(); ++i) ids.push_back(ParseId(parsed.words[i]));
   AdminClient client = Client(parsed);
+  AnsweredBy answered(parsed, client, err);
   std::vector<int> unchanged = persist ? client.persist(unit, ids) : client.clear(unit, ids);
   // The server changed only what was not as asked already; repeated ids count once.
   std::set<int> changed(ids.begin(), ids.end());
@@ -533,8 +597,8 @@ int AdminCommandLine::run(const std::vector<std::string>& args, std::ostream& ou
       if (!parsed.words.empty()) throw UsageError("serve takes no words");
       return Serve(parsed, out, err);
     }
-    if (command == "ls") return List(parsed, out);
-    return ChangePersistency(parsed, command == "persist", out);
+    if (command == "ls") return List(parsed, out, err);
+    return ChangePersistency(parsed, command == "persist", out, err);
   } catch (const UsageError& e) {
     err << "quon admin: " << e.what() << "\n" << UsageOf(command, usage);
     return 2;

@@ -16,6 +16,29 @@ namespace {
 // A failed check of a message.
 Status Invalid(const std::exception& e) { return Status(StatusCode::INVALID_ARGUMENT, e.what()); }
 
+// The metadata that names the answering server and its leadership.
+constexpr const char* kServerHeader = "quon-server";
+constexpr const char* kLeadershipHeader = "quon-leadership";
+
+// Every name that enters the administration passes the rule of RIP unit ids, also one read from
+// the store (a key written by hand, or by another program).
+void CheckNames(const AdminSnapshot& snapshot) {
+  auto check = [](const std::string& name, const std::string& what) {
+    try {
+      CheckUnitId(name, what);
+    } catch (const std::invalid_argument& e) {
+      throw std::runtime_error(std::string("the administration store holds a name that is not a "
+                                           "RIP unit id; the server does not start: ") +
+                               e.what());
+    }
+  };
+  for (const auto& [unit, row] : snapshot.units) check(unit, "unit");
+  for (const AttachmentRow& row : snapshot.attachments) {
+    check(row.owner, "owner of an attachment");
+    check(row.requester, "holder of an attachment");
+  }
+}
+
 }  // namespace
 
 AdminService::AdminService(Options options) : AdminService(std::move(options), nullptr) {}
@@ -27,6 +50,7 @@ AdminService::AdminService(Options options, std::unique_ptr<IAdminStore> store)
       writer_(*store_, [this](const std::string& line) { log(line); }) {
   // The writer waits for its first change: the store has one caller here.
   AdminSnapshot snapshot = store_->load();
+  CheckNames(snapshot);
   {
     Locked<Mutex> lock(mutex_);
     units_ = UnitTable(snapshot, options_.maxBitmapsPerUnit);
@@ -53,6 +77,17 @@ void AdminService::log(const std::string& line) {
   options_.log(line);
 }
 
+Status AdminService::notActive() const {
+  return Status(StatusCode::UNAVAILABLE, "the administration server " + options_.identity +
+                                             " is not the active one (its leadership is not "
+                                             "proven)");
+}
+
+void AdminService::nameServer(grpc::CallbackServerContext* context) const {
+  if (!options_.identity.empty()) context->AddInitialMetadata(kServerHeader, options_.identity);
+  context->AddInitialMetadata(kLeadershipHeader, std::to_string(fencingToken()));
+}
+
 DeadlineTimer::Clock::time_point AdminService::answerDeadline() const {
   return DeadlineTimer::Clock::now() + options_.answerDeadline;
 }
@@ -61,6 +96,12 @@ grpc::ServerUnaryReactor* AdminService::AttachRemote(grpc::CallbackServerContext
                                                      const pb::RemoteRequest* request,
                                                      pb::BitmapDescription* reply) {
   return handOver(context, request, reply, &AdminService::attachRemote);
+}
+
+grpc::ServerUnaryReactor* AdminService::AttachOpenRemote(grpc::CallbackServerContext* context,
+                                                         const pb::RemoteRequest* request,
+                                                         pb::AttachedBitmap* reply) {
+  return handOver(context, request, reply, &AdminService::attachOpenRemote);
 }
 
 grpc::ServerUnaryReactor* AdminService::OpenRemote(grpc::CallbackServerContext* context,
@@ -149,8 +190,10 @@ void AdminService::list(const std::shared_ptr<UnaryCall>& call,
       state->set_attached_by_others(attachments_.countOn(name));
       state->set_bitmap_limit_reached(unit.atLimit);
     }
+    // What memory holds is an answer only while this server is still the active one.
+    if (!proven()) status = notActive();
   }
-  call->finish(Status::OK);
+  call->finish(status);
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

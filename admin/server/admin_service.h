@@ -16,6 +16,7 @@
 #include "deadline_timer.h"
 #include "interfaces/thread_annotations.h"
 #include "key_sequencer.h"
+#include "leadership.h"
 #include "quon_admin.grpc.pb.h"
 #include "service_threads.h"
 #include "store_writer.h"
@@ -54,11 +55,26 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // unit, and only the "@admin" token changes persistency. Without one (loopback only) every
 // caller is trusted.
 //
+// The unit is the truth of its own persistency: a unit's list (protocol 1) sets and clears the
+// flags, a persistency command goes to the unit, which answers what it did, and what the server
+// records is that answer.
+//
+// One unit, one process: a registration with another incarnation while the unit's session is
+// alive waits until that session ends (a dead unit's is ended by the keepalive within seconds)
+// and is refused with ALREADY_EXISTS, naming the live process, if it does not.
+//
+// Leadership (leadership.h): with options.leadership, every call and every new stream is refused
+// while the leadership is not proven, answers read from memory are given only while it still is,
+// every request to a unit carries the fencing token, and a unit's refusal as older deposes the
+// server. Every answer names the server and its token in the initial metadata ("quon-server",
+// "quon-leadership").
+//
 // Thread-safe: gRPC calls the handlers on its threads, which hand every call and every event of a
 // stream over to the service's own threads (ServiceThreads); the service has a timer thread and a
 // store writer as well. Lock order: mutex_, then the leaf locks of a UnitStream, the
-// StoreWriter, the DeadlineTimer, the KeySequencers and logMutex_. Steps of the sequencers, the
-// answers of units and the finishing of calls run with no lock held.
+// StoreWriter, the DeadlineTimer, the KeySequencers and logMutex_. The leadership's proven() and
+// fencingToken() take no lock and may be asked under mutex_; deposed() runs with no lock held.
+// Steps of the sequencers, the answers of units and the finishing of calls run with no lock held.
 class AdminService final : public quon::admin::v1::Administration::CallbackService,
                            private IStreamEvents {
  public:
@@ -72,7 +88,12 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
     std::size_t maxWaitingStreams = 256;
     std::size_t maxStreamsPerUnit = 4;
     std::size_t maxBitmapsPerUnit = 100000;
+    // How long a registration with another incarnation waits for the unit's live session to end.
+    std::chrono::milliseconds livenessWait{5000};
     std::function<void(const std::string&)> log;  // one line per event; may be empty
+    // Null: a server that shares its store with none. Must outlive the service.
+    ILeadership* leadership = nullptr;
+    std::string identity;  // who this server is ("ADDRESS pid N"), in every answer's metadata
   };
   // Requests a unit has not answered yet beyond which it is sent no new ones: they fail at once
   // (RESOURCE_EXHAUSTED, naming the unit) until it answers.
@@ -94,6 +115,9 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   grpc::ServerUnaryReactor* AttachRemote(grpc::CallbackServerContext* context,
                                          const quon::admin::v1::RemoteRequest* request,
                                          quon::admin::v1::BitmapDescription* reply) override;
+  grpc::ServerUnaryReactor* AttachOpenRemote(grpc::CallbackServerContext* context,
+                                             const quon::admin::v1::RemoteRequest* request,
+                                             quon::admin::v1::AttachedBitmap* reply) override;
   grpc::ServerUnaryReactor* OpenRemote(grpc::CallbackServerContext* context,
                                        const quon::admin::v1::RemoteRequest* request,
                                        quon::admin::v1::FileDescription* reply) override;
@@ -135,10 +159,16 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
     bool counted = false;   // counted in streamsOf_ (with tokens)
     bool waitingForHello = true;
     DeadlineTimer::Id helloTimer = 0;
+    std::string peer;  // the unit's address, as gRPC names it
+    // A hello that waits for the live session of its unit to end.
+    std::optional<quon::admin::v1::Hello> heldHello;
+    DeadlineTimer::Id livenessTimer = 0;
     // Once registered:
     bool registered = false;
     std::string unit;
     std::string incarnation;
+    std::uint32_t protocol = 0;  // Hello.protocol
+    std::string process;         // Hello.process
     bool leaving = false;
     bool ended = false;
     bool farewellSent = false;
@@ -163,16 +193,33 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   grpc::ServerUnaryReactor* handOver(grpc::CallbackServerContext* context, const Request* request,
                                      Reply* reply, Handler<Request, Reply> handler) {
     auto call = std::make_shared<UnaryCall>(context);
+    nameServer(context);
+    if (!proven()) {
+      call->answer(notActive());
+      return call->reactor();
+    }
     threads_.post([this, call, context, request, reply, handler] {
       (this->*handler)(call, context, *request, reply);
     });
     return call->reactor();
   }
+  // The leadership (leadership.h): whether this server may answer, the refusal when not, the
+  // token of its requests, the names in an answer's metadata.
+  bool proven() const { return !options_.leadership || options_.leadership->proven(); }
+  grpc::Status notActive() const;
+  std::int64_t fencingToken() const {
+    return options_.leadership ? options_.leadership->fencingToken() : 0;
+  }
+  void nameServer(grpc::CallbackServerContext* context) const;
 
   // The handlers, on the service's threads.
   void attachRemote(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
                     const quon::admin::v1::RemoteRequest& request,
                     quon::admin::v1::BitmapDescription* reply) EXCLUDES(mutex_);
+  void attachOpenRemote(const std::shared_ptr<UnaryCall>& call,
+                        grpc::CallbackServerContext* context,
+                        const quon::admin::v1::RemoteRequest& request,
+                        quon::admin::v1::AttachedBitmap* reply) EXCLUDES(mutex_);
   void openRemote(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
                   const quon::admin::v1::RemoteRequest& request,
                   quon::admin::v1::FileDescription* reply) EXCLUDES(mutex_);
@@ -217,6 +264,14 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
       EXCLUDES(mutex_);
   void streamDone(std::uint64_t stream) EXCLUDES(mutex_);
   grpc::Status onHello(std::uint64_t stream, const quon::admin::v1::Hello& hello) EXCLUDES(mutex_);
+  // REQUIRES: mutex_. The registration of the stream's held hello, now that the unit has no live
+  // session; what the caller must do then with no lock held goes to `after`.
+  void registerHeld(Stream& entry, std::vector<std::function<void()>>& after) REQUIRES(mutex_);
+  // The held hello's wait is over: the unit's session is still alive.
+  void livenessWaitOver(std::uint64_t stream) EXCLUDES(mutex_);
+  // REQUIRES: mutex_. Registers the stream as the unit's session and welcomes it.
+  void registerSession(Stream& entry, const quon::admin::v1::Hello& hello,
+                       std::vector<std::function<void()>>& after) REQUIRES(mutex_);
   void onAnswer(std::uint64_t stream, const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
   void onBitmapCreated(std::uint64_t stream, int bitmapId) EXCLUDES(mutex_);
   void onBitmapList(std::uint64_t stream, const quon::admin::v1::BitmapList& list) EXCLUDES(mutex_);
@@ -233,25 +288,36 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   void helloMissed(std::uint64_t stream) EXCLUDES(mutex_);
 
   // owner_requests.cpp: requests to the owning unit, its answers, the farewell.
-  // REQUIRES: mutex_. Sends the request to the owner's session. `onAnswer` (may be empty) runs
-  // once, with no lock held, when the owner answers or its session ends first. Returns an error
-  // status, and `onAnswer` never runs, when the owner is not connected, is leaving (attach and
-  // open) or cannot take another request.
+  // REQUIRES: mutex_. Sends the request, with this server's fencing token, to the owner's
+  // session. `onAnswer` (may be empty) runs once, with no lock held, when the owner answers or its
+  // session ends first. Returns an error status, and `onAnswer` never runs, when the leadership is
+  // not proven (unless `evenIfDeposed`: the undoing of what an answer that came too late did), the
+  // owner is not connected, is leaving (attach and open) or cannot take another request.
   grpc::Status sendToOwner(const std::string& owner, quon::admin::v1::UnitRequest request,
-                           AnswerHandler onAnswer) REQUIRES(mutex_);
+                           AnswerHandler onAnswer, bool evenIfDeposed = false) REQUIRES(mutex_);
   // REQUIRES: mutex_. Sends the closes and the release that end a holder; logs and returns the
   // first failure.
   grpc::Status sendEnding(const Key& key, const AttachmentTable::Ending& ending,
-                          const std::string& requester) REQUIRES(mutex_);
+                          const std::string& requester, bool evenIfDeposed = false)
+      REQUIRES(mutex_);
   // Says farewell to a leaving owner once nobody holds or is about to hold its bitmaps.
   void farewellIfDone(const std::string& owner) EXCLUDES(mutex_);
   std::string deadlineText(const std::string& owner, const std::string& what) const;
 
   // remote_calls.cpp: the remote calls of the units, and what is ended on a unit's behalf.
+  // An attach fills `description`; with `attached` (AttachOpenRemote) the bitmap is also opened
+  // for reading at the owner when that needs no wait, and `attached` is filled instead.
+  struct AttachReply {
+    quon::admin::v1::BitmapDescription* description = nullptr;
+    quon::admin::v1::AttachedBitmap* attached = nullptr;
+  };
+  void startAttach(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
+                   const quon::admin::v1::RemoteRequest& request, AttachReply reply)
+      EXCLUDES(mutex_);
   void attachStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
-                  quon::admin::v1::BitmapDescription* reply, Done done) EXCLUDES(mutex_);
+                  AttachReply reply, Done done) EXCLUDES(mutex_);
   void attachAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
-                      quon::admin::v1::BitmapDescription* reply, const grpc::Status& status,
+                      AttachReply reply, const grpc::Status& status,
                       const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
   void openStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
                 int mode, quon::admin::v1::FileDescription* reply, Done done) EXCLUDES(mutex_);
@@ -279,11 +345,12 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   void persistencyStep(const std::shared_ptr<UnaryCall>& call, const std::string& unit,
                        const std::vector<int>& ids, bool persist, quon::admin::v1::Ack* reply,
                        Done done) EXCLUDES(mutex_);
-  // The unit changed `changing`; `unchanged` already were as asked.
+  // The unit answered for `asked` (or, when it is of the first protocol, the server knew that
+  // `unchanged` already were as asked).
   void persistencyAnswered(const std::shared_ptr<UnaryCall>& call, const std::string& unit,
-                           const std::vector<int>& changing, const std::vector<int>& unchanged,
-                           bool persist, quon::admin::v1::Ack* reply, const grpc::Status& status)
-      EXCLUDES(mutex_);
+                           const std::vector<int>& asked, std::vector<int> unchanged, bool persist,
+                           quon::admin::v1::Ack* reply, const grpc::Status& status,
+                           const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
 
   void log(const std::string& line) EXCLUDES(logMutex_);
   DeadlineTimer::Clock::time_point answerDeadline() const;
@@ -297,7 +364,9 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   AttachmentTable attachments_ GUARDED_BY(mutex_);
   std::map<std::uint64_t, Stream> streams_ GUARDED_BY(mutex_);
   std::map<std::string, std::uint64_t> sessionOf_ GUARDED_BY(mutex_);  // unit -> its session
-  std::map<std::string, std::size_t> streamsOf_ GUARDED_BY(mutex_);    // principal -> streams
+  // unit -> streams whose hello waits for the unit's live session to end
+  std::map<std::string, std::vector<std::uint64_t>> heldHellos_ GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t> streamsOf_ GUARDED_BY(mutex_);  // principal -> streams
   std::size_t waitingForHello_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::uint64_t> nextStream_{1};
   const DeadlineTimer::Clock::time_point started_;

@@ -1,5 +1,7 @@
 #include "attachment_table.h"
 
+#include <limits>
+
 #include <algorithm>
 
 namespace kestrin::iface::tolmi::grpcadmin {
@@ -42,6 +44,16 @@ int AttachmentTable::countOn(const std::string& owner) const {
 bool AttachmentTable::anyOn(const std::string& owner) const {
   return std::any_of(holders_.begin(), holders_.end(),
                      [&](const auto& entry) { return entry.first.first == owner; });
+}
+
+std::map<int, int> AttachmentTable::heldOn(const std::string& owner) const {
+  std::map<int, int> held;
+  for (auto it = holders_.lower_bound({owner, std::numeric_limits<int>::min()});
+       it != holders_.end() && it->first.first == owner; ++it) {
+    int& opens = held[it->first.second];
+    for (const auto& [requester, holder] : it->second) opens += holder.opens;
+  }
+  return held;
 }
 
 std::vector<AttachmentTable::Key> AttachmentTable::heldBy(const std::string& requester) const {

@@ -44,6 +44,8 @@ class AttachmentTable {
   int countOn(const std::string& owner) const;
   bool anyOn(const std::string& owner) const;
   std::vector<Key> heldBy(const std::string& requester) const;
+  // The owner's bitmaps that some holder has, with the opens of all its holders.
+  std::map<int, int> heldOn(const std::string& owner) const;
   std::vector<std::pair<Key, std::string>> orphans() const;
 
   void attached(const Key& key, const std::string& requester, const std::string& incarnation,

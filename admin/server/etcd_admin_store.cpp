@@ -1,5 +1,7 @@
 #include "etcd_admin_store.h"
 
+#include "wire.h"
+
 #include <charconv>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +56,18 @@ std::optional<std::string> Unescape(const std::string& text) {
     i += 2;
   }
   return out;
+}
+
+// Every name that enters the administration passes the rule of RIP unit ids: one unescaped from
+// a key too.
+bool IsUnitId(const std::optional<std::string>& name) {
+  if (!name) return false;
+  try {
+    CheckUnitId(*name, "unit");
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
 }
 
 template <typename Integer>
@@ -129,14 +143,14 @@ AdminSnapshot EtcdAdminStore::load() {
     };
     if (key.rfind(kUnits) == 0) {
       std::optional<std::string> unit = Unescape(key.substr(kUnits.size()));
-      if (!unit || unit->empty()) throw unreadable();
+      if (!IsUnitId(unit)) throw unreadable();
       snapshot.units[*unit].incarnation = value;
     } else if (key.rfind(kBitmaps) == 0) {
       std::vector<std::string> parts = Split(key.substr(kBitmaps.size()), '/');
       std::optional<std::string> unit = parts.size() == 2 ? Unescape(parts[0]) : std::nullopt;
       int chunkNumber = 0;
       std::optional<std::map<int, bool>> chunk = DecodeChunk(value);
-      if (!unit || unit->empty() || !ParseNumber(parts[1], chunkNumber) || !chunk) {
+      if (!IsUnitId(unit) || !ParseNumber(parts[1], chunkNumber) || !chunk) {
         throw unreadable();
       }
       for (const auto& [id, persistent] : *chunk) {
@@ -156,10 +170,9 @@ AdminSnapshot EtcdAdminStore::load() {
       AttachmentRow row;
       std::optional<std::string> owner = parts.size() == 3 ? Unescape(parts[0]) : std::nullopt;
       std::optional<std::string> requester = parts.size() == 3 ? Unescape(parts[2]) : std::nullopt;
-      if (!owner || !requester || owner->empty() || requester->empty() ||
-          !ParseNumber(parts[1], row.bitmapId) || fields.size() != 3 ||
-          !ParseNumber(fields[0], row.count) || !ParseNumber(fields[1], row.opens) ||
-          row.count <= 0 || row.opens < 0) {
+      if (!IsUnitId(owner) || !IsUnitId(requester) || !ParseNumber(parts[1], row.bitmapId) ||
+          fields.size() != 3 || !ParseNumber(fields[0], row.count) ||
+          !ParseNumber(fields[1], row.opens) || row.count <= 0 || row.opens < 0) {
         throw unreadable();
       }
       row.owner = *owner;

@@ -9,8 +9,10 @@ namespace {
 
 // Keys per page of a read: a page stays far below the 4 MiB a message may have.
 constexpr std::int64_t kPageKeys = 256;
-// One attempt of a call: etcd elects a new leader within about two election timeouts (1 s each).
-constexpr std::chrono::milliseconds kAttemptTimeout{2500};
+// One attempt of a call. A member that forwarded the call to a leader that just went never
+// answers it; the next attempt, a second later, reaches the leader elected meanwhile (etcd elects
+// one within one to two election timeouts).
+constexpr std::chrono::milliseconds kAttemptTimeout{1000};
 
 }  // namespace
 
@@ -23,17 +25,47 @@ EtcdClient::EtcdClient(const std::string& endpoints, const TlsFiles& tls,
       lease_(etcdserverpb::Lease::NewStub(channel_)),
       watch_(etcdserverpb::Watch::NewStub(channel_)) {}
 
+EtcdClient::Registered::Registered(EtcdClient& client, grpc::ClientContext& context)
+    : client_(client), context_(context) {
+  dovrel::quon::Locked<dovrel::quon::Mutex> lock(client_.mutex_);
+  if (client_.abandoned_) context_.TryCancel();
+  client_.running_.insert(&context_);
+}
+
+EtcdClient::Registered::~Registered() {
+  dovrel::quon::Locked<dovrel::quon::Mutex> lock(client_.mutex_);
+  client_.running_.erase(&context_);
+}
+
+void EtcdClient::abandon() {
+  dovrel::quon::Locked<dovrel::quon::Mutex> lock(mutex_);
+  abandoned_ = true;
+  for (grpc::ClientContext* context : running_) context->TryCancel();
+}
+
+void EtcdClient::checkNotAbandoned() {
+  dovrel::quon::Locked<dovrel::quon::Mutex> lock(mutex_);
+  if (abandoned_) {
+    throw std::runtime_error("etcd at " + endpoints_ + ": not asked any more: this server stops");
+  }
+}
+
 template <typename Call>
-grpc::Status EtcdClient::retried(Call call) const {
+grpc::Status EtcdClient::retried(Call call) {
   const auto deadline = std::chrono::system_clock::now() + callTimeout_;
   for (;;) {
+    checkNotAbandoned();
     grpc::ClientContext context;
     // A member that forwarded the call to a leader that just died never answers: each attempt
     // has a part of the time, and the next one goes to the leader elected meanwhile.
     context.set_deadline(std::min(deadline, DeadlineIn(kAttemptTimeout)));
     // A member that is just gone is not a failure: the call waits for the next one to accept.
     context.set_wait_for_ready(true);
-    grpc::Status status = call(context);
+    grpc::Status status;
+    {
+      Registered registered(*this, context);
+      status = call(context);
+    }
     const bool again = status.error_code() == grpc::StatusCode::UNAVAILABLE ||
                        status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED;
     if (!again || std::chrono::system_clock::now() + std::chrono::milliseconds(100) >= deadline) {
@@ -146,24 +178,54 @@ std::int64_t EtcdClient::grantLease(std::int64_t ttl) {
   return response.id();
 }
 
-std::int64_t EtcdClient::keepAlive(std::int64_t lease, std::chrono::milliseconds timeout) {
+EtcdClient::KeyRead EtcdClient::readWithin(const std::string& key,
+                                           std::chrono::milliseconds timeout) {
+  checkNotAbandoned();
+  etcdserverpb::RangeRequest request;
+  request.set_key(key);
+  etcdserverpb::RangeResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(DeadlineIn(timeout));
+  context.set_wait_for_ready(true);
+  context.AddMetadata("hasleader", "true");
+  grpc::Status status;
+  {
+    Registered registered(*this, context);
+    status = kv_->Range(&context, request, &response);
+  }
+  if (!status.ok()) fail("read the key " + key, status);
+  KeyRead read;
+  if (response.kvs_size() > 0) read.key = response.kvs(0);
+  read.term = response.header().raft_term();
+  return read;
+}
+
+EtcdClient::Renewal EtcdClient::renew(std::int64_t lease, std::chrono::milliseconds timeout) {
+  checkNotAbandoned();
   // Renewals travel on a stream; one short stream per renewal keeps every renewal bounded by
   // its deadline.
   grpc::ClientContext context;
   context.set_deadline(DeadlineIn(timeout));
   context.set_wait_for_ready(true);
-  auto stream = lease_->LeaseKeepAlive(&context);
-  etcdserverpb::LeaseKeepAliveRequest request;
-  request.set_id(lease);
+  // A member cut off from the others has no leader to forward the renewal to.
+  context.AddMetadata("hasleader", "true");
   etcdserverpb::LeaseKeepAliveResponse response;
-  const bool answered = stream->Write(request) && stream->Read(&response);
-  context.TryCancel();
-  grpc::Status status = stream->Finish();
+  bool answered = false;
+  grpc::Status status;
+  {
+    Registered registered(*this, context);
+    auto stream = lease_->LeaseKeepAlive(&context);
+    etcdserverpb::LeaseKeepAliveRequest request;
+    request.set_id(lease);
+    answered = stream->Write(request) && stream->Read(&response);
+    context.TryCancel();
+    status = stream->Finish();
+  }
   if (!answered) {
     fail("renew lease " + std::to_string(lease),
          status.ok() ? grpc::Status(grpc::StatusCode::UNAVAILABLE, "no answer") : status);
   }
-  return response.ttl();
+  return Renewal{response.ttl(), response.header().raft_term()};
 }
 
 void EtcdClient::revokeLease(std::int64_t lease) {

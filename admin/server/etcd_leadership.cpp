@@ -1,12 +1,38 @@
 #include "etcd_leadership.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
 using dovrel::quon::Locked;
 using dovrel::quon::Mutex;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+namespace {
+
+// After a renewal or a read that failed, the next try.
+constexpr milliseconds kRetryPause{100};
+
 using Clock = std::chrono::steady_clock;
+
+// How long a proven renewal lets the server answer.
+Clock::duration ProofSpan(Clock::duration ttl) {
+  return duration_cast<Clock::duration>(ttl * EtcdLeadership::kProofShare);
+}
+
+Clock::time_point FromTicks(Clock::rep ticks) { return Clock::time_point{Clock::duration(ticks)}; }
+
+// The bound of one call to etcd: the time left until `until` (at least 50 ms), and at most
+// `attempt`. A renewal that a member forwarded to a leader that just went is never answered: the
+// next attempt reaches the leader elected meanwhile.
+milliseconds Left(Clock::time_point until, milliseconds attempt) {
+  return std::clamp(duration_cast<milliseconds>(until - Clock::now()), milliseconds(50),
+                    std::max(attempt, milliseconds(50)));
+}
+
+}  // namespace
 
 EtcdLeadership::EtcdLeadership(EtcdClient& client, Options options,
                                std::function<void(const std::string&)> lost)
@@ -75,11 +101,25 @@ bool EtcdLeadership::tryAcquire(std::string& holder, std::int64_t* checkedAt) {
     if (checkedAt) *checkedAt = response.header().revision();
     return false;
   }
+  {
+    Locked<Mutex> lock(mutex_);
+    held_ = true;
+    revision_ = created;
+    holder = options_.identity;
+  }
+  // Proven before the server answers anything; the renewer proves it again and again, and gives
+  // up when it has not for as long as a proof would last.
+  const Clock::time_point acquired = Clock::now();
+  const Clock::time_point tryUntil = acquired + ProofSpan(options_.ttl);
+  for (int attempt = 0; attempt < 3 && held() && Clock::now() < tryUntil; ++attempt) {
+    try {
+      if (prove(lease, Clock::now(), tryUntil)) break;
+    } catch (const std::exception&) {
+      // Until the leadership is proven the server answers nothing.
+    }
+  }
   Locked<Mutex> lock(mutex_);
-  held_ = true;
-  revision_ = created;
-  holder = options_.identity;
-  renewer_ = std::thread([this] { renew(); });
+  if (held_) renewer_ = std::thread([this, tryUntil] { renew(tryUntil); });
   return true;
 }
 
@@ -95,7 +135,7 @@ etcdserverpb::Compare EtcdLeadership::fence() const {
   compare.set_result(etcdserverpb::Compare::EQUAL);
   Locked<Mutex> lock(mutex_);
   // Not held: no key has create revision -1, the comparison fails.
-  compare.set_create_revision(held_ ? revision_ : -1);
+  compare.set_create_revision(held_ ? revision_.load() : -1);
   return compare;
 }
 
@@ -103,58 +143,84 @@ void EtcdLeadership::fenceFailed() {
   lose("the leadership key " + options_.key + " is not this server's any more");
 }
 
+bool EtcdLeadership::proven() const {
+  return Clock::now().time_since_epoch().count() < provenUntil_.load();
+}
+
+std::int64_t EtcdLeadership::fencingToken() const { return revision_.load(); }
+
+void EtcdLeadership::deposed(const std::string& why) { lose(why); }
+
 void EtcdLeadership::lose(const std::string& why) {
+  provenUntil_ = 0;  // from now on nothing is answered
   {
     Locked<Mutex> lock(mutex_);
     held_ = false;
+    wake_.notifyAll();
     if (lostCalled_ || stopping_) return;
     lostCalled_ = true;
   }
   if (lost_) lost_(why);
 }
 
-void EtcdLeadership::renew() {
-  // Renewed four times per lease time; the lease counts from etcd's receipt of a renewal, which
-  // comes after its sending, so a lease time after the last renewal that got through is a safe
-  // moment to give up.
-  const auto period = std::chrono::duration_cast<Clock::duration>(options_.ttl) / 4;
-  Clock::time_point renewed = Clock::now();
+bool EtcdLeadership::prove(std::int64_t lease, Clock::time_point sent, Clock::time_point until) {
+  const milliseconds attempt = std::max(2 * options_.renewEvery, milliseconds(500));
+  const EtcdClient::Renewal renewal = client_.renew(lease, Left(until, attempt));
+  if (renewal.ttl <= 0) {
+    lose("the leadership lease " + std::to_string(lease) + " expired");
+    return false;
+  }
+  const EtcdClient::KeyRead read = client_.readWithin(options_.key, Left(until, attempt));
+  if (!read.key || read.key->create_revision() != revision_.load()) {
+    lose("the leadership key " + options_.key + " is not this server's any more");
+    return false;
+  }
+  // Another term: the renewal may have gone to a member that led before the read's leader.
+  if (read.term != renewal.term) return false;
+  const auto ttl = std::min<Clock::duration>(options_.ttl, std::chrono::seconds(renewal.ttl));
+  const Clock::rep proof = (sent + ProofSpan(ttl)).time_since_epoch().count();
+  Clock::rep known = provenUntil_.load();
+  while (proof > known && !provenUntil_.compare_exchange_weak(known, proof)) {
+  }
+  return true;
+}
+
+void EtcdLeadership::renew(Clock::time_point tryUntil) {
+  Clock::time_point next = Clock::now() + options_.renewEvery;
+  std::string lastFailure;
+  // Renewals are made while the last proof (or, before the first, the acquisition) lasts.
+  auto limit = [&] { return std::max(FromTicks(provenUntil_.load()), tryUntil); };
   for (;;) {
     std::int64_t lease = 0;
     {
       Locked<Mutex> lock(mutex_);
-      wake_.waitUntil(mutex_, Clock::now() + period,
+      wake_.waitUntil(mutex_, std::min(next, limit()),
                       [this]() REQUIRES(mutex_) { return stopping_ || !held_; });
       if (stopping_ || !held_) return;
       lease = lease_;
     }
     const Clock::time_point sent = Clock::now();
-    std::string failure;
-    try {
-      // Bounded by the lease time that is left, so a silent etcd is noticed in time.
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(renewed + options_.ttl - sent);
-      if (client_.keepAlive(lease, std::max(left, std::chrono::milliseconds(50))) <= 0) {
-        failure = "the leadership lease " + std::to_string(lease) + " expired";
-      } else {
-        renewed = sent;
-        // The key itself may have gone (deleted by hand): then this server is not active.
-        std::optional<etcdserverpb::KeyValue> key = client_.get(options_.key);
-        std::int64_t revision = 0;
-        {
-          Locked<Mutex> lock(mutex_);
-          revision = revision_;
+    if (sent < limit()) {
+      try {
+        if (prove(lease, sent, limit())) {
+          next = sent + options_.renewEvery;
+          lastFailure.clear();
+        } else {
+          next = Clock::now();  // answered in two terms: at once again
         }
-        if (key && key->create_revision() == revision) continue;
-        failure = "the leadership key " + options_.key + " is not this server's any more";
+      } catch (const std::exception& e) {
+        lastFailure = e.what();
+        next = Clock::now() + kRetryPause;
       }
-    } catch (const std::exception& e) {
-      if (Clock::now() - renewed < options_.ttl) continue;
-      failure = std::string("no renewal of the leadership lease got through for ") +
-                std::to_string(options_.ttl.count()) + " s: " + e.what();
     }
-    lose(failure);
-    return;
+    if (!held()) return;  // prove() found the lease or the key gone
+    if (Clock::now() >= limit()) {
+      const auto span = duration_cast<milliseconds>(ProofSpan(options_.ttl));
+      lose("no renewal of the leadership lease was confirmed by a quorum of etcd within " +
+           std::to_string(span.count() / 1000.0).substr(0, 4) + " s" +
+           (lastFailure.empty() ? std::string() : ": " + lastFailure));
+      return;
+    }
   }
 }
 

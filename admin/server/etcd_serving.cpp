@@ -40,6 +40,7 @@ std::unique_ptr<IAdminStore> EtcdActive::takeStore() {
 
 std::unique_ptr<EtcdActive> WaitUntilActive(const EtcdServeOptions& options,
                                             const sigset_t& stopSignals,
+                                            std::function<void(const std::string&)> following,
                                             std::function<void(const std::string&)> lost,
                                             std::ostream& out, std::ostream& err) {
   ParseAddressList(options.endpoints);  // a bad list is named before anything waits
@@ -48,9 +49,13 @@ std::unique_ptr<EtcdActive> WaitUntilActive(const EtcdServeOptions& options,
   }
   auto client = std::make_unique<EtcdClient>(options.endpoints, options.tls);
   client->waitReachable(options.reachWithin);
+  // Renewed at least four times per lease, at most every half second.
+  const std::chrono::milliseconds renewEvery =
+      std::min<std::chrono::milliseconds>(std::chrono::milliseconds(500), options.leaseTime / 4);
   auto leadership = std::make_unique<EtcdLeadership>(
       *client,
-      EtcdLeadership::Options{options.prefix + "leader", options.identity, options.leaseTime},
+      EtcdLeadership::Options{options.prefix + "leader", options.identity, options.leaseTime,
+                              renewEvery},
       std::move(lost));
   std::string shown;  // the holder last reported, so that a standby says each one once
   for (;;) {
@@ -61,6 +66,7 @@ std::unique_ptr<EtcdActive> WaitUntilActive(const EtcdServeOptions& options,
       if (holder != shown) {
         out << "standby: the active administration server is " << holder << std::endl;
         shown = holder;
+        if (following) following(holder);
       }
     } catch (const std::exception& e) {
       err << "quon admin: standby: " << e.what() << std::endl;

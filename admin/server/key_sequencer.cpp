@@ -25,6 +25,16 @@ bool KeySequencer::busy(const std::string& first) {
   return found != queues_.end() && found->first.first == first;
 }
 
+std::vector<int> KeySequencer::busyKeys(const std::string& first) {
+  Locked<Mutex> lock(mutex_);
+  std::vector<int> keys;
+  for (auto it = queues_.lower_bound({first, std::numeric_limits<int>::min()});
+       it != queues_.end() && it->first.first == first; ++it) {
+    keys.push_back(it->first.second);
+  }
+  return keys;
+}
+
 // Runs the front step of the key; continues with the next one as long as steps end before they
 // return, so that a long chain of quick steps does not grow the stack.
 void KeySequencer::drain(const Key& key) {

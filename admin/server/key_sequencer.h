@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "interfaces/thread_annotations.h"
 
@@ -36,6 +37,8 @@ class KeySequencer {
   void run(const Key& key, Step step) EXCLUDES(mutex_);
   // Whether some step of a key with this first part runs or waits.
   bool busy(const std::string& first) EXCLUDES(mutex_);
+  // The second parts of the keys with this first part that have a step running or waiting.
+  std::vector<int> busyKeys(const std::string& first) EXCLUDES(mutex_);
 
  private:
   struct Queue {

@@ -56,7 +56,9 @@ std::string AdminService::deadlineText(const std::string& owner, const std::stri
 }
 
 Status AdminService::sendToOwner(const std::string& owner, pb::UnitRequest request,
-                                 AnswerHandler onAnswer) {
+                                 AnswerHandler onAnswer, bool evenIfDeposed) {
+  if (!evenIfDeposed && !proven()) return notActive();
+  request.set_fencing_token(fencingToken());
   auto current = sessionOf_.find(owner);
   Stream* stream = current != sessionOf_.end() ? session(current->second) : nullptr;
   if (!stream) {
@@ -95,13 +97,13 @@ Status AdminService::sendToOwner(const std::string& owner, pb::UnitRequest reque
 }
 
 Status AdminService::sendEnding(const Key& key, const AttachmentTable::Ending& ending,
-                                const std::string& requester) {
+                                const std::string& requester, bool evenIfDeposed) {
   pb::UnitRequest request;
   request.set_bitmap_id(key.second);
   Status first;
   auto send = [&](pb::Operation operation) REQUIRES(mutex_) {
     request.set_operation(operation);
-    Status status = sendToOwner(key.first, request, {});
+    Status status = sendToOwner(key.first, request, {}, evenIfDeposed);
     if (!status.ok()) {
       log(std::string("cannot ") + OperationName(operation) + " bitmap " +
           std::to_string(key.second) + " of RIP unit " + key.first + " for RIP unit " + requester +

@@ -1,6 +1,7 @@
-// The operator's persistency commands. A unit's commands run one after the other; a bitmap the
-// administration knows to be as asked already is answered so and not sent to the unit, which
-// would report a second set as an error.
+// The operator's persistency commands. A unit's commands run one after the other and go to the
+// unit, which answers what it did: the answer, stored, is what the command reports. Only for a
+// unit of the first protocol, which would report a second set as an error, is a bitmap the
+// administration knows to be as asked already answered so here and not sent.
 
 #include <set>
 
@@ -64,12 +65,18 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
                                    const std::vector<int>& ids, bool persist, pb::Ack* reply,
                                    Done done) {
   if (call->claimed()) return done();  // its deadline passed while it waited for its turn
-  std::vector<int> changing;
-  std::vector<int> unchanged;
+  std::vector<int> asked;              // sent to the unit
+  std::vector<int> unchanged;          // answered here: the unit is of the first protocol
   Status status;
   {
     Locked<Mutex> lock(mutex_);
     const UnitTable::Unit* known = units_.find(unit);
+    auto current = sessionOf_.find(unit);
+    const Stream* live = current != sessionOf_.end() ? session(current->second) : nullptr;
+    // The unit is the truth of its persistency: it is asked, and it answers what it did. A unit
+    // of the first protocol would report a second set as an error, so what this server knows to
+    // be as asked already is answered here for it.
+    const bool unitAnswers = !live || live->protocol >= 1;
     if (!known) status = Status(StatusCode::NOT_FOUND, "RIP unit " + unit + " is not known");
     for (int id : ids) {
       if (!status.ok()) break;
@@ -80,21 +87,21 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
                                               "register (" +
                                                   std::to_string(units_.maxBitmaps()) + ")"
                                             : ""));
-      } else if (known->bitmaps.isPersistent(id) == persist) {
+      } else if (!unitAnswers && known->bitmaps.isPersistent(id) == persist) {
         unchanged.push_back(id);
       } else {
-        changing.push_back(id);
+        asked.push_back(id);
       }
     }
-    if (status.ok() && !changing.empty()) {
+    if (status.ok() && !asked.empty()) {
       pb::UnitRequest request;
       request.set_operation(persist ? pb::SET_LIST_PERSISTENCY : pb::CLEAR_LIST_PERSISTENCY);
-      request.mutable_bitmap_ids()->Add(changing.begin(), changing.end());
+      request.mutable_bitmap_ids()->Add(asked.begin(), asked.end());
       status = sendToOwner(unit, request,
-                           [this, call, unit, changing, unchanged, persist, reply, done](
-                               const Status& answered, const pb::Answer&) {
-                             persistencyAnswered(call, unit, changing, unchanged, persist, reply,
-                                                 answered);
+                           [this, call, unit, asked, unchanged, persist, reply, done](
+                               const Status& answered, const pb::Answer& answer) {
+                             persistencyAnswered(call, unit, asked, unchanged, persist, reply,
+                                                 answered, answer);
                              done();
                            });
       if (status.ok()) return;
@@ -109,24 +116,64 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
   done();
 }
 
+namespace {
+
+std::string IdList(const std::vector<int>& ids) {
+  std::string text;
+  for (int id : ids) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(id);
+  }
+  return text;
+}
+
+}  // namespace
+
 void AdminService::persistencyAnswered(const std::shared_ptr<UnaryCall>& call,
-                                       const std::string& unit, const std::vector<int>& changing,
-                                       const std::vector<int>& unchanged, bool persist,
-                                       pb::Ack* reply, const Status& status) {
+                                       const std::string& unit, const std::vector<int>& asked,
+                                       std::vector<int> unchanged, bool persist, pb::Ack* reply,
+                                       const Status& status, const pb::Answer& answer) {
   if (!status.ok()) {
     call->answer(status);
     return;
   }
+  // What the unit says it did, of what it was asked.
+  const std::set<int> sent(asked.begin(), asked.end());
+  std::set<int> missing, already;
+  for (int id : answer.missing_ids()) {
+    if (sent.count(id)) missing.insert(id);
+  }
+  for (int id : answer.unchanged_ids()) {
+    if (sent.count(id) && !missing.count(id)) already.insert(id);
+  }
+  std::vector<int> present;  // as asked now, at the unit
+  for (int id : asked) {
+    if (!missing.count(id)) present.push_back(id);
+  }
+  unchanged.insert(unchanged.end(), already.begin(), already.end());
+  const std::vector<int> gone(missing.begin(), missing.end());
   // What the unit did is recorded also when the deadline answered the command first.
   Locked<Mutex> lock(mutex_);
   StoreChanges changes;
-  units_.setPersistent(unit, changing, persist, changes);
+  if (!present.empty()) units_.setPersistent(unit, present, persist, changes);
+  if (!gone.empty()) units_.decremented(unit, gone, changes);
   log(std::string(persist ? "made persistent: " : "cleared persistency: ") +
-      std::to_string(changing.size()) + " bitmap(s) of RIP unit " + unit);
+      std::to_string(present.size() - already.size()) + " bitmap(s) of RIP unit " + unit +
+      (already.empty() ? "" : ", " + std::to_string(already.size()) + " already were") +
+      (gone.empty() ? "" : "; it has no bitmap " + IdList(gone)));
   // The operator hears of it once it is stored.
-  writer_.submit(std::move(changes), [call, reply, unchanged](const std::string& error) {
+  writer_.submit(std::move(changes), [call, reply, unit, unchanged, gone, present,
+                                      persist](const std::string& error) {
     if (!call->claim()) return;
     if (!error.empty()) return call->finish(Status(StatusCode::INTERNAL, error));
+    if (!gone.empty()) {
+      return call->finish(
+          Status(StatusCode::NOT_FOUND,
+                 "RIP unit " + unit + " has no bitmap " + IdList(gone) +
+                     (present.empty() ? ""
+                                      : std::string("; the other bitmap(s) are ") +
+                                            (persist ? "persistent now" : "not persistent now"))));
+    }
     reply->mutable_unchanged_ids()->Add(unchanged.begin(), unchanged.end());
     call->finish(Status::OK);
   });

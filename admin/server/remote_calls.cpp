@@ -36,6 +36,18 @@ pb::UnitRequest Request(pb::Operation operation, const AttachmentTable::Key& key
 void AdminService::attachRemote(const std::shared_ptr<UnaryCall>& call,
                                 grpc::CallbackServerContext* context,
                                 const pb::RemoteRequest& request, pb::BitmapDescription* reply) {
+  startAttach(call, context, request, AttachReply{reply, nullptr});
+}
+
+void AdminService::attachOpenRemote(const std::shared_ptr<UnaryCall>& call,
+                                    grpc::CallbackServerContext* context,
+                                    const pb::RemoteRequest& request, pb::AttachedBitmap* reply) {
+  startAttach(call, context, request, AttachReply{nullptr, reply});
+}
+
+void AdminService::startAttach(const std::shared_ptr<UnaryCall>& call,
+                               grpc::CallbackServerContext* context,
+                               const pb::RemoteRequest& request, AttachReply reply) {
   Caller caller;
   Status status = remoteCaller(context, request, caller);
   if (status.ok() && request.rip_unit_id() == caller.unit) {
@@ -54,12 +66,14 @@ void AdminService::attachRemote(const std::shared_ptr<UnaryCall>& call,
 }
 
 void AdminService::attachStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
-                              const Key& key, pb::BitmapDescription* reply, Done done) {
+                              const Key& key, AttachReply reply, Done done) {
   Status status;
   if (!call->claimed()) {  // else its deadline passed while it waited for its turn
     Locked<Mutex> lock(mutex_);
+    pb::UnitRequest request = Request(pb::ATTACH, key);
+    request.set_open_for_read(reply.attached != nullptr);
     status = sendToOwner(
-        key.first, Request(pb::ATTACH, key),
+        key.first, request,
         [this, call, caller, key, reply, done](const Status& answered, const pb::Answer& answer) {
           attachAnswered(call, caller, key, reply, answered, answer);
           done();
@@ -73,13 +87,15 @@ void AdminService::attachStep(const std::shared_ptr<UnaryCall>& call, const Call
 }
 
 void AdminService::attachAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
-                                  const Key& key, pb::BitmapDescription* reply,
-                                  const Status& status, const pb::Answer& answer) {
+                                  const Key& key, AttachReply reply, const Status& status,
+                                  const pb::Answer& answer) {
   if (!status.ok()) {
     call->answer(status);
     return;
   }
   Status failure;
+  // Asked of an owner of the first protocol, or not possible without a wait: not opened.
+  const bool opened = reply.attached && answer.opened();
   try {
     quoni::BitmapInfo info = FromMessage(answer.info());
     if (info.getBitmapId() != key.second || info.getRipUnitId() != key.first) {
@@ -87,6 +103,7 @@ void AdminService::attachAnswered(const std::shared_ptr<UnaryCall>& call, const 
           Status(StatusCode::DATA_LOSS, "RIP unit " + key.first + " described " +
                                             BitmapName(info.getBitmapId(), info.getRipUnitId()));
     }
+    if (opened) FromMessage(answer.file());
   } catch (const std::exception& e) {
     failure = Status(StatusCode::DATA_LOSS,
                      "RIP unit " + key.first + " sent a bad description: " + e.what());
@@ -98,19 +115,28 @@ void AdminService::attachAnswered(const std::shared_ptr<UnaryCall>& call, const 
     if (failure.ok() && (!requester || requester->leaving)) {
       failure = Status(StatusCode::ABORTED, "RIP unit " + caller.unit + " went away");
     }
+    if (failure.ok() && !proven()) failure = notActive();
     if (failure.ok() && call->claim()) {
       StoreChanges changes;
       attachments_.attached(key, caller.unit, caller.incarnation, changes);
+      if (opened) attachments_.opened(key, caller.unit, changes);
       writer_.submit(std::move(changes));
       kept = true;
-    } else if (!attachments_.held(key)) {
-      // Nobody will release what the owning unit now holds unless it is undone here (also when
-      // the deadline answered the call before the owner did).
-      sendEnding(key, AttachmentTable::Ending{0, true}, caller.unit);
+    } else {
+      // Nobody will close or release what the owning unit now holds unless it is undone here
+      // (also when the deadline answered the call before the owner did).
+      AttachmentTable::Ending undo{opened ? 1 : 0, !attachments_.held(key)};
+      if (undo.opens > 0 || undo.release) sendEnding(key, undo, caller.unit, true);
     }
   }
   if (!kept) return call->answer(failure);
-  *reply = answer.info();
+  if (reply.attached) {
+    *reply.attached->mutable_info() = answer.info();
+    reply.attached->set_opened(opened);
+    if (opened) *reply.attached->mutable_file() = answer.file();
+  } else {
+    *reply.description = answer.info();
+  }
   call->finish(Status::OK);
 }
 
@@ -180,6 +206,7 @@ void AdminService::openAnswered(const std::shared_ptr<UnaryCall>& call, const Ca
   bool kept = false;
   {
     Locked<Mutex> lock(mutex_);
+    if (failure.ok() && !proven()) failure = notActive();
     if (failure.ok() && call->claim()) {
       StoreChanges changes;
       attachments_.opened(key, caller.unit, changes);
@@ -187,7 +214,7 @@ void AdminService::openAnswered(const std::shared_ptr<UnaryCall>& call, const Ca
       kept = true;
     } else {
       // The owning unit opened it: it must not stay open for nobody.
-      sendEnding(key, AttachmentTable::Ending{1, false}, caller.unit);
+      sendEnding(key, AttachmentTable::Ending{1, false}, caller.unit, true);
     }
   }
   if (!kept) return call->answer(failure);

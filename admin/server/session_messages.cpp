@@ -16,6 +16,12 @@ using grpc::StatusCode;
 
 namespace {
 
+// "host NAME pid N" of a unit: at most 256 printable bytes.
+bool ValidProcess(const std::string& text) {
+  return text.size() <= 256 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
+
 bool ValidIncarnation(const std::string& text) {
   if (text.empty() || text.size() > 64) return false;
   return std::all_of(text.begin(), text.end(),
@@ -64,6 +70,7 @@ void AdminService::openStream(const std::shared_ptr<UnitStream>& stream,
   if (caller && stopping_) {
     status = Status(StatusCode::UNAVAILABLE, "the administration server is stopping");
   }
+  if (caller && status.ok() && !proven()) status = notActive();
   if (caller && status.ok() && waitingForHello_ >= options_.maxWaitingStreams) {
     status = Status(StatusCode::RESOURCE_EXHAUSTED,
                     std::to_string(waitingForHello_) + " streams wait for their hello already");
@@ -77,6 +84,7 @@ void AdminService::openStream(const std::shared_ptr<UnitStream>& stream,
   }
   if (!caller || !status.ok()) return stream->finish(status);
   entry.principal = *caller;
+  entry.peer = context->peer();
   if (options_.tokens) {
     ++streamsOf_[*caller];
     entry.counted = true;
@@ -150,9 +158,10 @@ Status AdminService::onHello(std::uint64_t id, const pb::Hello& hello) {
   if (!ValidIncarnation(hello.incarnation())) {
     return Status(StatusCode::INVALID_ARGUMENT, "malformed incarnation");
   }
-  std::vector<Key> heldByOldProcess;
-  std::shared_ptr<UnitStream> replaced;
-  std::vector<Pending> replacedPending;
+  if (!ValidProcess(hello.process())) {
+    return Status(StatusCode::INVALID_ARGUMENT, "malformed process description");
+  }
+  std::vector<std::function<void()>> after;
   {
     Locked<Mutex> lock(mutex_);
     auto found = streams_.find(id);
@@ -166,44 +175,134 @@ Status AdminService::onHello(std::uint64_t id, const pb::Hello& hello) {
                     "the token of " + entry.principal + " cannot register RIP unit " + name);
     }
     if (stopping_) return Status(StatusCode::UNAVAILABLE, "the administration server is stopping");
+    if (!proven()) return notActive();
     auto current = sessionOf_.find(name);
-    if (current != sessionOf_.end()) {
-      if (Stream* old = session(current->second)) {
-        replacedPending = endSession(*old);
-        replaced = old->stream;
-      }
-    }
-    sessionOf_[name] = id;
-    entry.registered = true;
-    entry.unit = name;
-    entry.incarnation = hello.incarnation();
-    StoreChanges changes;
-    if (units_.registered(name, entry.incarnation, changes)) {
-      // A new process of the unit: nothing of the old one is attached any more, and what the old
-      // one held on others is released on its behalf.
-      attachments_.forgetOwner(name, changes);
-      heldByOldProcess = attachments_.heldBy(name);
+    const Stream* live = current != sessionOf_.end() ? session(current->second) : nullptr;
+    if (live && live->incarnation != hello.incarnation()) {
+      // Another process of the unit, or this one back after a crash of its host whose session
+      // the keepalive has not ended yet: it waits until that session ends.
+      entry.heldHello = hello;
+      heldHellos_[name].push_back(id);
+      entry.livenessTimer = timer_.at(DeadlineTimer::Clock::now() + options_.livenessWait,
+                                      [this, id] { livenessWaitOver(id); });
+      after.push_back([this, name, other = live->process, session = current->second] {
+        log("RIP unit " + name + " registers from another process while its session " +
+            std::to_string(session) + " (" + other + ") is open: waiting for that to end");
+      });
     } else {
-      attachments_.adopt(name);
+      registerSession(entry, hello, after);
     }
-    // The welcome goes out before any request, and once the unit's incarnation is stored.
-    pb::AdminMessage welcome;
-    welcome.mutable_welcome()->set_session(id);
-    entry.stream->send(std::move(welcome));
-    std::shared_ptr<UnitStream> stream = entry.stream;
-    writer_.submit(std::move(changes), [this, stream, id](const std::string& error) {
-      if (!error.empty()) return endStream(id, Status(StatusCode::INTERNAL, error));
-      stream->release();
-      stream->readNext();
-    });
   }
-  if (replaced) {
-    replaced->cancel();
-    failPending(name, std::move(replacedPending));
-  }
-  log("RIP unit " + name + " registered (session " + std::to_string(id) + ")");
-  endOnBehalf(name, heldByOldProcess);
+  for (const auto& action : after) action();
   return Status::OK;
+}
+
+void AdminService::registerSession(Stream& entry, const pb::Hello& hello,
+                                   std::vector<std::function<void()>>& after) {
+  const std::string name = hello.rip_unit_id();
+  const std::uint64_t id = entry.stream->id();
+  auto current = sessionOf_.find(name);
+  if (current != sessionOf_.end()) {
+    if (Stream* old = session(current->second)) {
+      // The same process again (its connection broke and it came back before the keepalive
+      // ended the old stream): the new session replaces the old one.
+      std::vector<Pending> pending = endSession(*old);
+      after.push_back([this, name, replaced = old->stream,
+                       pending = std::make_shared<std::vector<Pending>>(std::move(pending))] {
+        replaced->cancel();
+        failPending(name, std::move(*pending));
+      });
+    }
+  }
+  sessionOf_[name] = id;
+  entry.registered = true;
+  entry.unit = name;
+  entry.incarnation = hello.incarnation();
+  entry.protocol = hello.protocol();
+  entry.process = hello.process();
+  StoreChanges changes;
+  std::vector<Key> heldByOldProcess;
+  if (units_.registered(name, entry.incarnation, changes)) {
+    // A new process of the unit: nothing of the old one is attached any more, and what the old
+    // one held on others is released on its behalf.
+    attachments_.forgetOwner(name, changes);
+    heldByOldProcess = attachments_.heldBy(name);
+  } else {
+    attachments_.adopt(name);
+  }
+  // The welcome goes out before any request, and once the unit's incarnation is stored.
+  pb::AdminMessage welcome;
+  welcome.mutable_welcome()->set_session(id);
+  welcome.mutable_welcome()->set_fencing_token(fencingToken());
+  entry.stream->send(std::move(welcome));
+  if (entry.protocol >= 1) {
+    // What the unit holds for others beyond this is left over from answers that a former
+    // leadership did not record; the bitmaps with a request on its way are left as they are.
+    pb::AdminMessage held;
+    held.mutable_held();  // sent also when empty
+    for (const auto& [bitmapId, opens] : attachments_.heldOn(name)) {
+      pb::HeldBitmap* bitmap = held.mutable_held()->add_held();
+      bitmap->set_bitmap_id(bitmapId);
+      bitmap->set_opens(opens);
+    }
+    for (int bitmapId : bitmapTurns_.busyKeys(name)) held.mutable_held()->add_busy_ids(bitmapId);
+    entry.stream->send(std::move(held));
+  }
+  std::shared_ptr<UnitStream> stream = entry.stream;
+  writer_.submit(std::move(changes), [this, stream, id](const std::string& error) {
+    if (!error.empty()) return endStream(id, Status(StatusCode::INTERNAL, error));
+    stream->release();
+    stream->readNext();
+  });
+  after.push_back([this, name, id, held = std::move(heldByOldProcess)] {
+    log("RIP unit " + name + " registered (session " + std::to_string(id) + ")");
+    endOnBehalf(name, held);
+  });
+}
+
+void AdminService::registerHeld(Stream& entry, std::vector<std::function<void()>>& after) {
+  timer_.cancel(entry.livenessTimer);
+  pb::Hello hello = std::move(*entry.heldHello);
+  entry.heldHello.reset();
+  std::erase(heldHellos_[hello.rip_unit_id()], entry.stream->id());
+  if (heldHellos_[hello.rip_unit_id()].empty()) heldHellos_.erase(hello.rip_unit_id());
+  if (stopping_ || !proven()) {
+    entry.stream->finish(
+        stopping_ ? Status(StatusCode::UNAVAILABLE, "the administration server is stopping")
+                  : notActive());
+    return;
+  }
+  registerSession(entry, hello, after);
+}
+
+void AdminService::livenessWaitOver(std::uint64_t id) {
+  std::vector<std::function<void()>> after;
+  {
+    Locked<Mutex> lock(mutex_);
+    auto found = streams_.find(id);
+    if (found == streams_.end() || !found->second.heldHello) return;
+    Stream& entry = found->second;
+    const std::string name = entry.heldHello->rip_unit_id();
+    auto current = sessionOf_.find(name);
+    const Stream* live = current != sessionOf_.end() ? session(current->second) : nullptr;
+    if (!live) {
+      registerHeld(entry, after);
+    } else {
+      const std::string refusal =
+          "RIP unit " + name + " is registered already by a live process (" +
+          (live->process.empty() ? "of an older version" : live->process) + ", from " + live->peer +
+          ", session " + std::to_string(current->second) + "); " +
+          (entry.heldHello->process().empty() ? std::string("this one")
+                                              : entry.heldHello->process()) +
+          " is refused";
+      std::erase(heldHellos_[name], id);
+      if (heldHellos_[name].empty()) heldHellos_.erase(name);
+      entry.heldHello.reset();
+      entry.stream->finish(Status(StatusCode::ALREADY_EXISTS, refusal));
+      after.push_back([this, refusal] { log(refusal); });
+    }
+  }
+  for (const auto& action : after) action();
 }
 
 void AdminService::onAnswer(std::uint64_t stream, const pb::Answer& answer) {
@@ -220,13 +319,20 @@ void AdminService::onAnswer(std::uint64_t stream, const pb::Answer& answer) {
     entry->pending.erase(found);
     unit = entry->unit;
   }
-  if (!pending.handler) {
+  if (!pending.handler && answer.status() != pb::ANSWER_FENCED) {
     if (answer.status() != pb::ANSWER_OK) log("RIP unit " + unit + ": " + answer.error());
     return;
+  }
+  if (answer.status() == pb::ANSWER_FENCED) {
+    log("RIP unit " + unit + ": " + answer.error());
+    if (options_.leadership) options_.leadership->deposed(answer.error());
   }
   switch (answer.status()) {
     case pb::ANSWER_OK:
       return pending.handler(Status::OK, answer);
+    case pb::ANSWER_FENCED:
+      if (!pending.handler) return;
+      return pending.handler(Status(StatusCode::FAILED_PRECONDITION, answer.error()), answer);
     case pb::ANSWER_NO_SUCH_BITMAP:
       return pending.handler(Status(StatusCode::NOT_FOUND, answer.error()), answer);
     default:
@@ -260,7 +366,7 @@ void AdminService::onBitmapList(std::uint64_t stream, const pb::BitmapList& list
   StoreChanges changes;
   bool complete = units_.listBatch(unit, {list.bitmap_ids().begin(), list.bitmap_ids().end()},
                                    {list.persistent_ids().begin(), list.persistent_ids().end()},
-                                   list.last(), changes);
+                                   list.persistency_complete(), list.last(), changes);
   if (!complete && !atLimit) {
     log("RIP unit " + unit + " lists more than " + std::to_string(units_.maxBitmaps()) +
         " bitmaps, as many as one unit may register: the others are not recorded (serve "
@@ -343,6 +449,7 @@ void AdminService::endStream(std::uint64_t id, const Status& status) {
   std::vector<Key> held;
   std::string unit;
   bool current = false;
+  std::vector<std::function<void()>> after;
   {
     Locked<Mutex> lock(mutex_);
     auto found = streams_.find(id);
@@ -353,6 +460,13 @@ void AdminService::endStream(std::uint64_t id, const Status& status) {
       entry.waitingForHello = false;
       --waitingForHello_;
       timer_.cancel(entry.helloTimer);
+    }
+    if (entry.heldHello) {
+      timer_.cancel(entry.livenessTimer);
+      const std::string name = entry.heldHello->rip_unit_id();
+      std::erase(heldHellos_[name], id);
+      if (heldHellos_[name].empty()) heldHellos_.erase(name);
+      entry.heldHello.reset();
     }
     if (entry.registered && !entry.ended) {
       pending = endSession(entry);
@@ -374,6 +488,16 @@ void AdminService::endStream(std::uint64_t id, const Status& status) {
            ? ""
            : "; ending " + std::to_string(held.size()) + " attachment(s) it held on other units"));
   endOnBehalf(unit, held);
+  {
+    // A process of the unit that waits for this session to end registers now.
+    Locked<Mutex> lock(mutex_);
+    auto waiting = heldHellos_.find(unit);
+    if (waiting != heldHellos_.end() && !sessionOf_.count(unit)) {
+      auto next = streams_.find(waiting->second.front());
+      if (next != streams_.end() && next->second.heldHello) registerHeld(next->second, after);
+    }
+  }
+  for (const auto& action : after) action();
 }
 
 void AdminService::streamDone(std::uint64_t id) {

@@ -15,7 +15,7 @@ UnitTable::UnitTable(const AdminSnapshot& snapshot, std::size_t maxBitmaps)
       ids.push_back(id);
       if (flag) persistent.push_back(id);
     }
-    unit.bitmaps.listBatch(ids, true, persistent);
+    unit.bitmaps.listBatch(ids, true, persistent, true);
   }
 }
 
@@ -49,7 +49,8 @@ bool UnitTable::created(const std::string& name, int bitmapId, StoreChanges& cha
 }
 
 bool UnitTable::listBatch(const std::string& name, const std::vector<int>& bitmapIds,
-                          const std::vector<int>& persistentIds, bool last, StoreChanges& changes) {
+                          const std::vector<int>& persistentIds, bool persistencyComplete,
+                          bool last, StoreChanges& changes) {
   Unit& unit = units_[name];
   BitmapListMirror& bitmaps = unit.bitmaps;
   // The list replaces the set: it is held to the limit as it arrives.
@@ -64,7 +65,7 @@ bool UnitTable::listBatch(const std::string& name, const std::vector<int>& bitma
     }
   }
   if (!complete) unit.atLimit = true;
-  bitmaps.listBatch(kept, last, persistentIds);
+  bitmaps.listBatch(kept, last, persistentIds, persistencyComplete);
   if (last) {
     std::map<int, bool> stored;
     for (int id : bitmaps.bitmaps()) stored[id] = bitmaps.isPersistent(id);

@@ -34,8 +34,12 @@ class UnitTable {
   bool registered(const std::string& name, const std::string& incarnation, StoreChanges& changes);
   // These return false when the unit reached its limit and a bitmap was not recorded.
   bool created(const std::string& name, int bitmapId, StoreChanges& changes);
+  // `persistencyComplete`: persistentIds names every persistent bitmap of the batch, and the others
+  // are not persistent (the unit is the truth of its persistency); else the others keep their
+  // flags.
   bool listBatch(const std::string& name, const std::vector<int>& bitmapIds,
-                 const std::vector<int>& persistentIds, bool last, StoreChanges& changes);
+                 const std::vector<int>& persistentIds, bool persistencyComplete, bool last,
+                 StoreChanges& changes);
   void decremented(const std::string& name, const std::vector<int>& bitmapIds,
                    StoreChanges& changes);
   void setPersistent(const std::string& name, const std::vector<int>& bitmapIds, bool persistent,

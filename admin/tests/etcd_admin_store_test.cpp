@@ -107,27 +107,44 @@ TEST_F(EtcdAdminStoreTest, SameAdministrationAsSqliteAfterEveryBatch) {
   std::filesystem::remove_all(dir);
 }
 
+// Names are data: whatever a change names is escaped and never reaches into another key. Only RIP
+// unit ids come back (every name that enters passes the rule); the service never writes another.
 TEST_F(EtcdAdminStoreTest, NamesAreDataAndNeverReachIntoAnotherKey) {
   EtcdAdminStore store(*client_, prefix_, nullptr);
   store.load();
-  const std::vector<std::string> names = {"a/b", "a", "a%2Fb", "x'); --", "../leader", "b c\n"};
+  const std::vector<std::string> names = {"a/b", "a%2Fb", "x'); --", "../leader", "b c\n"};
   StoreChanges changes;
   for (std::size_t i = 0; i < names.size(); ++i) {
     changes.push_back(change::SaveUnit{names[i], "inc" + std::to_string(i)});
     changes.push_back(change::AddBitmap{names[i], static_cast<int>(i)});
   }
-  changes.push_back(AttachmentRow{"a/b", 0, "a", "i/1 2", 1, 0});
   store.apply(changes);
+  EXPECT_EQ(cluster_->etcdctl("get " + prefix_ + "leader"), "");  // "../leader" made no such key
+  const std::string keys = cluster_->etcdctl("get --prefix --keys-only " + prefix_);
+  for (const char* escaped : {"units/a%2Fb\n", "units/a%252Fb\n", "units/x%27%29%3B%20--\n",
+                              "units/..%2Fleader\n", "units/b%20c%0A\n", "bitmaps/a%2Fb/0\n"}) {
+    EXPECT_NE(keys.find(prefix_ + escaped), std::string::npos) << escaped << " in\n" << keys;
+  }
+  cluster_->etcdctl("del --prefix " + prefix_);
+
+  const std::vector<std::string> ids = {"a", "rip-2.B_c", std::string(64, 'z')};
+  changes.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    changes.push_back(change::SaveUnit{ids[i], "inc" + std::to_string(i)});
+    changes.push_back(change::AddBitmap{ids[i], static_cast<int>(i)});
+  }
+  changes.push_back(AttachmentRow{"a", 0, "rip-2.B_c", "i/1 2", 1, 0});
+  EtcdAdminStore fresh(*client_, prefix_, nullptr);
+  fresh.load();
+  fresh.apply(changes);
   AdminSnapshot snapshot = EtcdAdminStore(*client_, prefix_, nullptr).load();
-  ASSERT_EQ(snapshot.units.size(), names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(snapshot.units[names[i]].incarnation, "inc" + std::to_string(i));
-    EXPECT_EQ(snapshot.units[names[i]].bitmaps,
-              (std::map<int, bool>{{static_cast<int>(i), false}}));
+  ASSERT_EQ(snapshot.units.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(snapshot.units[ids[i]].incarnation, "inc" + std::to_string(i));
+    EXPECT_EQ(snapshot.units[ids[i]].bitmaps, (std::map<int, bool>{{static_cast<int>(i), false}}));
   }
   ASSERT_EQ(snapshot.attachments.size(), 1u);
   EXPECT_EQ(snapshot.attachments[0].requesterIncarnation, "i/1 2");
-  EXPECT_EQ(cluster_->etcdctl("get " + prefix_ + "leader"), "");  // "../leader" made no such key
 }
 
 TEST_F(EtcdAdminStoreTest, AValueItCannotReadStopsTheLoadAndIsLeftAsItIs) {
@@ -139,6 +156,11 @@ TEST_F(EtcdAdminStoreTest, AValueItCannotReadStopsTheLoadAndIsLeftAsItIs) {
       {"bitmaps/rip1/0", "600 1\n"},  // an id of another chunk
       {"attachments/rip1/2/rip2", "1 x inc"},
       {"units/%zz", "inc"},
+      // Escaped names that the rule of RIP unit ids refuses.
+      {"units/r%2Fip", "inc"},
+      {"bitmaps/r%20ip/0", "1 0\n"},
+      {"attachments/rip1/2/..%2Frip2", "1 0 inc"},
+      {"units/", "inc"},
   };
   for (const auto& c : cases) {
     const std::string key = prefix_ + c.key;
@@ -161,7 +183,7 @@ TEST_F(EtcdAdminStoreTest, AValueItCannotReadStopsTheLoadAndIsLeftAsItIs) {
 // writes fail, the second's go through.
 TEST_F(EtcdAdminStoreTest, ADeposedServerCannotWrite) {
   std::atomic<int> firstLost{0};
-  EtcdLeadership first(*client_, {prefix_ + "leader", "first", 600s},
+  EtcdLeadership first(*client_, {prefix_ + "leader", "first", 600s, 600s},
                        [&](const std::string&) { ++firstLost; });
   EtcdLeadership second(*client_, {prefix_ + "leader", "second", 2s}, {});
   std::string holder;

@@ -150,11 +150,52 @@ void EtcdCluster::kill(int member) {
 void EtcdCluster::restart(int member) {
   members_.at(member) = std::make_unique<ChildProcess>(
       argv_.at(member), dir_ + "/m" + std::to_string(member) + ".restarted.log");
+  kestrin::iface::tolmi::grpcadmin::EtcdClient client(endpoint(member), {});
+  client.waitReachable(std::chrono::seconds(30));
+}
+
+namespace {
+
+// The decimal value of `"NAME" : VALUE` in etcdctl's fields output; 0 when it is not there.
+std::uint64_t Field(const std::string& fields, const std::string& name) {
+  const std::string key = "\"" + name + "\" : ";
+  std::size_t at = fields.find(key);
+  return at == std::string::npos ? 0 : std::strtoull(fields.c_str() + at + key.size(), nullptr, 10);
+}
+
+}  // namespace
+
+int EtcdCluster::leader() const {
+  for (int member = 0; member < size(); ++member) {
+    const std::string status = etcdctlAt(member, "endpoint status -w fields");
+    const std::uint64_t id = Field(status, "MemberID");
+    if (id != 0 && id == Field(status, "Leader")) return member;
+  }
+  return -1;
+}
+
+void EtcdCluster::moveLeader(int member) const {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx",
+                static_cast<unsigned long long>(
+                    Field(etcdctlAt(member, "endpoint status -w fields"), "MemberID")));
+  const std::string output = etcdctl(std::string("move-leader ") + hex);
+  if (output.find("Leadership transferred") == std::string::npos) {
+    throw std::runtime_error("etcdctl move-leader " + std::string(hex) + ": " + output);
+  }
 }
 
 std::string EtcdCluster::etcdctl(const std::string& arguments) const {
-  const std::string command = std::string("ETCDCTL_API=3 timeout 20 ") + kEtcdctl +
-                              " --endpoints=" + endpoints() + " " + arguments + " 2>&1";
+  return Run(std::string("ETCDCTL_API=3 timeout 20 ") + kEtcdctl + " --endpoints=" + endpoints() +
+             " " + arguments + " 2>&1");
+}
+
+std::string EtcdCluster::etcdctlAt(int member, const std::string& arguments) const {
+  return Run(std::string("ETCDCTL_API=3 timeout 20 ") + kEtcdctl +
+             " --endpoints=" + endpoint(member) + " " + arguments + " 2>&1");
+}
+
+std::string EtcdCluster::Run(const std::string& command) {
   std::string output;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run " + command);

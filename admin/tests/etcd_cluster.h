@@ -25,14 +25,22 @@ class EtcdCluster {
   int size() const { return static_cast<int>(clientPorts_.size()); }
   // SIGKILLs one member.
   void kill(int member);
-  // Starts a killed member again on its data; it rejoins the cluster.
+  // Starts a killed member again on its data; it rejoins the cluster. Returns once it answers.
   void restart(int member);
+  // The member that leads the cluster now, as the live members say; -1 when none does.
+  int leader() const;
+  // Hands the cluster's leadership to `member` (etcdctl move-leader).
+  void moveLeader(int member) const;
   // Runs etcdctl against the cluster; returns its output (standard error included).
   std::string etcdctl(const std::string& arguments) const;
+  // The same, against one member only.
+  std::string etcdctlAt(int member, const std::string& arguments) const;
   // Every member's log, for a failing test.
   std::string logs() const;
 
  private:
+  // Runs a shell command; its output.
+  static std::string Run(const std::string& command);
   bool start(std::chrono::milliseconds within);
   void stop();
 

@@ -4,9 +4,13 @@
 // twice. QUON_ETCD_FAILOVERS rounds (1 by default); the time from the kill to a listing that is
 // whole again is printed, median and worst.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +37,43 @@ std::string RandomToken() {
   std::string token;
   for (int i = 0; i < 32; ++i) token += "0123456789abcdef"[random() % 16];
   return token;
+}
+
+// The service manager's end of NOTIFY_SOCKET, as systemd makes one for a Type=notify service.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot make a notify socket at " + path);
+    }
+  }
+  ~NotifySocket() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  // The next message, or nothing when none comes within the timeout.
+  std::optional<std::string> receive(std::chrono::seconds within) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(within.count() * 1000)) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    return got < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, got));
+  }
+
+ private:
+  const std::string path_;
+  int fd_ = -1;
+};
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class EtcdFailoverTest : public ::testing::Test {
@@ -68,18 +109,30 @@ class EtcdFailoverTest : public ::testing::Test {
     if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
-  std::vector<std::string> serveArgs(int server) {
-    return {QUON_ADMIN_TOOL, "serve", "--listen",     servers_[server],
-            "--store",       "etcd",  "--etcd",       cluster_->endpoints(),
-            "--token-file",  tokens_, "--lease-time", "2",
-            "--grace",       "10"};
+  // The arguments of server `server`; an empty lease time: the default.
+  std::vector<std::string> serveArgs(int server, const std::string& leaseTime) {
+    std::vector<std::string> args{QUON_ADMIN_TOOL, "serve", "--listen", servers_[server],
+                                  "--store",       "etcd",  "--etcd",   etcdList(server),
+                                  "--token-file",  tokens_, "--grace",  "10"};
+    if (!leaseTime.empty()) args.insert(args.end(), {"--lease-time", leaseTime});
+    return args;
   }
 
-  // Starts server `server`; returns the first line it prints ("listening on ..." for the active,
-  // "standby: ..." for a standby).
-  std::string startAdmin(int server) {
+  // Each server asks its "own" member first, as on hosts of their own.
+  std::string etcdList(int server) const {
+    std::string list;
+    for (int i = 0; i < cluster_->size(); ++i) {
+      if (!list.empty()) list += ',';
+      list += cluster_->endpoint((server + i) % cluster_->size());
+    }
+    return list;
+  }
+
+  // Starts server `server` (by default with the default lease); returns the first line it prints
+  // ("listening on ..." for the active, "standby: ..." for a standby).
+  std::string startAdmin(int server, const std::string& leaseTime = "") {
     admins_[server] = std::make_unique<ChildProcess>(
-        serveArgs(server), root_ + "/admin" + std::to_string(server) + ".err");
+        serveArgs(server, leaseTime), root_ + "/admin" + std::to_string(server) + ".err");
     return admins_[server]->readLine(30s).value_or("(nothing)");
   }
 
@@ -98,10 +151,13 @@ class EtcdFailoverTest : public ::testing::Test {
     return units_.at(unit)->readLine(40s).value_or("(no answer)");
   }
 
-  std::pair<int, std::string> adminCommand(std::vector<std::string> words) {
+  // quon-admin WORDS... through the list of servers, or at `address`.
+  std::pair<int, std::string> adminCommand(std::vector<std::string> words,
+                                           const std::string& address = "") {
     std::vector<std::string> argv{QUON_ADMIN_TOOL};
     argv.insert(argv.end(), words.begin(), words.end());
-    argv.insert(argv.end(), {"--admin", list_, "--token-file", tokens_});
+    argv.insert(argv.end(),
+                {"--admin", address.empty() ? list_ : address, "--token-file", tokens_});
     ChildProcess child(argv, root_ + "/command.err");
     std::string output = child.readAll(30s);
     return {child.wait(30s).value_or(-1), output};
@@ -221,6 +277,51 @@ TEST_F(EtcdFailoverTest, EtcdWritesPerCreatedBitmap) {
             << afterReads - afterCreates << " for 5 remote reads (attach, open, close, release) ("
             << double(afterReads - afterCreates) / 5 << " per read)" << std::endl;
   EXPECT_LE(afterCreates - before, kBitmaps + 1);  // at most one per bitmap, not one per key
+}
+
+// etcd survives the loss of its leader and the handing over of its leadership, and so must an
+// active server that still reaches a quorum of it: with the default lease and etcd's own timing
+// (pre-vote on), the elections depose nobody. The active server answers after each, and ends on
+// SIGTERM with 0, not with 3 ("lost the leadership").
+TEST_F(EtcdFailoverTest, AnElectionOfEtcdDeposesNoSoundActiveServer) {
+  ASSERT_EQ(startAdmin(0).rfind("active: ", 0), 0u);
+  ASSERT_EQ(admins_[0]->readLine(10s).value_or(""), "listening on " + servers_[0]);
+  ASSERT_EQ(startAdmin(1).rfind("standby: ", 0), 0u);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int leader = cluster_->leader();
+    ASSERT_GE(leader, 0) << cluster_->logs();
+    if (round % 2 == 0) {
+      cluster_->kill(leader);
+      const auto end = Clock::now() + 30s;
+      while (cluster_->leader() < 0 && Clock::now() < end) std::this_thread::sleep_for(50ms);
+      cluster_->restart(leader);
+    } else {
+      cluster_->moveLeader((leader + 1) % cluster_->size());
+    }
+    EXPECT_EQ(adminCommand({"ls"}, servers_[0]).first, 0);
+  }
+  EXPECT_FALSE(admins_[0]->wait(0ms)) << "the active server stopped";
+  admins_[0]->kill(SIGTERM);
+  EXPECT_EQ(admins_[0]->wait(20s), 0);
+  EXPECT_EQ(FileText(root_ + "/admin0.err").find("lost the leadership"), std::string::npos);
+}
+
+// Under systemd a standby is ready once it follows the active server, not only once it takes
+// over (a Type=notify service that never says READY=1 is failed and restarted); when it takes
+// over it says so again.
+TEST_F(EtcdFailoverTest, AStandbyIsReadyWhenItFollowsTheActiveServer) {
+  ASSERT_EQ(startAdmin(0).rfind("active: ", 0), 0u);
+  NotifySocket notify(root_ + "/notify");
+  admins_[1] = std::make_unique<ChildProcess>(
+      serveArgs(1, ""), root_ + "/admin1.err",
+      std::vector<std::string>{"NOTIFY_SOCKET=" + root_ + "/notify"});
+  EXPECT_EQ(notify.receive(30s).value_or("(nothing)"),
+            "READY=1\nSTATUS=standby: the active administration server is " + servers_[0] +
+                " pid " + std::to_string(admins_[0]->pid()));
+  admins_[0]->kill(SIGTERM);
+  EXPECT_EQ(notify.receive(30s).value_or("(nothing)"),
+            "READY=1\nSTATUS=listening on " + servers_[1]);
 }
 
 TEST_F(EtcdFailoverTest, BadAddressListsAndAnUnreachableEtcdAreClearErrors) {

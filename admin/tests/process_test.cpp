@@ -169,9 +169,12 @@ class AdminProcessTest : public ::testing::Test {
     argv.insert(argv.end(), words.begin(), words.end());
     argv.insert(argv.end(),
                 {"--admin", address_, "--token-file", tokenFile.empty() ? tokens_ : tokenFile});
+    const std::size_t before = FileText(root_ + "/command.err").size();
     ChildProcess child(argv, root_ + "/command.err");
     std::string output = child.readAll(30s);
-    return {child.wait(30s).value_or(-1), output};
+    std::optional<int> code = child.wait(30s);
+    lastError_ = FileText(root_ + "/command.err").substr(before);
+    return {code.value_or(-1), output};
   }
 
   std::string ls() {
@@ -250,6 +253,7 @@ class AdminProcessTest : public ::testing::Test {
   std::string address_;
   std::unique_ptr<ChildProcess> admin_;
   std::map<std::string, std::unique_ptr<ChildProcess>> units_;
+  std::string lastError_;  // what the last adminCommand wrote to its standard error
 };
 
 TEST_F(AdminProcessTest, APeerJobReadsEveryPageOfAnotherUnitThroughItsFile) {
@@ -305,6 +309,78 @@ TEST_F(AdminProcessTest, PersistencyFromTheAdministrationCommandsKeepsAndThenRem
     return listing.find("unit B connected bitmaps=0") != std::string::npos;
   })) << ls();
   EXPECT_FALSE(std::filesystem::exists(storeFile("B", 1)));
+}
+
+// A persist or a clear answers what the owning unit did: after a clear that removed the bitmap
+// (no handle held it), a persist of it fails naming it, and so does a second clear. No sequence
+// of commands ends the unit or makes it report an error; its other persistent bitmap stays.
+TEST_F(AdminProcessTest, APersistAfterAClearThatRemovedTheBitmapFailsAndTheUnitGoesOn) {
+  startAdmin();
+  startUnit("B");
+  ASSERT_EQ(create("B", 2), "created 1 2");
+  ASSERT_EQ(adminCommand({"persist", "B", "1", "2"}).first, 0) << lastError_;
+  ASSERT_EQ(command("B", "release"), "released 2");
+
+  auto [cleared, clearOutput] = adminCommand({"clear", "B", "1"});
+  EXPECT_EQ(cleared, 0) << lastError_;
+  EXPECT_EQ(clearOutput, "cleared: 1 bitmap(s) of RIP unit B\n");
+  for (const char* again : {"persist", "clear"}) {
+    auto [code, output] = adminCommand({again, "B", "1"});
+    EXPECT_EQ(code, 1) << again << ": " << output;
+    EXPECT_NE(lastError_.find("RIP unit B has no bitmap 1"), std::string::npos) << lastError_;
+  }
+  EXPECT_FALSE(std::filesystem::exists(storeFile("B", 1)));
+  EXPECT_EQ(adminCommand({"persist", "B", "2"}).second,
+            "bitmap 2 of RIP unit B already persistent\n");
+  EXPECT_TRUE(std::filesystem::exists(storeFile("B", 2)));
+  EXPECT_TRUE(
+      waitForListing(Shows("unit B connected bitmaps=1 attached-by-others=0\n"
+                           "  bitmap 2 persistent\n")))
+      << ls();
+
+  EXPECT_EQ(command("B", "quit"), "stopped");
+  EXPECT_EQ(units_["B"]->wait(20s), 0);
+  EXPECT_EQ(FileText(root_ + "/B.err").find("FATAL"), std::string::npos)
+      << FileText(root_ + "/B.err");
+}
+
+// Two processes of one unit: the second (with a store of its own) is refused with a message that
+// names the live one, which keeps its session. A process whose host stopped answering (here:
+// stopped by SIGSTOP, so that its connection stays open) is dead to the server once the keepalive
+// ends its session, and a new process of the unit then registers.
+TEST_F(AdminProcessTest, ASecondProcessOfAUnitIsRefusedWhileTheFirstLives) {
+  startAdmin();
+  ChildProcess& first = startUnit("B");
+  ASSERT_EQ(create("B", 1), "created 1");
+  auto second = [&](const std::string& store) {
+    std::vector<std::string> args = unitArgs("B", "");
+    args[4] = root_ + "/" + store;  // after "--store"
+    args[6] = root_ + "/run-" + store;
+    return std::make_unique<ChildProcess>(args, root_ + "/" + store + ".err");
+  };
+  std::unique_ptr<ChildProcess> refused = second("store-B2");
+  std::string answer = refused->readLine(40s).value_or("(nothing)");
+  EXPECT_NE(answer.find("RIP unit B is registered already by a live process (host "),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find(" pid " + std::to_string(first.pid()) + ", from "), std::string::npos)
+      << answer;
+  EXPECT_EQ(refused->wait(20s), 1);
+
+  // The first keeps its session: the listing is its, and another unit reads its page.
+  EXPECT_NE(ls().find("unit B connected bitmaps=1 attached-by-others=0\n  bitmap 1\n"),
+            std::string::npos)
+      << ls();
+  startUnit("A");
+  EXPECT_EQ(command("A", "read B 1").rfind("ok checked bitmap 1 of RIP unit B", 0), 0u);
+
+  first.kill(SIGSTOP);
+  std::unique_ptr<ChildProcess> next = second("store-B3");
+  EXPECT_EQ(next->readLine(40s).value_or("(nothing)"), "ready B");
+  EXPECT_TRUE(waitForListing(Shows("unit B connected bitmaps=0"))) << ls();
+  first.kill(SIGKILL);
+  next->writeLine("quit");
+  EXPECT_EQ(next->readLine(40s).value_or("(nothing)"), "stopped");
 }
 
 TEST_F(AdminProcessTest, AccessIsRefusedWithoutTheRightToken) {

@@ -19,6 +19,55 @@ void RecordingClient::clearBitmapListPersistency(const std::vector<BitmapIdData>
   for (const auto& entry : list) record("clear", entry.getBitmapId());
 }
 
+std::vector<PersistencyOutcome> RecordingClient::changeBitmapListPersistency(
+    const std::vector<BitmapIdData>& list, bool persistent) {
+  std::vector<PersistencyOutcome> outcomes;
+  for (const auto& entry : list) {
+    const int id = entry.getBitmapId();
+    bool exists = (id >= 1 && id <= 9) || (id >= 100 && id <= 199);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      exists = exists && !gone_.count(id);
+      if (!exists) {
+        outcomes.push_back(PersistencyOutcome::NO_SUCH_BITMAP);
+        continue;
+      }
+      if (persistent_.count(id) == (persistent ? 1u : 0u)) {
+        outcomes.push_back(PersistencyOutcome::UNCHANGED);
+        continue;
+      }
+      if (persistent) {
+        persistent_.insert(id);
+      } else {
+        persistent_.erase(id);
+        gone_.insert(id);
+      }
+    }
+    outcomes.push_back(PersistencyOutcome::CHANGED);
+    record(persistent ? "persist" : "clear", id);
+  }
+  return outcomes;
+}
+
+std::optional<quoni::FileInfo> RecordingClient::openBitmapForReadingNow(int id,
+                                                                        const std::string&) {
+  if (id < 100 || id > 199) return std::nullopt;
+  record("open-ahead", id);
+  quoni::FileInfo file;
+  file.setFileName("/././store/" + std::to_string(id) + ".qbm");
+  return file;
+}
+
+void RecordingClient::setPersistent(const std::set<int>& ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  persistent_ = ids;
+}
+
+std::set<int> RecordingClient::persistent() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return persistent_;
+}
+
 quoni::BitmapInfo RecordingClient::attachBitmap(int id, const std::string& unit) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -92,6 +141,7 @@ AdminServiceFixture::AdminServiceFixture() {
 }
 
 void AdminServiceFixture::start(const std::function<void(AdminService::Options&)>& adjust) {
+  adjust_ = adjust;
   AdminService::Options options;
   options.databasePath = dir_ + "/admin.db";
   options.log = [this](const std::string& line) {
@@ -103,11 +153,21 @@ void AdminServiceFixture::start(const std::function<void(AdminService::Options&)
   service_ = std::make_unique<AdminService>(std::move(options));
   grpc::ServerBuilder builder;
   int port = 0;
-  AddListener(builder, "127.0.0.1:0", TlsFiles{}, &port);
+  AddListener(builder, address_.empty() ? "127.0.0.1:0" : address_, TlsFiles{}, &port);
   builder.RegisterService(service_.get());
   server_ = builder.BuildAndStart();
   ASSERT_TRUE(server_ && port != 0);
   address_ = "127.0.0.1:" + std::to_string(port);
+}
+
+void AdminServiceFixture::restart(const std::function<void(const std::string&)>& between) {
+  service_->stop();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  server_->Wait();
+  server_.reset();
+  service_.reset();
+  if (between) between(dir_ + "/admin.db");
+  start(adjust_);
 }
 
 AdminServiceFixture::~AdminServiceFixture() {

@@ -3,10 +3,13 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,11 @@
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
-// A unit's client face that records the calls of the administration server: attach knows bitmaps
-// 1 to 9 and 100 to 199, fails bitmap 13 and has no other. A closed gate makes attach wait until it
-// opens: the unit then answers nothing at all, since its link runs attaches on the session's
-// reader.
+// A unit's client face that records the calls of the administration server: it has bitmaps 1 to
+// 9 and 100 to 199, none of them held by a handle; attach fails bitmap 13. A closed gate makes
+// attach wait until it opens: the unit then answers nothing at all, since its link runs attaches
+// on the session's reader. Persistency changes answer what they did: a cleared bitmap is gone,
+// as one that no handle holds.
 class RecordingClient : public ITolmiClient {
  public:
   explicit RecordingClient(std::string unit) : unit_(std::move(unit)) {}
@@ -32,6 +36,13 @@ class RecordingClient : public ITolmiClient {
   quoni::FileInfo openBitmap(int id, const std::string&, quoni::OpenMode) override;
   void closeBitmap(int id, const std::string&) override { record("close", id); }
   void releaseBitmap(int id, const std::string&) override { record("release", id); }
+  std::vector<PersistencyOutcome> changeBitmapListPersistency(const std::vector<BitmapIdData>& list,
+                                                              bool persistent) override;
+  // Opens ahead ("open-ahead ID") when asked to: bitmaps 100 to 199 only, the others are busy.
+  std::optional<quoni::FileInfo> openBitmapForReadingNow(int id, const std::string& unit) override;
+  // The unit's own persistency, as its file recovery leaves it.
+  void setPersistent(const std::set<int>& ids);
+  std::set<int> persistent();
 
   std::vector<std::string> calls();
   // Waits until `call` (for example "release 5") was made.
@@ -53,6 +64,30 @@ class RecordingClient : public ITolmiClient {
   bool gateClosed_ = false;         // guarded by mutex_
   bool quiet_ = false;              // guarded by mutex_
   int blocked_ = 0;                 // guarded by mutex_
+  std::set<int> persistent_;        // guarded by mutex_
+  std::set<int> gone_;              // guarded by mutex_: cleared, so removed
+};
+
+// A leadership whose proof and token the test sets; it notes when a unit deposes it.
+class TestLeadership : public ILeadership {
+ public:
+  bool proven() const override { return proven_; }
+  std::int64_t fencingToken() const override { return token_; }
+  void deposed(const std::string& why) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deposedBy_ = why;
+  }
+  std::string deposedBy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return deposedBy_;
+  }
+
+  std::atomic<bool> proven_{true};
+  std::atomic<std::int64_t> token_{9};
+
+ private:
+  std::mutex mutex_;
+  std::string deposedBy_;
 };
 
 // An administration server in this process on a loopback port, with a fresh database, and units
@@ -64,6 +99,9 @@ class AdminServiceFixture : public ::testing::Test {
 
   // Starts the server; `adjust` may change the options first. The server's log is kept.
   void start(const std::function<void(AdminService::Options&)>& adjust = {});
+  // Stops the server, lets `between` change its database, and starts it again on the same address
+  // and database; the units reconnect by themselves.
+  void restart(const std::function<void(const std::string& database)>& between = {});
   // Whether a line of the server's log holds the text, waiting up to ten seconds for it: the
   // server logs on its own threads, after the effects a test may have waited for.
   bool logged(const std::string& text);
@@ -74,6 +112,8 @@ class AdminServiceFixture : public ::testing::Test {
 
   std::string dir_;
   std::string address_;
+  std::function<void(AdminService::Options&)> adjust_;
+  TestLeadership leadership_;  // for tests that give it to the server; outlives it
   std::unique_ptr<AdminService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::shared_ptr<ITolmiConnection>> connections_;

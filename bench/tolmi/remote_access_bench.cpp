@@ -5,9 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "admin_service.h"
 #include "format/test_page.h"
@@ -36,6 +40,30 @@ class IdleClient : public tolmi::ITolmiClient {
   quoni::FileInfo openBitmap(int, const std::string&, quoni::OpenMode) override { return {}; }
   void closeBitmap(int, const std::string&) override {}
   void releaseBitmap(int, const std::string&) override {}
+};
+
+// A unit that stops answering: its face waits in attach until the gate opens, and its link then
+// answers nothing at all (it runs attaches one after the other).
+class SilentClient : public IdleClient {
+ public:
+  quoni::BitmapInfo attachBitmap(int id, const std::string& unit) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+    quoni::BitmapInfo info;
+    info.setBitmapId(id);
+    info.setRipUnitId(unit);
+    return info;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 // An administration server, the owning unit "B" with one stored page, and the link of unit "A".
@@ -180,6 +208,51 @@ void BM_RemoteAttachRate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RemoteAttachRate)->UseRealTime()->Threads(1)->Threads(4)->MinTime(2.0);
+
+// Eight requests of unit R wait for unit S, which does not answer, while the benchmark runs.
+class Silence {
+ public:
+  explicit Silence(const std::string& address) {
+    silentLink_ = grpcadmin::UnitLink::Start({address, "S", "", {}}, silent_);
+    requester_ = grpcadmin::UnitLink::Start({address, "R", "", {}}, idle_);
+    for (int id = 1; id <= 8; ++id) {
+      waiting_.emplace_back([this, id] {
+        try {
+          requester_->attachRemote(id, "S");
+        } catch (const std::exception&) {
+          // At the deadline, or when the gate opens.
+        }
+      });
+    }
+  }
+  ~Silence() {
+    silent_->open();
+    for (std::thread& thread : waiting_) thread.join();
+    requester_->shutdown();
+    silentLink_->shutdown();
+  }
+
+ private:
+  std::shared_ptr<SilentClient> silent_ = std::make_shared<SilentClient>();
+  std::shared_ptr<IdleClient> idle_ = std::make_shared<IdleClient>();
+  std::shared_ptr<grpcadmin::UnitLink> silentLink_;
+  std::shared_ptr<grpcadmin::UnitLink> requester_;
+  std::vector<std::thread> waiting_;
+};
+
+// Attach and release pairs of A on B's page, alone (0) and beside a silent unit (1): the pairs
+// must keep their rate, as nothing they need is held while a unit is silent.
+void BM_RemoteAttachBesideASilentUnit(benchmark::State& state) {
+  Setup& setup = Shared();
+  std::optional<Silence> silence;
+  if (state.range(0) != 0) silence.emplace(setup.address());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(setup.link().attachRemote(setup.bitmapId(), "B"));
+    setup.link().releaseRemote(setup.bitmapId(), "B");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RemoteAttachBesideASilentUnit)->UseRealTime()->Arg(0)->Arg(1)->MinTime(1.0);
 
 }  // namespace
 

@@ -330,7 +330,10 @@ TEST_P(KilledJobTest, TheNextStartKeepsACommittedJobAndRemovesAnUnfinishedOne) {
   iface::tolmi::EmbeddedAdminServer::Instance()->reset();
   UnitOwner owner;
   const UnfinishedJobs& jobs = owner.unfinishedJobs();
-  EXPECT_EQ(jobs.removedIds, job.kept ? std::vector<int>{} : killed);
+  // The child's pages have no thumbnail step: each one's store reaches the disk with its job's
+  // commit, so a job killed before it leaves only temporary files, which the open removes, and
+  // nothing for the start to remove.
+  EXPECT_TRUE(jobs.removedIds.empty()) << jobs.removedIds.front();
   EXPECT_EQ(jobs.committedIds, job.kept ? killed : std::vector<int>{});
   EXPECT_TRUE(jobs.unprovenMarks.empty());
   for (int id : before) EXPECT_TRUE(readsBack(owner, id, 40)) << id;
@@ -338,8 +341,9 @@ TEST_P(KilledJobTest, TheNextStartKeepsACommittedJobAndRemovesAnUnfinishedOne) {
   for (int id : killed) {
     EXPECT_EQ(fs::exists(root_ + "/store/" + BitmapFileName(id)), job.kept) << id;
   }
+  // No mark and no temporary file is left.
   for (const auto& entry : fs::directory_iterator(root_ + "/store")) {
-    EXPECT_NE(entry.path().filename().string().rfind(".job-", 0), 0u) << entry.path();
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -220,6 +221,64 @@ TEST_F(FaultTest, AFailingDiskFailsTheStoreAndKeepsWhatWasStored) {
   }
   EXPECT_EQ(readBack(keeper), 1u);
   EXPECT_EQ(server_->admin().status().attachedCount, 0);
+}
+
+// A job's page reaches the disk with its thumbnail in one commit: the close of its write leaves
+// the page uncommitted for the thumbnail's file write. When that commit fails (a full disk, a
+// failing sync), the close fails naming the bitmap and the cause, the page is as it was stored,
+// without the thumbnail, and the same steps then add the thumbnail.
+TEST_F(FaultTest, AJobsPageWhoseThumbnailFailsToCommitStaysAsItWasStored) {
+  const StorageFault faults[] = {StorageFault::NO_SPACE, StorageFault::COMMIT_ERROR};
+  for (StorageFault fault : faults) {
+    const int error = fault == StorageFault::NO_SPACE ? ENOSPC : EIO;
+    SCOPED_TRACE(std::strerror(error));
+    std::unique_ptr<dovrel::quon::JobMark> mark = IBitmapStorage::GetStorage(nullptr)->beginJob();
+    BitmapInfo info;
+    info.setType(BitmapType::ZSTD);
+    info.setSize(kSize);
+    int id = 0;
+    std::string unit;
+    std::shared_ptr<IBitmap> handle = quon().createBitmap(info, id, unit);
+    mark->add(id);
+    BitmapData data = handle->open(OpenMode::WRITE);
+    FillPage(server_->address(data), kSize, id, 1);
+    handle->close();
+    const std::vector<std::string> held = leftovers();  // the job's mark and the held page
+    EXPECT_EQ(std::count_if(held.begin(), held.end(),
+                            [](const std::string& name) { return name.rfind(".tmp-", 0) == 0; }),
+              1)
+        << "the page is not held for its thumbnail";
+
+    iface::quoni::ThumbnailInfo thumbnail;
+    thumbnail.setWidth(4);
+    thumbnail.setHeight(4);
+    thumbnail.setPixels(std::vector<std::uint8_t>(16, 7));
+    auto addThumbnail = [&] {
+      handle->openFile(OpenMode::UPDATE);
+      thumbnail.setNumber(handle->createThumbnail());
+      handle->closeThumbnail(thumbnail);
+    };
+    addThumbnail();
+    faults_->inject(fault);  // a full disk fails the finish's write of the header, EIO the sync
+    std::optional<std::string> failure = Failure([&] { handle->close(); });
+    faults_->inject(StorageFault::NONE);
+    ASSERT_TRUE(failure) << "the thumbnail's commit succeeded on a failing disk";
+    EXPECT_TRUE(NamesBitmapAndCause(*failure, id, std::strerror(error)));
+    EXPECT_EQ(dynamic_cast<QuonBitmap&>(*handle).getAccessState(), AccessState::CLOSED);
+    EXPECT_EQ(readBack(id), 1u) << "the failed thumbnail changed the stored page";
+    FileInfo file = handle->openFile(OpenMode::READ);
+    EXPECT_TRUE(file.getThumbnails().empty());
+    handle->close();
+
+    addThumbnail();
+    handle->close();
+    iface::tolmi::EmbeddedAdminServer::Instance()->persist(unit, {id});
+    mark->commit();
+    expectSettled(*handle, AccessState::CLOSED);
+    EXPECT_EQ(readBack(id), 1u);
+    EXPECT_EQ(handle->openFile(OpenMode::READ).getThumbnails().size(), 1u);
+    handle->close();
+  }
 }
 
 // The commit of a store (and for a file the client wrote, the check of its stream before it)

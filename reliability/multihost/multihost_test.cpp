@@ -419,5 +419,43 @@ TEST_F(RemoteCostTest, ARemoteReadOfAPageAgainstALocalReadOfTheSameFile) {
   EXPECT_EQ(cluster_->stop(), "");
 }
 
+// A remote read across links that take 50 ms each way between any two hosts (25 ms on each host's
+// link): the attach opens the file at the owner too, so the open costs no call, and the close and
+// the release go out behind the read. The administration's part of a read is then two round trips
+// (reader to server, server to owner); printed beside the local read of the same file.
+TEST_F(RemoteCostTest, ARemoteReadAcrossASlowLinkCostsTwoRoundTripsOfAdministration) {
+  if (std::string why = Faults::WhyUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const int reads = FromEnvironment("QUON_MULTIHOST_PAGE_READS", 2);
+  ASSERT_EQ(cluster_->command("B", "create 1"), "created 1");
+  ASSERT_TRUE(isOk(cluster_->command("A", "read B 1", 600s), "B", 1));  // channels open
+  for (const char* host : {"admin", "h1", "h2"}) faults_->delay(host, 25, 0);
+  Latency remote, local;
+  for (int i = -1; i < reads; ++i) {
+    Clock::time_point start = Clock::now();
+    std::string remoteAnswer = cluster_->command("A", "read B 1", 600s);
+    const double remoteMs = MillisecondsSince(start);
+    start = Clock::now();
+    std::string localAnswer = cluster_->command("B", "check 1", 600s);
+    const double localMs = MillisecondsSince(start);
+    ASSERT_TRUE(isOk(remoteAnswer, "B", 1)) << remoteAnswer;
+    ASSERT_TRUE(isOk(localAnswer, "B", 1)) << localAnswer;
+    if (i < 0) continue;  // the first after the delay came waits for retransmissions
+    remote.times.push_back(remoteMs);
+    local.times.push_back(localMs);
+  }
+  std::cout << "a " << Resolution() << " dpi A4 CMYK contone page, 50 ms each way between hosts,"
+            << " median of " << reads << ": remote read " << remote.median() << " ms (worst "
+            << remote.worst() << "), local read " << local.median()
+            << " ms: the administration's part " << remote.median() - local.median() << " ms, "
+            << (remote.median() - local.median()) / 100.0 << " round trips of 100 ms\n";
+  RecordProperty("slow_link_remote_read_ms", std::to_string(remote.median()));
+  RecordProperty("slow_link_local_read_ms", std::to_string(local.median()));
+  for (const char* host : {"admin", "h1", "h2"}) faults_->delay(host, 0, 0);
+  EXPECT_TRUE(cluster_->waitForListing([](const std::string& listing) {
+    return listing.find("unit B connected bitmaps=1 attached-by-others=0") != std::string::npos;
+  })) << cluster_->ls();
+  EXPECT_EQ(cluster_->stop(), "");
+}
+
 }  // namespace
 }  // namespace quon_multihost

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The multi-host harness outside CTest. Without flags: the short set that CI runs (debug build).
 # With --long, in a release build: 100 timed rounds per figure, 10 partitions of each kind, 100 reads
-# on links that lose 10% of their packets, 20 failovers of the administration server on etcd,
-# attach rates over 5 s, 5 remote and 5 local reads of a 600 dpi CMYK page (override with
-# QUON_MULTIHOST_CYCLES, QUON_MULTIHOST_PARTITIONS, QUON_MULTIHOST_LOSS, QUON_MULTIHOST_FAILOVERS,
-# QUON_MULTIHOST_RATE_MS, QUON_MULTIHOST_READ_DPI, QUON_MULTIHOST_PAGE_READS,
-# QUON_MULTIHOST_DELAY_MS and QUON_MULTIHOST_JITTER_MS). Needs root; prints the figures; exits
+# on links that lose 10% of their packets, 20 failovers of the administration server on etcd for
+# each kind of fault, attach rates over 5 s, 5 remote and 5 local reads of a 600 dpi CMYK page, a
+# history of 200 faults (override with QUON_MULTIHOST_CYCLES, QUON_MULTIHOST_PARTITIONS,
+# QUON_MULTIHOST_LOSS, QUON_MULTIHOST_FAILOVERS, QUON_MULTIHOST_RATE_MS, QUON_MULTIHOST_READ_DPI,
+# QUON_MULTIHOST_PAGE_READS, QUON_MULTIHOST_DELAY_MS, QUON_MULTIHOST_JITTER_MS and
+# QUON_MULTIHOST_HISTORY_FAULTS). Needs root; prints the figures; exits
 # non-zero when a test fails.
 # Whatever a killed run left behind is swept before and after (by the labs' name prefix).
 #   reliability/multihost/run.sh [--long] [BUILD_DIR] [-- GTEST_FLAGS...]
@@ -46,5 +47,6 @@ if [ $long -eq 1 ]; then
   export QUON_MULTIHOST_RATE_MS=${QUON_MULTIHOST_RATE_MS:-5000}
   export QUON_MULTIHOST_READ_DPI=${QUON_MULTIHOST_READ_DPI:-600}
   export QUON_MULTIHOST_PAGE_READS=${QUON_MULTIHOST_PAGE_READS:-5}
+  export QUON_MULTIHOST_HISTORY_FAULTS=${QUON_MULTIHOST_HISTORY_FAULTS:-200}
 fi
 "$bin/reliability_multihost_test" "$@"

@@ -36,7 +36,7 @@ TEST_F(ServerTest, ReportsCarryTheirSourceAndOperation) {
   EXPECT_EQ(fatals[0].errorNumber, 11504);
   EXPECT_EQ(fatals[0].component, "QUON");
   EXPECT_EQ(fatals[0].operation, "kestrin::dovrel::quon::QuonAdmin::GetAdmin");
-  EXPECT_EQ(fatals[0].file, "server/src/quon_admin/lifecycle.cpp");
+  EXPECT_EQ(fatals[0].file, "server/src/quon_admin/quon_admin_lifecycle.cpp");
   EXPECT_GT(fatals[0].line, 0);
 }
 
@@ -70,7 +70,7 @@ TEST_F(ServerTest, EveryReportOfTheLifecycleNamesItsOperationAndPlace) {
     EXPECT_EQ(fatals[i].severity, 1);
     EXPECT_EQ(fatals[i].errorNumber, 11504);
     EXPECT_EQ(fatals[i].component, "QUON");
-    EXPECT_EQ(fatals[i].file, "server/src/quon_admin/lifecycle.cpp");
+    EXPECT_EQ(fatals[i].file, "server/src/quon_admin/quon_admin_lifecycle.cpp");
     EXPECT_GT(fatals[i].line, 0);
   }
 }

@@ -8,11 +8,4 @@ std::shared_ptr<IActiveObject> ObjectFactory::createActiveObject(const std::stri
   return std::make_shared<ActiveObject>(name);
 }
 
-IObjectFactory::Handle IObjectFactory::GetObjectFactory() { return Provider().get(); }
-
-platform::ServiceSlot<IObjectFactory::Handle>& IObjectFactory::Provider() {
-  static platform::ServiceSlot<Handle> slot(std::make_shared<ObjectFactory>());
-  return slot;
-}
-
 }  // namespace kestrin::iface::ao

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -143,7 +144,13 @@ class Pool {
     ++leaders_;
     runs_.push_back(run);
     while (threads_ < helpers) {
-      std::thread([this] { serve(); }).detach();  // it looks for a run as it starts
+      // A machine out of threads codes this page with the helpers it has: fewer threads are
+      // slower, never a failed store or load.
+      try {
+        std::thread([this] { serve(); }).detach();  // it looks for a run as it starts
+      } catch (const std::system_error&) {
+        break;
+      }
       ++threads_;
     }
     // Only as many waiting threads as may help wake up: many pages coded at once leave no room,

@@ -3,6 +3,9 @@
 #include "codec_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,6 +142,33 @@ TEST(CodecPool, AFailureStopsTheRunAndReachesTheCallerOnceNothingRuns) {
                    }),
                std::runtime_error);
   EXPECT_EQ(handed.load(), 3);
+}
+
+// A process that may start no more threads (a busy machine) still codes every piece, on its
+// caller: the pool's thread start failing must not fail the page.
+TEST(CodecPool, WithoutRoomForThreadsEveryPieceRunsOnTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user limited to one process";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As a user with no other process and a limit of one, pthread_create fails with EAGAIN.
+    const rlimit one{1, 1};
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      ::_exit(2);
+    }
+    std::atomic<int> runs{0};
+    try {
+      RunBands(8, 4, [&](std::size_t) { ++runs; });
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(runs == 8 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not limit the child, 3: the run failed, "
+                                       "4: a piece did not run";
 }
 
 TEST(CodecPool, ThreadsComeFromTheSettings) {

@@ -17,6 +17,7 @@
 #include "directory_sync.h"
 #include "file_ops.h"
 #include "format/file_layout.h"
+#include "held_version.h"
 #include "job_mark_impl.h"
 #include "storage/bitmap_file_name.h"
 #include "storage/store_entry.h"
@@ -97,6 +98,7 @@ DirectoryBitmapStorage::DirectoryBitmapStorage(std::string directory, StorageOpt
 
 DirectoryBitmapStorage::~DirectoryBitmapStorage() {
   for (const auto& [id, slot] : slots_) {
+    if (!slot.held.empty()) commitHeldOnClose(id, slot);  // as its store's close would have
     if (!slot.staging.empty()) ::unlink(slot.staging.c_str());
   }
   ::close(directoryFd_);
@@ -171,12 +173,31 @@ void DirectoryBitmapStorage::forgetIfIdle(int bitmapId) {
 }
 
 void DirectoryBitmapStorage::storeCommitted(int bitmapId) {
-  Locked lock(mutex_);
-  highestTaken_ = std::max(highestTaken_, bitmapId);
-  auto it = slots_.find(bitmapId);
-  if (it == slots_.end()) return;
-  it->second.fresh = false;
-  forgetIfIdle(bitmapId);
+  {
+    Locked lock(mutex_);
+    highestTaken_ = std::max(highestTaken_, bitmapId);
+    auto it = slots_.find(bitmapId);
+    if (it != slots_.end()) {
+      it->second.fresh = false;
+      it->second.heldVersion.reset();  // the client's file is committed
+      forgetIfIdle(bitmapId);
+    }
+  }
+  if (commitObserver_) commitObserver_(bitmapId);
+}
+
+void DirectoryBitmapStorage::observeCommits(std::function<void(int bitmapId)> observer) {
+  commitObserver_ = std::move(observer);
+}
+
+void DirectoryBitmapStorage::addWriterCallbacks(int bitmapId, StorageFileTarget& target) {
+  target.committed = [storage = weak_from_this(), bitmapId] {
+    if (auto self = storage.lock()) self->storeCommitted(bitmapId);
+  };
+  target.pending = [storage = weak_from_this(), bitmapId] {
+    auto self = storage.lock();
+    return self && self->isPending(bitmapId);
+  };
 }
 
 void DirectoryBitmapStorage::setPending(const std::vector<int>& bitmapIds, bool pending) {
@@ -221,18 +242,29 @@ UnfinishedJobs DirectoryBitmapStorage::finishUnfinishedJobs() {
 bool DirectoryBitmapStorage::removeBitmap(int bitmapId) {
   requireWritable("remove a bitmap");
   std::string staging;
+  std::string held;
+  bool fromHeld = false;  // the staging file is the only version: a held store taken over
   {
     Locked lock(mutex_);
-    auto it = slots_.find(bitmapId);
-    if (it != slots_.end()) {
+    lost_.erase(bitmapId);
+    for (auto it = slots_.find(bitmapId); it != slots_.end(); it = slots_.find(bitmapId)) {
+      if (it->second.heldBusy) {
+        heldChanged_.wait(mutex_);
+        continue;
+      }
       staging = it->second.staging;
+      held = it->second.held;
+      fromHeld = it->second.heldVersion != nullptr;
       slots_.erase(it);
+      break;
     }
   }
   if (!staging.empty()) fileops::RemoveFile(staging);
+  // A held store was never committed: its removal needs no sync of the directory.
+  const bool removedHeld = !held.empty() && fileops::RemoveFile(held);
   bool removed = fileops::RemoveFile(getBitmapPath(bitmapId));
   if (removed && options_.syncWrites) directorySync_->sync();
-  return removed;
+  return removed || removedHeld || (fromHeld && !staging.empty());
 }
 
 bool DirectoryBitmapStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
@@ -244,7 +276,12 @@ bool DirectoryBitmapStorage::removeBitmaps(const std::vector<int>& bitmapIds) {
 std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapId, bool durable,
                                                                      bool forWriting) {
   std::string finalPath = getBitmapPath(bitmapId);
-  StorageFile::Target target{finalPath, directorySync_, durable && options_.syncWrites, {}, {}};
+  StorageFile::Target target;
+  target.finalPath = finalPath;
+  target.directorySync = directorySync_;
+  target.sync = durable && options_.syncWrites;
+  // A reader reads, and a new store replaces, the committed file.
+  commitHeldStore(bitmapId);
   if (!forWriting) {
     struct stat status {};
     fileops::FileDescriptor fd = fileops::OpenInDirectoryIfExists(
@@ -259,6 +296,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
   requireWritable("store a bitmap");
   std::string staging;
   bool fresh = false;
+  std::shared_ptr<const HeldVersion> heldVersion;
   StorageFile::Role role = StorageFile::Role::WRITER;
   {
     Locked lock(mutex_);
@@ -269,25 +307,34 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
       if (slot.released) {
         slot.staging.clear();
         slot.released = false;
+        heldVersion = slot.heldVersion;
       } else {
         role = StorageFile::Role::VIEW;
       }
     }
     forgetIfIdle(bitmapId);
   }
-  if (role == StorageFile::Role::WRITER) {
-    target.committed = [storage = weak_from_this(), bitmapId] {
-      if (auto self = storage.lock()) self->storeCommitted(bitmapId);
-    };
-    target.pending = [storage = weak_from_this(), bitmapId] {
-      auto self = storage.lock();
-      return self && self->isPending(bitmapId);
-    };
-  }
+  target.firstStore = fresh;
+  if (role == StorageFile::Role::WRITER) addWriterCallbacks(bitmapId, target);
   if (!staging.empty()) {
+    if (heldVersion) {
+      // The client's file is the held store itself: a write that fails returns to it.
+      target.discard = [storage = weak_from_this(), bitmapId, heldVersion](const std::string& path,
+                                                                           bool commitFailed) {
+        if (auto self = storage.lock()) {
+          self->returnToHeldVersion(bitmapId, path, heldVersion, commitFailed);
+        } else {
+          ::unlink(path.c_str());
+        }
+      };
+    }
     return std::make_shared<StorageFile>(bitmapId, role, fileops::OpenFile(staging, O_RDWR),
                                          staging, target);
   }
+  target.hold = [storage = weak_from_this(), bitmapId, durable](const std::string& path) {
+    auto self = storage.lock();
+    return self && self->holdStore(bitmapId, path, durable);
+  };
   std::string path = newTemporaryPath(bitmapId, StoreEntryKind::TEMPORARY);
   fileops::FileDescriptor fd = fileops::OpenFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   auto file = std::make_shared<StorageFile>(bitmapId, role, std::move(fd), path, target);
@@ -305,6 +352,7 @@ std::shared_ptr<IStorageFile> DirectoryBitmapStorage::openBitmapFile(int bitmapI
 std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
   std::string finalPath = getBitmapPath(bitmapId);
   if (forReading) {
+    commitHeldStore(bitmapId);
     if (!fileops::OpenIfExists(finalPath, O_RDONLY).valid()) {
       throw std::runtime_error("bitmap " + std::to_string(bitmapId) + " is not stored in " +
                                directory_ + " (no file " + finalPath + ")");
@@ -314,6 +362,9 @@ std::string DirectoryBitmapStorage::acquireFile(int bitmapId, bool forReading) {
     return ClientPath(finalPath);
   }
   requireWritable("hand out a file for writing");
+  // The held store of a job's page is handed out itself: the page and what the client adds
+  // reach the disk in one commit.
+  if (std::string held = takeOverHeldStore(bitmapId); !held.empty()) return ClientPath(held);
   bool fresh = false;
   {
     Locked lock(mutex_);

@@ -119,6 +119,12 @@ void JobMark::Impl::add(int bitmapId) {
 void JobMark::Impl::commit() {
   Locked lock(mutex_);
   if (over_) return;
+  // Every page is on the disk, with its pending bit, before the record that commits them: the
+  // held stores of pages without a client's write commit now. A page that cannot be leaves the
+  // job uncommitted.
+  if (!name_.empty()) {
+    if (auto storage = storage_.lock()) storage->commitJobPages(order_);
+  }
   over_ = true;
   if (name_.empty()) return;
   const std::string markPath = directory_ + "/" + name_;
@@ -138,6 +144,15 @@ void JobMark::Impl::end() {
   if (over_) return;
   over_ = true;
   if (name_.empty()) return;
+  // A page left uncommitted in this process goes to the disk with its pending bit, so the mark
+  // below sees it and the next start removes it.
+  if (auto storage = storage_.lock()) {
+    try {
+      storage->commitHeldStores(order_);
+    } catch (const std::exception&) {
+      // A page whose store failed is gone; the rest are on the disk.
+    }
+  }
   for (int id : order_) {
     struct stat status {};
     if (::fstatat(directoryFd_, BitmapFileName(id).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -20,7 +20,8 @@ class DirectorySync;
 // Invariants: name_ is empty until the first add() has written the mark; from then until
 // commit() or end() fd_ is the mark's open file and end_ its length; order_ holds each id of
 // named_ once, in the order they were named; over_ is set by commit() and end().
-// Lock order: mutex_ before the storage's mutex (setPending); the record sync runs with no lock.
+// Lock order: mutex_ before the storage's mutex (setPending, and the commits of the pages' held
+// stores, which run with mutex_ held); the record sync runs with no lock.
 class JobMark::Impl {
  public:
   // Takes over directoryFd (the store directory, open); sync: the store's syncWrites.

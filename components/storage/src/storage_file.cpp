@@ -28,15 +28,30 @@ StorageFile::StorageFile(int bitmapId, Role role, fileops::FileDescriptor fd, st
 StorageFile::~StorageFile() {
   if (!fd_.valid()) return;
   fd_ = fileops::FileDescriptor();
-  if (role_ == Role::WRITER) ::unlink(path_.c_str());  // discarded: the stored bitmap stays
+  if (role_ == Role::WRITER) discardFile(false);  // discarded: the stored bitmap stays
+}
+
+void StorageFile::discardFile(bool commitFailed) {
+  if (!target_.discard) {
+    ::unlink(path_.c_str());
+    return;
+  }
+  try {
+    target_.discard(path_, commitFailed);
+  } catch (...) {
+    // A discard that fails leaves at most a temporary file, which the next open removes.
+  }
 }
 
 bool StorageFile::closeFile() {
   if (!fd_.valid()) return false;
-  if (role_ == Role::WRITER) {
-    commit();
-  } else {
+  if (role_ != Role::WRITER) {
     fd_.close(path_);
+  } else if (target_.hold && target_.hold(path_)) {
+    ownsPath_ = false;
+    fd_.close(path_);
+  } else {
+    commit();
   }
   return true;
 }
@@ -51,11 +66,12 @@ void StorageFile::commit() {
     replaceFinalFile();
   } catch (...) {
     fd_ = fileops::FileDescriptor();
-    if (ownsPath_) ::unlink(path_.c_str());
+    if (ownsPath_) discardFile(true);
     throw;
   }
   if (target_.committed) target_.committed();
-  if (target_.sync) target_.directorySync->sync();  // one sync may cover several commits
+  // One sync may cover several commits.
+  if (target_.sync && target_.syncDirectory) target_.directorySync->sync();
 }
 
 // Swaps the new file in with RENAME_EXCHANGE where the bitmap's name is taken, so both names
@@ -68,6 +84,11 @@ void StorageFile::commit() {
 // meanwhile (RENAME_NOREPLACE).
 void StorageFile::replaceFinalFile() {
   const std::string& finalPath = target_.finalPath;
+  // A first store expects no file under the name: one rename where nothing appeared meanwhile.
+  if (target_.firstStore &&
+      ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0) {
+    return;
+  }
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_EXCHANGE) == 0) {
     std::string foreign = fileops::ForeignEntryCause(path_);
     if (foreign.empty()) {

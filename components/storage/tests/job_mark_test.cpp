@@ -105,9 +105,11 @@ TEST_F(JobMarkTest, AJobsPagesArePendingFromTheirFirstStoreUntilItsCommit) {
   EXPECT_TRUE(markEntries().empty()) << "a mark is written only with its first page";
   mark->add(2);
   StoreFile(*storage, 2);
+  EXPECT_FALSE(status(2)) << "a job's page is held uncommitted until its file is used";
+  storage->openBitmapFile(2, true, false)->closeFile();  // a reader: the held store commits
   mark->add(3);
   StoreFile(*storage, 3);
-  UpdateByClient(*storage, 3);
+  UpdateByClient(*storage, 3);  // the held store and the client's write: one commit
   EXPECT_FALSE(pending(1));
   EXPECT_TRUE(pending(2));
   EXPECT_TRUE(pending(3)) << "a client's update of a job's page is pending too";

@@ -24,11 +24,4 @@ std::shared_ptr<ILocalUnit> SettingsConnector::getLocalUnit() {
   return std::make_shared<FixedLocalUnit>(CurrentSettings().ripUnitId);
 }
 
-platform::ServiceSlot<IConnector::Handle>& IConnector::Provider() {
-  static platform::ServiceSlot<Handle> slot(std::make_shared<SettingsConnector>());
-  return slot;
-}
-
-IConnector::Handle IConnector::GetConnector() { return Provider().get(); }
-
 }  // namespace kestrin::dovrel::quon

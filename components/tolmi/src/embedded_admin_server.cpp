@@ -62,10 +62,13 @@ void EmbeddedAdminServer::persist(const std::string& ripUnitId, const std::vecto
   if (!owner) throw std::runtime_error("RIP unit " + ripUnitId + " is not connected");
   std::vector<BitmapIdData> list;
   for (int id : ids) list.emplace_back(id, ripUnitId);
-  owner->setBitmapListPersistency(list);
+  // The unit answers what it did: a bitmap it does not have is not recorded persistent.
+  const std::vector<PersistencyOutcome> outcomes = owner->changeBitmapListPersistency(list, true);
   Locked lock(mutex_);
   Unit& unit = units_[ripUnitId];
-  unit.view.persistent.insert(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size() && i < outcomes.size(); ++i) {
+    if (outcomes[i] != PersistencyOutcome::NO_SUCH_BITMAP) unit.view.persistent.insert(ids[i]);
+  }
 }
 
 void EmbeddedAdminServer::clear(const std::string& ripUnitId, const std::vector<int>& ids) {
@@ -78,7 +81,7 @@ void EmbeddedAdminServer::clear(const std::string& ripUnitId, const std::vector<
     Unit& unit = units_[ripUnitId];
     for (int id : ids) unit.view.persistent.erase(id);
   }
-  owner->clearBitmapListPersistency(list);
+  owner->changeBitmapListPersistency(list, false);
 }
 
 void EmbeddedAdminServer::reset() {

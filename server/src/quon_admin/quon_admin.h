@@ -66,6 +66,11 @@ struct ServerStatus {
 //    control thread in order, and when the last release completes a waiting disconnect. Tasks on
 //    the active object read them without `mutex`; the scheduled disconnect runs on that thread.
 // Callbacks to the owner always run after `mutex` has been released.
+//
+// Bodies, one file per concern: quon_admin_lifecycle.cpp (construction, the registry, IQuonServer,
+// status), quon_admin_bitmap_table.cpp (IQuon, release, memory, verification),
+// quon_admin_persistency.cpp (set and clear persistency), quon_admin_recovery.cpp (the file
+// manager's faces), quon_admin_remote_access.cpp (ITolmiClient's remote calls, remote handles).
 class QuonAdmin : public IQuonServer,
                   public iface::tolmi::ITolmiClient,
                   public iface::quoni::IQuon,
@@ -99,6 +104,13 @@ class QuonAdmin : public IQuonServer,
                                     iface::quoni::OpenMode mode) override;
   void closeBitmap(int bitmapId, const std::string& ripUnitId) override;
   void releaseBitmap(int bitmapId, const std::string& ripUnitId) override;
+  // What each change did, with no report for a bitmap that already is as asked or does not
+  // exist: the networked administration server takes these answers as the truth. Cleared
+  // bitmaps without a handle are removed as clearBitmapListPersistency removes them.
+  std::vector<iface::tolmi::PersistencyOutcome> changeBitmapListPersistency(
+      const std::vector<BitmapIdData>& bitmapList, bool persistent) override;
+  std::optional<iface::quoni::FileInfo> openBitmapForReadingNow(
+      int bitmapId, const std::string& ripUnitId) override;
 
   // IQuon: called by client threads.
   std::shared_ptr<iface::quoni::IBitmap> attach(int bitmapId,
@@ -155,6 +167,9 @@ class QuonAdmin : public IQuonServer,
   // before it returns). REQUIRES: the entry already erased from `bitmaps`.
   void removeReleasedFile(int bitmapId) REQUIRES(mutex);
   bool clearPersistency(int bitmapId, const std::string& ripUnitId);
+  // Posts the task that tells the administration server of removed bitmaps and removes their
+  // files.
+  void removeCleared(std::vector<int> removed);
   void scheduledDisconnectFromStorageAndIpcServers(const std::function<void()>& callback);
   void updateVerifySet(const iface::filemanageri::RecoveredFile& file, int bitmapId, bool validate)
       REQUIRES(mutex);

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ namespace kestrin::dovrel::quon {
 // When an outside service fails in the middle of an operation, the handle returns to the state
 // before the operation (windows it opened closed and booked back, waiters woken) and lets the
 // exception pass to the caller.
+//
+// Bodies: quon_bitmap_handle.cpp (construction, description, access states, release),
+// quon_bitmap_shared_memory_access.cpp (open, close and their windows), quon_bitmap_file_access.cpp
+// (openFile, thumbnails, the file closes).
 class QuonBitmap : public iface::quoni::IBitmap {
  public:
   enum class AccessState {
@@ -63,6 +68,9 @@ class QuonBitmap : public iface::quoni::IBitmap {
   int createThumbnail() override;
   void closeThumbnail(const iface::quoni::ThumbnailInfo& thumbnail) override;
   void close() override;
+  // openFile(READ) when it would not wait (the bitmap is stored and nobody writes or loads it);
+  // nothing, and no change, otherwise. For a remote reader whose open is made with its attach.
+  std::optional<iface::quoni::FileInfo> openFileForReadingNow();
 
   // For diagnostics and tests.
   AccessState getAccessState();
@@ -100,6 +108,8 @@ class QuonBitmap : public iface::quoni::IBitmap {
   void openFileRead(std::string& fileName) REQUIRES(bitmapMutex);
   void openFileUpdate(std::string& fileName) REQUIRES(bitmapMutex);
   void closeFileRead() REQUIRES(bitmapMutex);
+  // The file's description after an open of it by that name.
+  iface::quoni::FileInfo fileRecord(const std::string& fileName) REQUIRES(bitmapMutex);
   // Checks and commits the client's file with bitmapMutex released while the state is BUSY.
   void closeFileWrite() REQUIRES(bitmapMutex);
   // Notes the description and thumbnails a failed file write returns to, then FILE_WRITING.

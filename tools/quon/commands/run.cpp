@@ -111,7 +111,8 @@ void PrintSummary(const JobSpec& jobSpec, const JobReport& report, const ServerO
   table.addRow(
       {"compression ratio", FormatRatio(size, stored) + " (" + ToString(jobSpec.type) + ")"});
   table.addRow({"store throughput", FormatRate(size, store) +
-                                        " per thread (close of a write: compress, write, commit)"});
+                                        " per thread (close of a write: compress, write; the "
+                                        "commit comes with the thumbnail)"});
   table.addRow({"load throughput",
                 FormatRate(size, load) + " per thread (open for reading: read, decompress)"});
   table.addRow(

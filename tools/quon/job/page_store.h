@@ -75,8 +75,10 @@ std::unique_ptr<OpenPage> OpenNewPage(iface::quoni::IQuon& quon,
 
 // Stores a filled page as a RIP unit does: a thumbnail of the window's page, close (the server
 // compresses and stores it), then the thumbnail through the file path (openFile(UPDATE),
-// createThumbnail, closeThumbnail, close). The page is not persistent: releasing the handle
-// removes it unless the administration server makes it persistent first. With withChecksums,
+// createThumbnail, closeThumbnail, close). For a page of a job (named by its mark) the storage
+// holds the first close's commit, so the page and its thumbnail reach the disk in one commit
+// (storage README). The page is not persistent: releasing the handle removes it unless the
+// administration server makes it persistent first. With withChecksums,
 // the checksums for a later check of its reads are taken (the sampled lines before the close,
 // the recorded stream checksum from the file after it).
 StoredPage FinishPage(OpenPage& page, bool withChecksums);

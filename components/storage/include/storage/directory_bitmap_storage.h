@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,8 @@ namespace kestrin::dovrel::quon {
 
 class DirectorySync;
 class StoreLock;
+struct HeldVersion;
+struct StorageFileTarget;
 
 struct StorageOptions {
   // Sync a durable store (and the directory) before and after its commit.
@@ -38,11 +41,24 @@ struct StorageOptions {
 // replaces by a root ("/" on this machine, a mount point such as "/net/unit2/" elsewhere).
 //
 // Files a client writes itself: acquireFile(id, false) hands out a staging file in the store (a
-// copy of the stored file for an update, empty for a new bitmap). While it is acquired,
-// openBitmapFile(id, _, true) opens the same staging file and closeFile() only closes it; after
-// releaseFile(id, false) the next openBitmapFile(id, _, true) takes the staging file over and its
-// closeFile() commits it as the bitmap's file. A store through a fresh writable file (no staging)
-// starts with the stored file's header and thumbnails, so writeBitmap keeps the thumbnails.
+// copy of the stored file for an update, empty for a new bitmap, or a held store itself, below).
+// While it is acquired, openBitmapFile(id, _, true) opens the same staging file and closeFile()
+// only closes it; after releaseFile(id, false) the next openBitmapFile(id, _, true) takes the
+// staging file over and its closeFile() commits it as the bitmap's file. A store through a fresh
+// writable file (no staging) starts with the stored file's header and thumbnails, so writeBitmap
+// keeps the thumbnails.
+//
+// Held stores: the store of a page of a job that has not committed (a bitmap a live JobMark
+// named) is held, not committed, by its closeFile(): the written file stays under its temporary
+// name, unsynced, and is the bitmap's stored version for every operation of this storage. The
+// next acquireFile(id, false) hands out that file itself (no copy), so the page and what the
+// client adds to it (its thumbnail) reach the disk in one commit; any other use of the bitmap's
+// file (a reader, a new store) commits the held store first, as do the job's commit (before its
+// commit record) and end, and the destructor. A crash before that commit loses only a page of a
+// job that has not committed, which a start would remove in any case (storage/job_mark.h).
+// While the client writes the held file, the bitmap has no version for a reader of the storage,
+// as a new bitmap whose first write is a client's (the server's access states keep the handle's
+// readers waiting meanwhile); a write that fails returns the file to the held version.
 //
 // Thread-safe: calls for different bitmaps may run concurrently; one mutex guards only the table
 // of bitmaps with acquired files, and no file I/O runs under it. Operations on a bitmap that is
@@ -113,15 +129,30 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // REQUIRES: no job of this storage has a mark in the store (call it before any beginJob()).
   UnfinishedJobs finishUnfinishedJobs() override;
 
+  // Calls `observer` after each commit of a bitmap's file (its rename to the bitmap's name), on
+  // the committing thread, with the bitmap's id: for tests that count commits. Set it before the
+  // first store.
+  void observeCommits(std::function<void(int bitmapId)> observer);
+
  private:
   friend class JobMark::Impl;
   // A bitmap whose files are in use beyond a single open.
+  //
+  // Invariants: `held` and `staging` are never both set; heldVersion is set from the takeover of
+  // a held store by acquireFile(id, false) until the client's file is committed or discarded.
   struct Slot {
-    int readers = 0;        // acquireFile(id, true) not yet released
-    std::string staging;    // staging file of acquireFile(id, false), empty when none
-    bool released = false;  // the staging file's client called releaseFile(id, false)
-    bool fresh = false;     // prepared as new and nothing committed since: stores start empty
-    bool idle() const { return readers == 0 && staging.empty() && !fresh; }
+    int readers = 0;           // acquireFile(id, true) not yet released
+    std::string staging;       // staging file of acquireFile(id, false), empty when none
+    bool released = false;     // the staging file's client called releaseFile(id, false)
+    bool fresh = false;        // prepared as new and nothing committed since: stores start empty
+    std::string held;          // a held store's file (a job's page), empty when none
+    bool heldDurable = false;  // the held store was opened durable
+    bool heldBusy = false;     // a thread commits or takes over `held` with the mutex released
+    // The held version that the client's file (`staging`, or its writer) started from.
+    std::shared_ptr<const HeldVersion> heldVersion;
+    bool idle() const {
+      return readers == 0 && staging.empty() && !fresh && held.empty() && !heldBusy && !heldVersion;
+    }
   };
 
   DirectoryBitmapStorage(std::string directory, StorageOptions options);
@@ -135,6 +166,34 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   // Whether the commits of the bitmaps carry the pending bit (a live job named them).
   void setPending(const std::vector<int>& bitmapIds, bool pending) EXCLUDES(mutex_);
   bool isPending(int bitmapId) EXCLUDES(mutex_);
+  // The callbacks of a writable file of the bitmap that commits under its name: this storage is
+  // told of the commit and gives it the pending bit while a live job names the bitmap.
+  void addWriterCallbacks(int bitmapId, StorageFileTarget& target);
+
+  // Held stores (directory_bitmap_storage_held_stores.cpp).
+  // Keeps the written file at `path` as the bitmap's held store when a live job named it.
+  bool holdStore(int bitmapId, const std::string& path, bool durable) EXCLUDES(mutex_);
+  // Commits the bitmap's held store, if it has one, once no other thread works on it; true when
+  // it committed one. A failed commit removes the file and the page is lost (lost_).
+  bool commitHeld(int bitmapId, bool syncDirectory) EXCLUDES(mutex_);
+  void commitHeldStore(int bitmapId) EXCLUDES(mutex_) { commitHeld(bitmapId, true); }
+  // Commits the held stores of the bitmaps, the directory synced once; the first failure is
+  // rethrown once every other is committed.
+  void commitHeldStores(const std::vector<int>& bitmapIds) EXCLUDES(mutex_);
+  // The job's part before its commit record: throws for a page that is lost or that a client is
+  // writing from its held store, then commits the held stores.
+  void commitJobPages(const std::vector<int>& bitmapIds) EXCLUDES(mutex_);
+  // acquireFile(id, false) of a bitmap with a held store: its file becomes the staging file; its
+  // path, or empty when the bitmap has none.
+  std::string takeOverHeldStore(int bitmapId) EXCLUDES(mutex_);
+  // A client's file that started from a held version was not committed: it is returned to that
+  // version and held again, or, when the client's write changed the stored stream (or the commit
+  // failed on the disk), removed and the page lost.
+  void returnToHeldVersion(int bitmapId, const std::string& path,
+                           const std::shared_ptr<const HeldVersion>& version, bool commitFailed)
+      EXCLUDES(mutex_);
+  // The destructor's commit of a held store, with no callback into this object.
+  void commitHeldOnClose(int bitmapId, const Slot& slot) NO_THREAD_SAFETY_ANALYSIS;
 
   // Throws std::logic_error naming the operation on a read-only store.
   void requireWritable(const char* operation) const;
@@ -153,6 +212,11 @@ class DirectoryBitmapStorage final : public IBitmapStorage,
   unsigned long long nextTemporary_ GUARDED_BY(mutex_) = 0;
   int highestTaken_ GUARDED_BY(mutex_) = 0;
   std::set<int> pending_ GUARDED_BY(mutex_);  // bitmaps of live jobs, not yet committed
+  // Pages of live jobs whose held store failed: nothing of them is stored, and their job cannot
+  // commit.
+  std::set<int> lost_ GUARDED_BY(mutex_);
+  CondVar heldChanged_;                      // a held store's heldBusy was cleared
+  std::function<void(int)> commitObserver_;  // set before the first store, read only after
   // The entries under a job mark's name at the open, until finishUnfinishedJobs takes them.
   std::vector<std::string> marksAtOpen_ GUARDED_BY(mutex_);
 };

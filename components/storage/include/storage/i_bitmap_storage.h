@@ -38,8 +38,8 @@ class IBitmapStorage {
                                                        bool forWriting) = 0;
   // The path of the bitmap's file for a client to open itself; forReading false grants writing
   // (the path of a file that replaces the stored one when the write is finished: empty for a
-  // prepared bitmap not yet stored, else a copy of the stored file). Throws when the bitmap is
-  // neither prepared nor stored.
+  // prepared bitmap not yet stored, else a copy of the stored file, or the stored version itself
+  // while its commit is held). Throws when the bitmap is neither prepared nor stored.
   virtual std::string acquireFile(int bitmapId, bool forReading) = 0;
   virtual bool releaseFile(int bitmapId, bool forReading) = 0;
   // The bitmap id of a file of this store; throws std::invalid_argument for any other name.

@@ -11,7 +11,9 @@ namespace kestrin::dovrel::quon {
 // A file opened for reading is the bitmap's stored file. A file opened for writing is a fresh
 // file (or the file a client is writing through acquireFile) that replaces the stored one
 // atomically when closeFile() commits it; a writable file dropped without closeFile() is
-// discarded and the stored bitmap stays as it was.
+// discarded and the stored bitmap stays as it was. A storage may hold the commit of a page of a
+// job that has not committed until the file's next use, the file being the bitmap's stored
+// version meanwhile (DirectoryBitmapStorage does, so a page and its thumbnail take one commit).
 //
 // The I/O operations throw std::system_error / std::runtime_error naming the file and the cause;
 // short reads are errors. Not thread-safe: one user at a time.

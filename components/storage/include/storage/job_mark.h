@@ -71,14 +71,18 @@ class JobMark {
   // std::runtime_error naming the mark, and std::logic_error after commit() or end().
   void add(int bitmapId);
   // Commits the job: from its return on (and once its commit record is on the disk, for a start
-  // after a crash) no start removes its pages. Does nothing for a job that named no bitmap, or
-  // once it ran. Throws std::runtime_error naming what failed; a commit record already written
-  // stays valid, and the next start finishes the commit.
+  // after a crash) no start removes its pages. First the stores of its pages that the storage
+  // holds for a thumbnail (directory_bitmap_storage.h) are committed, so every page is on the
+  // disk before the commit record. Does nothing for a job that named no bitmap, or once it ran.
+  // Throws std::runtime_error naming what failed (a page whose store was lost: the job stays
+  // uncommitted, end() then ends it); a commit record already written stays valid, and the next
+  // start finishes the commit.
   // REQUIRES: every page that the job keeps is persistent, and no store of its pages is running.
   void commit();
   // Ends a job without a commit, once its handles are released (the server has removed what was
   // not persistent): the mark is taken away when none of its pages is left; a page that is left
-  // keeps it, so the next start removes that page. Does nothing after commit() or end().
+  // (its held store committed first) keeps it, so the next start removes that page. Does nothing
+  // after commit() or end().
   void end();
 
   // The mark's bare name in the store; empty before the first add().

@@ -14,7 +14,8 @@ namespace kestrin::dovrel::quon {
 //   0000000017.qbm          a bitmap's file (bitmap_file_name.h)
 //   LOCK                    the lock of the process that owns the store
 //   running                 the file manager's marker of a run that has not ended in order
-//   .tmp-<name>-<n>         a store in progress, or a job's mark being written
+//   .tmp-<name>-<n>         a store in progress (or a job's page held for its thumbnail), or a
+//                           job's mark being written
 //   .stage-<name>-<n>       a file a client writes itself (acquireFile)
 //   .job-<32 hex digits>    the mark of a job in progress (storage/job_mark.h)
 //

@@ -26,9 +26,12 @@ void BitmapListMirror::created(int bitmapId) {
 }
 
 void BitmapListMirror::listBatch(const std::vector<int>& bitmapIds, bool last,
-                                 const std::vector<int>& persistentIds) {
+                                 const std::vector<int>& persistentIds, bool complete) {
   if (!listing_) listing_.emplace();
   listing_->insert(bitmapIds.begin(), bitmapIds.end());
+  if (complete) {
+    for (int id : bitmapIds) persistent_.erase(id);
+  }
   for (int id : persistentIds) {
     if (listing_->count(id)) persistent_.insert(id);
   }
@@ -45,7 +48,7 @@ std::vector<int> BitmapListMirror::recoveredListBatch(const std::vector<int>& bi
   for (int id : bitmapIds) {
     if (!knows(id) || isPersistent(id)) persistent.push_back(id);
   }
-  listBatch(bitmapIds, last, persistent);
+  listBatch(bitmapIds, last, persistent, true);
   return persistent;
 }
 

@@ -24,9 +24,10 @@ class BitmapListMirror {
 
   void created(int bitmapId);
   // `persistentIds` name listed bitmaps that are persistent; the other listed ones keep the flag
-  // the mirror knows of them.
+  // the mirror knows of them, or, when the batch is `complete` (it names every persistent one),
+  // are not persistent.
   void listBatch(const std::vector<int>& bitmapIds, bool last,
-                 const std::vector<int>& persistentIds = {});
+                 const std::vector<int>& persistentIds = {}, bool complete = false);
   // A batch of the unit's own list, which it sends after its file recovery: the listed bitmaps
   // that the mirror does not know yet came from the store, and the recovery makes them
   // persistent. Returns the listed bitmaps that are persistent.

@@ -58,6 +58,7 @@ extern "C" const char* __tsan_default_suppressions() {
       "race:grpc::internal::CallbackUnaryHandler\n"
       "race:grpc::internal::CallbackBidiHandler\n"
       "race:grpc::Server::CallbackRequest\n"
+
       // The server is deleted after Shutdown and Wait, which the library orders after the end of
       // every call inside its own code. A thread of ours that finished a call last read the
       // server there, through the call's hook (a virtual call in the library's inline code).

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "bitmap_list_mirror.h"
 #include "interfaces/thread_annotations.h"
 #include "quon_admin.grpc.pb.h"
+#include "remote_endings.h"
 #include "tolmi/i_tolmi_client.h"
 #include "transport.h"
 
@@ -27,10 +30,35 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // Notifications never wait for the network: they update the mirror and queue a message, and
 // what is lost with a broken stream is told again by the mirror's replay.
 //
-// Thread-safe. Lock order: writeMutex_ before mutex_. shutdown() may be called on any thread,
-// also on one of the link's own (which is then detached and ends by itself).
+// The unit is the truth of its own persistency: the mirror follows what the client face did
+// with every persistency request, and every list the link sends (the unit's own after its
+// recovery, and the replay after each registration) names all persistent bitmaps it lists, so the
+// administration server takes the flags from it, clearing as well as setting them.
+//
+// Fencing: the welcome and every request carry the sending server's leadership (its fencing
+// token). The link remembers the newest it has seen in this process and refuses anything older,
+// a welcome by ending that session, a request by answering ANSWER_FENCED: a deposed server that
+// still believes it is active changes nothing at this unit once the unit has heard of its
+// successor.
+//
+// Held for others: the link counts the attaches and opens it carries out for other units; after
+// each registration the administration server says which of them it knows (Held), and the link
+// closes and releases the rest, left over from answers that a former leadership did not record.
+//
+// A remote read costs two round trips of administration: the attach opens the bitmap for
+// reading at the owning unit when that needs no wait (AttachOpenRemote), so that the open that
+// follows is answered here, and closes and releases are sent in the background (RemoteEndings),
+// each bitmap's in order; an open waits until the endings of its bitmap are out.
+//
+// Thread-safe. Lock order: writeMutex_ before mutex_; RemoteEndings' lock is a leaf, taken with
+// neither held while it waits. The client face is called with no lock of the link held.
+// shutdown() may be called on any thread, also on one of the link's own that runs the client face
+// (which is then detached and ends by itself); the endings' threads never call out of the link.
 class UnitLink : public std::enable_shared_from_this<UnitLink> {
  public:
+  // What this link speaks beyond the first version (Hello.protocol).
+  static constexpr std::uint32_t kProtocol = 1;
+
   struct Options {
     std::string address;
     std::string ripUnitId;
@@ -52,10 +80,12 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
 
   // Calls to the administration server. Throw std::runtime_error naming the bitmap, the unit and
   // the cause; attachRemote throws NoSuchBitmap when the owning unit has no such bitmap.
-  quoni::BitmapInfo attachRemote(int bitmapId, const std::string& ripUnitId);
-  quoni::FileInfo openRemote(int bitmapId, const std::string& ripUnitId, quoni::OpenMode mode);
-  void closeRemote(int bitmapId, const std::string& ripUnitId);
-  void releaseRemote(int bitmapId, const std::string& ripUnitId);
+  quoni::BitmapInfo attachRemote(int bitmapId, const std::string& ripUnitId) EXCLUDES(mutex_);
+  quoni::FileInfo openRemote(int bitmapId, const std::string& ripUnitId, quoni::OpenMode mode)
+      EXCLUDES(mutex_);
+  // Queued and sent in the background; a failure is reported (component "TOLMI").
+  void closeRemote(int bitmapId, const std::string& ripUnitId) EXCLUDES(mutex_);
+  void releaseRemote(int bitmapId, const std::string& ripUnitId) EXCLUDES(mutex_);
   std::string remoteRoot(const std::string& ripUnitId);
 
   // The unit leaves: the administration server ends the attachments the unit holds on others and
@@ -71,6 +101,9 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   // The channel and the current session (0: none), for measurements beside the link's calls.
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
   std::uint64_t session() EXCLUDES(mutex_);
+  // The newest leadership of the administration this link has seen (0: none, or servers that
+  // share their store with nobody).
+  std::int64_t newestLeadership() EXCLUDES(mutex_);
 
  private:
   struct Job {
@@ -88,6 +121,22 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   void workLoop() EXCLUDES(writeMutex_, mutex_);
   quon::admin::v1::Answer execute(const quon::admin::v1::UnitRequest& request)
       EXCLUDES(writeMutex_, mutex_);
+  void changePersistency(ITolmiClient& client, const quon::admin::v1::UnitRequest& request,
+                         quon::admin::v1::Answer& answer) EXCLUDES(writeMutex_, mutex_);
+  // Empty when the request's leadership is as new as any seen; else the refusal.
+  std::string fenced(std::int64_t token) EXCLUDES(mutex_);
+  // Notes what a request did to the unit's bitmaps held for other units.
+  void noteHeld(const quon::admin::v1::UnitRequest& request, const quon::admin::v1::Answer& answer)
+      EXCLUDES(mutex_);
+  // Closes and releases what the unit holds for others beyond what the administration knows.
+  void settleHeld(const quon::admin::v1::Held& held) EXCLUDES(writeMutex_, mutex_);
+  // RemoteEndings' sender: one close or release on its way, completed on endingQueue_ by the
+  // reaper thread.
+  struct EndingCall;
+  void sendEnding(const RemoteEndings::Ending& ending,
+                  std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done)
+      EXCLUDES(mutex_);
+  void reapEndings() EXCLUDES(mutex_);
   void queue(quon::admin::v1::UnitMessage message) REQUIRES(mutex_);
   std::uint64_t currentSession(const char* what, int bitmapId, const std::string& ripUnitId)
       EXCLUDES(mutex_);
@@ -98,9 +147,12 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   using Stream =
       grpc::ClientReaderWriter<quon::admin::v1::UnitMessage, quon::admin::v1::AdminMessage>;
 
+  using Key = std::pair<std::string, int>;  // owning unit, bitmap id
+
   const Options options_;
   const std::weak_ptr<ITolmiClient> client_;
   const std::string incarnation_;
+  const std::string process_;  // "host NAME pid N"
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<quon::admin::v1::Administration::Stub> stub_;
 
@@ -124,8 +176,21 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   std::deque<quon::admin::v1::UnitMessage> outbox_ GUARDED_BY(mutex_);
   std::deque<Job> jobs_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> roots_ GUARDED_BY(mutex_);  // answers of this session
+  std::int64_t newestLeadership_ GUARDED_BY(mutex_) = 0;
+  // The unit's bitmaps attached for other units through this link, with their opens.
+  std::map<int, int> heldForOthers_ GUARDED_BY(mutex_);
+  // The background closes and releases on their way, cancelled by shutdown().
+  std::set<grpc::ClientContext*> endingCalls_ GUARDED_BY(mutex_);
+  // Opens for reading that attaches made ahead at the owning unit and no openRemote took yet.
+  std::map<Key, std::vector<quoni::FileInfo>> openedAhead_ GUARDED_BY(mutex_);
+  // An administration server of the first version has no AttachOpenRemote.
+  std::atomic<bool> attachOnly_{false};
 
+  grpc::CompletionQueue endingQueue_;  // shut down by shutdown(), after every ending completed
+  bool endingQueueShut_ GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  // Last: its thread calls sendEnding until it is stopped.
+  RemoteEndings endings_;
 };
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -92,5 +92,22 @@ TEST(BitmapListMirrorTest, AListKeepsTheKnownFlagsOfTheBitmapsItLists) {
   EXPECT_FALSE(mirror.isPersistent(4));
 }
 
+// A complete list (a unit that is the truth of its persistency) clears the flags of the listed
+// bitmaps it does not name, batch by batch; the list's other bitmaps are not touched until the
+// last batch replaces the set.
+TEST(BitmapListMirrorTest, ACompleteListClearsTheFlagsItDoesNotName) {
+  BitmapListMirror mirror;
+  mirror.listBatch({1, 2, 3, 4}, true, {1, 2, 3, 4});
+  mirror.listBatch({1, 2}, false, {2}, true);
+  EXPECT_FALSE(mirror.isPersistent(1));
+  EXPECT_TRUE(mirror.isPersistent(2));
+  EXPECT_TRUE(mirror.isPersistent(3));  // not in this batch
+  mirror.listBatch({3}, true, {}, true);
+  EXPECT_EQ(mirror.bitmaps(), (std::set<int>{1, 2, 3}));
+  EXPECT_FALSE(mirror.isPersistent(3));
+  EXPECT_FALSE(mirror.isPersistent(4));  // no longer listed
+  EXPECT_TRUE(mirror.isPersistent(2));
+}
+
 }  // namespace
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -47,7 +47,9 @@ class EmbeddedAdminServer : public ITolmiServer,
   std::vector<std::string> units();
   UnitView unit(const std::string& ripUnitId);
 
-  // The owning program's commands: make bitmaps of a unit persistent, and clear that again.
+  // The owning program's commands: make bitmaps of a unit persistent, and clear that again. The
+  // unit answers what it did (changeBitmapListPersistency): a bitmap it does not have is not
+  // recorded persistent, and one that already is as asked is no error.
   void persist(const std::string& ripUnitId, const std::vector<int>& bitmapIds) EXCLUDES(mutex_);
   void clear(const std::string& ripUnitId, const std::vector<int>& bitmapIds) EXCLUDES(mutex_);
 

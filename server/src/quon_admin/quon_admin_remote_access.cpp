@@ -6,6 +6,7 @@
 #include "common/report.h"
 #include "quon_admin/quon_admin.h"
 #include "quon_admin/remote_call_timer.h"
+#include "quon_bitmap/quon_bitmap.h"
 #include "tolmi/errors.h"
 
 namespace kestrin::dovrel::quon {
@@ -60,6 +61,13 @@ FileInfo QuonAdmin::openBitmap(int bitmapId, const std::string& ripUnitId, OpenM
                              ": it is not attached");
   }
   return handle->openFile(mode);
+}
+
+std::optional<FileInfo> QuonAdmin::openBitmapForReadingNow(int bitmapId, const std::string&) {
+  // Only a local handle can tell whether an open would wait.
+  auto local = std::dynamic_pointer_cast<QuonBitmap>(remotelyAttached(bitmapId));
+  if (!local) return std::nullopt;
+  return local->openFileForReadingNow();
 }
 
 void QuonAdmin::closeBitmap(int bitmapId, const std::string&) {

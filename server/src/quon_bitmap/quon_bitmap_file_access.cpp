@@ -13,28 +13,40 @@ using iface::quoni::ThumbnailInfo;
 FileInfo QuonBitmap::openFile(OpenMode mode) {
   Locked lock(bitmapMutex);
   loadInfo();
-  std::shared_ptr<IBitmapFormat> bitmapFormat = format();
-  FileInfo record;
   std::string fileName;
   switch (mode) {
     case OpenMode::WRITE:
       openFileNameWrite(fileName);
-      record.setFileName(fileName);
       break;
     case OpenMode::READ:
     case OpenMode::READ_COMPRESSED:
       openFileRead(fileName);
-      record.setFileName(fileName);
       break;
     case OpenMode::UPDATE:
       openFileUpdate(fileName);
-      record.setFileName(fileName);
       break;
     default:
       QUON_REPORT("Unknown OpenMode: %s", iface::quoni::ToString(mode).c_str());
       break;
   }
-  record.setBitmapOffset(bitmapFormat->getBitmapOffset());
+  return fileRecord(fileName);
+}
+
+std::optional<FileInfo> QuonBitmap::openFileForReadingNow() {
+  Locked lock(bitmapMutex);
+  loadInfo();
+  if (accessState != AccessState::CLOSED && accessState != AccessState::FILE_READING) {
+    return std::nullopt;
+  }
+  std::string fileName;
+  openFileRead(fileName);  // in these states it does not wait
+  return fileRecord(fileName);
+}
+
+FileInfo QuonBitmap::fileRecord(const std::string& fileName) {
+  FileInfo record;
+  record.setFileName(fileName);
+  record.setBitmapOffset(format()->getBitmapOffset());
   record.setBitmapSize(info.getSizeCompressed());
   record.setThumbnails(thumbnails);
   return record;

@@ -7,6 +7,7 @@
 namespace kestrin::dovrel::quon {
 
 using iface::tolmi::BitmapIdData;
+using iface::tolmi::PersistencyOutcome;
 
 void QuonAdmin::setBitmapPersistency(int bitmapId, const std::string& ripUnitId) {
   Locked lock(mutex);
@@ -60,6 +61,45 @@ void QuonAdmin::clearBitmapListPersistency(const std::vector<BitmapIdData>& bitm
       removed.push_back(record.getBitmapId());
     }
   }
+  removeCleared(std::move(removed));
+}
+
+std::vector<PersistencyOutcome> QuonAdmin::changeBitmapListPersistency(
+    const std::vector<BitmapIdData>& bitmapList, bool persistent) {
+  std::vector<PersistencyOutcome> outcomes;
+  std::vector<int> removed;
+  for (const BitmapIdData& record : bitmapList) {
+    const int bitmapId = record.getBitmapId();
+    Locked lock(mutex);
+    if (persistent) {
+      QUON_TRACE(2, "Making bitmap with id=%d persistent", bitmapId);
+    } else {
+      QUON_TRACE(2, "Zad making bitmap with id=%d unpersistent", bitmapId);
+    }
+    if (record.getRipUnitId() != ownRipUnitId) {
+      QUON_REPORT("Wrong RIP unit: %s", record.getRipUnitId().c_str());
+    }
+    auto found = bitmaps.find(bitmapId);
+    if (found == bitmaps.end()) {
+      outcomes.push_back(PersistencyOutcome::NO_SUCH_BITMAP);
+      continue;
+    }
+    if (found->second.persistent == persistent) {
+      outcomes.push_back(PersistencyOutcome::UNCHANGED);
+      continue;
+    }
+    found->second.persistent = persistent;
+    outcomes.push_back(PersistencyOutcome::CHANGED);
+    if (!persistent && found->second.bitmap.expired()) {
+      bitmaps.erase(found);  // its file goes with the removal task
+      removed.push_back(bitmapId);
+    }
+  }
+  if (!persistent) removeCleared(std::move(removed));
+  return outcomes;
+}
+
+void QuonAdmin::removeCleared(std::vector<int> removed) {
   std::shared_ptr<QuonAdmin> self = shared_from_this();
   activeObject->post([this, self, removed = std::move(removed)] {
     addDecrements(removed);
