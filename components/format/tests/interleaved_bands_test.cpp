@@ -77,12 +77,18 @@ TestPage TextPage(BitmapType type, int id, int richRows) {
   page.info.setSize(kWidth * kHeight * 4);
   page.data.assign(static_cast<std::size_t>(page.info.getSize()), 0);
   const std::uint8_t rich[4] = {153, 127, 102, 255};
+  // Glyphs of an alphabet of 8, each 8 rows of 4 bits with a space after, as a font's are; a bit
+  // is 2 x 2 pixels, so that strokes are runs of samples as text at print resolutions has them.
+  static const unsigned kGlyphs[8] = {0x6996f99f, 0x7997f11e, 0x699f9996, 0xf888e88f,
+                                      0x9999f999, 0x8888888f, 0x96699669, 0xe99e9e99};
   for (int y = 0; y < kHeight; ++y) {
-    if (y % 10 >= 8) continue;  // the gap between lines
+    const int row = y / 2 % 10;
+    if (row >= 8) continue;  // the gap between lines
     for (int x = 0; x < kWidth; ++x) {
-      const unsigned cell = static_cast<unsigned>((y / 10) * 40 + x / 5);
-      const unsigned bits = cell * 2654435761u;  // a glyph: 8 rows of 4 bits, a space after
-      if (x % 5 == 4 || ((bits >> ((y % 10) * 4 + x % 5)) & 1) == 0) continue;
+      const int column = x / 2 % 5;
+      const unsigned cell = static_cast<unsigned>((y / 20) * 20 + x / 10);
+      const unsigned bits = kGlyphs[(cell * 2654435761u >> 13) % 8];
+      if (column == 4 || ((bits >> (row * 4 + column)) & 1) == 0) continue;
       for (int s = 0; s < 4; ++s) {
         const std::uint8_t ink = y < richRows ? rich[s] : s == 3 ? 255 : 0;
         page.data[static_cast<std::size_t>(s) * kWidth * kHeight + y * kWidth + x] = ink;
@@ -193,7 +199,8 @@ TEST_P(InterleavedPage, AProbeInterleavesTheRowsOfRichBlackOnly) {
   ASSERT_GE(forms.size(), 3u);
   EXPECT_EQ(std::vector(forms.begin(), forms.begin() + 3), expected) << "rows 0-119: rich black";
   EXPECT_EQ(forms.size(), 3u + 3u * 4u) << "rows 120-239: a band per separation";
-  EXPECT_LT(HeaderOf(probed).storedSize, HeaderOf(planar).storedSize * 3 / 4);
+  // At least a tenth smaller, what the probe asks of a group it interleaves.
+  EXPECT_LT(HeaderOf(probed).storedSize, HeaderOf(planar).storedSize * 9 / 10);
 
   const TestPage black = TextPage(GetParam(), 5, 0);
   std::vector<std::uint8_t> files[2];
