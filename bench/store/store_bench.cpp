@@ -10,7 +10,8 @@
 // file, rename, fsync of the directory) against BM_PlainFileWriteDurable (compress, pwrite a new
 // file, fsync, rename over the previous one, fsync the directory). The text pages are also set
 // against the bare codec on their pixels interleaved (what zstd -1 of Ghostscript's PAM does),
-// and every store against the same store that never interleaves a row group (the probe's cost);
+// and the banded pages' stores with the probe against the same store that never interleaves a
+// row group (BM_WriteBitmapPolicy: the probe's cost);
 // their counter `interleaved` is the stored size over that of the bare codec on the interleaved
 // pixels.
 
@@ -249,12 +250,14 @@ void BM_WriteBitmap(benchmark::State& state) {
   WriteBitmap(state, *IBitmapFormat::GetFormat(TypeOf(state)));
 }
 
-// The store of the server's format but that it never interleaves a row group: every band planar,
-// no probe.
-void BM_WriteBitmapNeverInterleaved(benchmark::State& state) {
-  BitmapFileFormat format(TypeOf(state),
-                          BitmapFileFormat::Banding{codec::kBandBytes, codec::kParallelBandsFrom,
-                                                    codec::InterleavePolicy::NEVER});
+// The store of the server's format with the row groups that a policy (argument 3: 0 PROBED, the
+// server's; 1 NEVER: every band planar, no probe) interleaves. The two policies of a page and
+// type run one after the other, so that the probe's cost is measured under the same load.
+void BM_WriteBitmapPolicy(benchmark::State& state) {
+  const auto policy =
+      state.range(2) == 0 ? codec::InterleavePolicy::PROBED : codec::InterleavePolicy::NEVER;
+  BitmapFileFormat format(TypeOf(state), BitmapFileFormat::Banding{
+                                             codec::kBandBytes, codec::kParallelBandsFrom, policy});
   WriteBitmap(state, format);
 }
 
@@ -456,15 +459,17 @@ void TextPageAndType(benchmark::internal::Benchmark* b) {
     for (int type : {1, 2}) b->Args({page, type});
   }
 }
-void BandedPageAndType(benchmark::internal::Benchmark* b) {
-  TextPageAndType(b);
-  for (int page : {0, 1}) {
-    for (int type : {1, 2}) b->Args({page, type});
+void BandedPageTypeAndPolicy(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"page", "type", "policy"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int page : {kRichBlackText, kBlackText, 0, 1}) {
+    for (int type : {1, 2}) {
+      for (int policy : {0, 1}) b->Args({page, type, policy});
+    }
   }
 }
 
 BENCHMARK(BM_WriteBitmap)->Apply(PageAndType)->Apply(TextPageAndType);
-BENCHMARK(BM_WriteBitmapNeverInterleaved)->Apply(BandedPageAndType);
+BENCHMARK(BM_WriteBitmapPolicy)->Apply(BandedPageTypeAndPolicy);
 BENCHMARK(BM_CodecCompressInterleaved)->Apply(TextPageAndType);
 BENCHMARK(BM_CodecDecompressInterleaved)->Apply(TextPageAndType);
 BENCHMARK(BM_CodecCompress)->Apply(PageAndType);

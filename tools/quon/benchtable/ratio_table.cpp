@@ -29,6 +29,14 @@ RatioRow StoreOf(std::string label, const char* benchmark, int page, int type, c
           std::move(baselineLabel)};
 }
 
+// A store with the probe for rich black against the same store that never interleaves, run one
+// after the other (BM_WriteBitmapPolicy), on a page of store_bench and a type as StoreOf's.
+RatioRow ProbeCost(std::string label, int page, int type) {
+  const std::string on = "BM_WriteBitmapPolicy/page:" + std::to_string(page) +
+                         "/type:" + std::to_string(type) + "/policy:";
+  return {std::move(label), "store/store_bench", on + "0", on + "1", "never interleaving"};
+}
+
 // A handle benchmark of bench/server on a page (0 contone, 1 halftone) of a type (1 ZSTD, 2 LZ4).
 std::string OnPage(const char* benchmark, int page, int type) {
   return std::string(benchmark) + "/page:" + std::to_string(page) + "/type:" + std::to_string(type);
@@ -94,14 +102,10 @@ const std::vector<RatioRow>& BenchTableRows() {
               "BM_CodecCompressInterleaved", "bare zstd, pixels interleaved"),
       StoreOf("readBitmap, ZSTD rich black text page", "BM_ReadBitmap", 3, 1,
               "BM_CodecDecompressInterleaved", "bare zstd, pixels interleaved"),
-      StoreOf("writeBitmap, ZSTD rich black text page", "BM_WriteBitmap", 3, 1,
-              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
-      StoreOf("writeBitmap, ZSTD page (probed for rich black)", "BM_WriteBitmap", 0, 1,
-              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
-      StoreOf("writeBitmap, LZ4 page (probed for rich black)", "BM_WriteBitmap", 0, 2,
-              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
-      StoreOf("writeBitmap, ZSTD black text page (probed)", "BM_WriteBitmap", 4, 1,
-              "BM_WriteBitmapNeverInterleaved", "never interleaving"),
+      ProbeCost("writeBitmap, ZSTD rich black text page", 3, 1),
+      ProbeCost("writeBitmap, ZSTD page (probed for rich black)", 0, 1),
+      ProbeCost("writeBitmap, LZ4 page (probed for rich black)", 0, 2),
+      ProbeCost("writeBitmap, ZSTD black text page (probed)", 4, 1),
       {"fill a warm shared-memory page", "support/support_bench", "BM_FillPageWarm",
        "BM_MemsetWarmHeap", "memset of heap"},
       {"fill a fresh shared-memory page", "support/support_bench", "BM_FillPageFresh",
