@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -387,7 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{BitmapType::ZSTD, "zstd-before-bands.qbm-regions", 1, 8},
                       Fixture{BitmapType::LZ4, "lz4-before-bands.qbm-regions", 1, 8},
                       Fixture{BitmapType::ZSTD, "zstd-planar-bands.qbm-regions", 2, 96},
-                      Fixture{BitmapType::LZ4, "lz4-planar-bands.qbm-regions", 2, 96}));
+                      Fixture{BitmapType::LZ4, "lz4-planar-bands.qbm-regions", 2, 96}),
+    [](const ::testing::TestParamInfo<Fixture>& fixture) {
+      std::string name = fixture.param.file;
+      name.resize(name.find('.'));
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // ---- Band indexes that lie ----------------------------------------------------------------
 
