@@ -199,8 +199,10 @@ TEST_P(InterleavedPage, AProbeInterleavesTheRowsOfRichBlackOnly) {
   ASSERT_GE(forms.size(), 3u);
   EXPECT_EQ(std::vector(forms.begin(), forms.begin() + 3), expected) << "rows 0-119: rich black";
   EXPECT_EQ(forms.size(), 3u + 3u * 4u) << "rows 120-239: a band per separation";
-  // At least a tenth smaller, what the probe asks of a group it interleaves.
-  EXPECT_LT(HeaderOf(probed).storedSize, HeaderOf(planar).storedSize * 9 / 10);
+  // zstd stores the page a quarter smaller; LZ4, which gains less on frames this small, at
+  // least a tenth (what the probe asks of a group it interleaves).
+  const int percent = GetParam() == BitmapType::ZSTD ? 75 : 90;
+  EXPECT_LT(HeaderOf(probed).storedSize * 100, HeaderOf(planar).storedSize * percent);
 
   const TestPage black = TextPage(GetParam(), 5, 0);
   std::vector<std::uint8_t> files[2];
