@@ -18,7 +18,7 @@
 #include "daemon/journal_log.h"
 #include "daemon/service_notify.h"
 #include "http/http_server.h"
-#include "job/print_job.h"
+#include "job/synthetic_job.h"
 #include "jobs/job_pages.h"
 #include "jobs/job_pipelines.h"
 #include "jobs/job_queue.h"

@@ -7,7 +7,7 @@
 
 #include "cli/exit_status.h"
 #include "job/page_fit.h"
-#include "job/print_job.h"
+#include "job/synthetic_job.h"
 #include "job/widened_page.h"
 #include "settings/settings.h"
 #include "support/shared_bitmap_memory.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "cli/common_options.h"
-#include "job/print_job.h"
+#include "job/synthetic_job.h"
 
 namespace kestrin::dovrel::quon::tool {
 
