@@ -1,13 +1,16 @@
 // quon print: a PDF or PostScript document rendered by Ghostscript, stored as one job.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "cli/common_options.h"
 #include "cli/interrupt.h"
@@ -18,13 +21,16 @@
 #include "job/job_import.h"
 #include "job/job_options.h"
 #include "job/page_fit.h"
+#include "job/range_rips.h"
 #include "process/ghostscript.h"
 #include "process/ghostscript_reasons.h"
 #include "process/ghostscript_sandbox.h"
 #include "process/packed_cmyk_pages.h"
+#include "process/page_ranges.h"
 #include "process/raster_process.h"
 #include "server_owner/report_counter.h"
 #include "server_owner/server_owner.h"
+#include "settings/settings.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -75,21 +81,57 @@ PackedCmykPages::SizeSource PageSizesOf(RasterProcess& rip, const Document& docu
   };
 }
 
-// Refuses a page list that reaches beyond a PDF's last page, before anything is rendered.
-void CheckPagesInDocument(const RenderOptions& render, const Document& document,
-                          const std::string& name, const GhostscriptSandbox& sandbox) {
-  if (!render.pages || document.kind != DocumentKind::PDF) return;
+// The number of a PDF's pages, asked of Ghostscript when a page list is to be checked or the
+// document split: refuses a page list that reaches beyond its last page, before anything is
+// rendered. Nothing for PostScript, or when neither is needed.
+std::optional<int> CheckPagesInDocument(const RenderOptions& render, const Document& document,
+                                        const std::string& name, const GhostscriptSandbox& sandbox,
+                                        bool split) {
+  if ((!render.pages && !split) || document.kind != DocumentKind::PDF) return std::nullopt;
   std::string messages;
   const std::optional<int> count = PdfPageCount(sandbox, messages);
   if (!count) {
     throw std::runtime_error("Ghostscript finds no page in " + name + GhostscriptSaid(messages) +
                              "\nnothing was stored");
   }
-  if (render.pages->highest() > *count) {
+  if (render.pages && render.pages->highest() > *count) {
     throw std::runtime_error("--pages " + render.pages->text() + ": " + name + " has " +
                              std::to_string(*count) + (*count == 1 ? " page" : " pages") +
                              "; nothing was stored");
   }
+  return count;
+}
+
+// The Ghostscript processes to render with: --rip-processes, else the setting, else (0) the cores
+// this process may run on.
+int RipProcessesFrom(const Arguments& args, const Settings& settings) {
+  int processes = args.has("--rip-processes")
+                      ? args.integer("--rip-processes", 1, 1, kRipProcessesRange.max)
+                      : settings.ripProcesses;
+  if (processes > 0) return processes;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  processes = ::sched_getaffinity(0, sizeof set, &set) == 0
+                  ? CPU_COUNT(&set)
+                  : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processes, 1, kMaxRipProcesses);
+}
+
+// Stores the pages of a PDF's runs of pages as several Ghostscript processes render them at once,
+// the job in document order. Throws with the first failed range's reason; nothing is kept then.
+void RenderRanges(JobImport& job, RangeRips& rips, const std::atomic<bool>& interrupted) {
+  try {
+    job.addInputs(rips.count(), [&rips](std::size_t i) { return rips.input(i); });
+  } catch (const InterruptedError&) {
+    rips.stopAll();
+    throw;
+  } catch (const std::exception& e) {
+    const std::string reason = rips.stopAll();
+    if (interrupted) throw InterruptedError("interrupted; none of the job's pages were kept");
+    throw std::runtime_error((reason.empty() ? std::string(e.what()) : reason) +
+                             "\nnothing was stored");
+  }
+  rips.stopAll();  // every range ended well: reaped already
 }
 
 // Stores the pages of the document as they come from Ghostscript's pipe.
@@ -149,19 +191,50 @@ ExitStatus Print(const Arguments& args) {
   options.resolution = render.resolution;
   options.depth = render.bitsPerSample == 1 ? StoredDepth::BILEVEL : StoredDepth::AS_GIVEN;
   options.threads = ThreadsFrom(args);
+  const int processes = RipProcessesFrom(args, settings);
   const std::string& name = args.positionals()[0];
   const Document document = CheckDocument(name);
   const std::string program = FindGhostscript();
-  const GhostscriptSandbox sandbox(ChooseSandbox(), program, document.path);
-  CheckPagesInDocument(render, document, name, sandbox);
+  const SandboxKind kind = ChooseSandbox();
+  const GhostscriptSandbox sandbox(kind, program, document.path);
+  const std::optional<int> documentPages =
+      CheckPagesInDocument(render, document, name, sandbox, processes > 1);
+  // A PDF's pages can be asked for in runs; a PostScript document runs from its start to its end.
+  const std::vector<PageList> ranges =
+      documentPages ? SplitPages(render.pages, *documentPages, processes) : std::vector<PageList>{};
   Install(settings);
   ReportCounter reports;
   std::optional<InterruptGuard> interrupt(std::in_place);
   // Ghostscript starts first: its own start-up runs beside the server's. Until the job reads
   // the pipe, Ghostscript waits on it; it ends with the command in any case.
   const std::string marker = PageSizeMarker();
-  RasterProcess rip(sandbox.command(RenderArguments(render, sandbox, marker)),
-                    sandbox.environment(), interrupt->interrupted(), marker + " ");
+  std::optional<RasterProcess> rip;
+  std::optional<RangeRips> rips;
+  if (ranges.size() > 1) {
+    const auto arguments = [&render, &marker](const GhostscriptSandbox& box, const PageList& run) {
+      RenderOptions part = render;
+      part.pages = run;
+      return RenderArguments(part, box, marker);
+    };
+    const auto reader = [&document, &render](
+                            image::ByteReader& bytes,
+                            RasterProcess& process) -> std::unique_ptr<image::PageReader> {
+      if (render.bitsPerSample == 1) {
+        return std::make_unique<PackedCmykPages>(bytes, PageSizesOf(process, document, render),
+                                                 image::DecodeLimits{});
+      }
+      return std::make_unique<image::StreamPageReader>(bytes, image::DecodeLimits{});
+    };
+    rips.emplace(kind, program, document, ranges, arguments, interrupt->interrupted(), marker,
+                 reader, name);
+    // Each range has a thread that reads it while another stores its last page.
+    options.threads =
+        std::clamp(static_cast<int>(2 * ranges.size()), options.threads, 2 * kMaxRipProcesses);
+    options.idsInJobOrder = false;
+  } else {
+    rip.emplace(sandbox.command(RenderArguments(render, sandbox, marker)), sandbox.environment(),
+                interrupt->interrupted(), marker + " ");
+  }
   ServerOwner owner(settings);
   NoteUnfinishedJobs(owner.recovery(), "print");
   std::vector<ImportedPage> pages;
@@ -170,7 +243,11 @@ ExitStatus Print(const Arguments& args) {
     ImportProgress progress(stdout, ::isatty(STDOUT_FILENO) != 0);
     try {
       JobImport job(owner, options, interrupt->interrupted(), progress);
-      Render(job, rip, document, name, render, interrupt->interrupted());
+      if (rips) {
+        RenderRanges(job, *rips, interrupt->interrupted());
+      } else {
+        Render(job, *rip, document, name, render, interrupt->interrupted());
+      }
       pages = job.commit();
     } catch (...) {
       progress.finish();
@@ -178,6 +255,8 @@ ExitStatus Print(const Arguments& args) {
     }
     progress.finish();
   }
+  // Numbered in the job, as one process's pages are.
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i].number = static_cast<int>(i) + 1;
   interrupt.reset();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -204,7 +283,7 @@ ExitStatus Print(const Arguments& args) {
 const CommandRegistration kPrint{{
     "print",
     "print DOCUMENT [--resolution DPI] [--bits 8|1] [--type TYPE] [--pages LIST] "
-    "[--threads N] [--store DIR] [server flags]",
+    "[--threads N] [--rip-processes N] [--store DIR] [server flags]",
     "render a PDF or PostScript document with Ghostscript and store it as one job",
     "Prints a real document as one job of a RIP unit: runs Ghostscript (the Debian package\n"
     "ghostscript, a separate program) on DOCUMENT in a sandbox, reads its CMYK raster from a\n"
@@ -231,6 +310,12 @@ const CommandRegistration kPrint{{
     "command is interrupted, nothing of the job is kept, and the lines of Ghostscript's\n"
     "messages that give the reason are quoted.\n"
     "\n"
+    "A PDF is rendered by several Ghostscript processes at once, each in a sandbox of its own\n"
+    "as above and each on a run of consecutive pages (--rip-processes, QUON_RIP_PROCESSES;\n"
+    "default: the cores the command may use, at most one per page); the job keeps the\n"
+    "document's order, and the bitmap ids follow it within each run. A PostScript document is\n"
+    "rendered by one process from its start to its end.\n"
+    "\n"
     "A job is stored at one depth: every page at the depth --bits gives, a blank or solid page\n"
     "too (quon import --bits auto keeps a job uniform the same way).\n"
     "\n" +
@@ -246,6 +331,9 @@ const CommandRegistration kPrint{{
         TypeOption(),
         {"--pages", "LIST", "the pages to print, such as 1,3,5-7 or 4- (default: all)"},
         ThreadsOption(),
+        {"--rip-processes", "N",
+         "Ghostscript processes that render a PDF's pages at once, 1 to 64 (default: "
+         "QUON_RIP_PROCESSES, else the cores the command may use)"},
     }),
     Print,
 }};
