@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "press/press_engine.h"
 #include "server_owner/server_owner.h"
 #include "statistics/statistics.h"
+#include "store/store_reader.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
@@ -89,6 +91,21 @@ void PrintSummary(const PressSummary& s, const PressOptions& options, bool json)
             << Seconds(s.latenessP99) << ", max " << Seconds(s.latenessMax) << "\n";
 }
 
+// Refuses the run before a page is delivered when a page is not in the store.
+void CheckStored(const std::vector<int>& ids, const std::string& directory) {
+  const StoreReader store(directory);
+  const std::vector<int> stored = store.bitmapIds();
+  std::vector<int> missing;
+  for (const int id : ids) {
+    if (!std::binary_search(stored.begin(), stored.end(), id)) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    throw std::runtime_error(std::string(missing.size() == 1 ? "bitmap " : "bitmaps ") +
+                             FormatIds(missing) + " not in the store " + store.directory() +
+                             "; nothing was pressed");
+  }
+}
+
 ExitStatus Press(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("press takes its pages as --bitmaps");
   if (!args.has("--bitmaps")) throw UsageError("--bitmaps ID[,ID...|A-B] is required");
@@ -96,6 +113,7 @@ ExitStatus Press(const Arguments& args) {
   const PressOptions options = PressOptionsFrom(args);
   const Settings settings = SettingsFrom(args);
   Install(settings);
+  CheckStored(ids, settings.storeDirectory);
   InterruptGuard interrupt;
   const std::unique_ptr<IPageSink> sink = SinkFrom(args, interrupt.interrupted());
   ServerOwner owner(settings);

@@ -113,7 +113,7 @@ TEST_F(PressCommandTest, BadFlagsAndMissingPagesAreRefused) {
       {{"press", "--bitmaps", "1-2", "--ppm", "0"}, 2, "--ppm"},
       {{"press", "--ppm", "600"}, 2, "--bitmaps ID[,ID...|A-B] is required"},
       {{"press", "--bitmaps", "1,x", "--ppm", "600"}, 2, "--bitmaps"},
-      {{"press", "--bitmaps", "1,9", "--ppm", "60000"}, 1, "bitmap 9"},
+      {{"press", "--bitmaps", "1,9", "--ppm", "60000"}, 1, "bitmap 9 not in the store"},
   };
   for (const Case& c : cases) {
     const auto result = quon(c.args);
