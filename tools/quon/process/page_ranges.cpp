@@ -16,7 +16,10 @@ std::string ListText(std::vector<int>::const_iterator first,
     while (end != last && *end == *(end - 1) + 1) ++end;
     if (!text.empty()) text += ',';
     text += std::to_string(*first);
-    if (end - first > 1) text += "-" + std::to_string(*(end - 1));
+    if (end - first > 1) {
+      text += '-';
+      text += std::to_string(*(end - 1));
+    }
     first = end;
   }
   return text;
