@@ -5,6 +5,7 @@
 #     pdfwrite) with its Ghostscript processes on page runs (the default: one per core, at most
 #     one per page), against the same print with one process (--rip-processes 1), and against
 #     Ghostscript alone writing the document to a raw PAM file and to /dev/null;
+#   - the same two prints at 1 bit (--bits 1, Ghostscript's packed halftone);
 #   - the first page of the document reaching the press: quon print --pages 1 and then quon
 #     press of that page, two cold commands, against Ghostscript rendering that page alone to
 #     /dev/null (the served job queue, which would press while it renders, is not part of this);
@@ -48,12 +49,14 @@ gs_render=(gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600)
 first_page() { "$quon" print "$work/job.pdf" --pages 1 --store "$work/store" &&
                "$quon" press --bitmaps 1 --ppm max --store "$work/store"; }
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-gs_pam="" gs_null="" print_1="" print_n="" gs_first="" first=""
+gs_pam="" gs_null="" print_1="" print_n="" gs_first="" first="" bits_1="" bits_n=""
 for ((round = 0; round < runs; round++)); do
   gs_pam=$(least "$(timed "$fresh_store" "${gs_render[@]}" -o "$work/job.pam" "$work/job.pdf")" "$gs_pam")
   gs_null=$(least "$(timed "" "${gs_render[@]}" -o /dev/null "$work/job.pdf")" "$gs_null")
   print_1=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --rip-processes 1 --store "$work/store")" "$print_1")
   print_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --store "$work/store")" "$print_n")
+  bits_1=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --rip-processes 1 --store "$work/store")" "$bits_1")
+  bits_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --store "$work/store")" "$bits_n")
   gs_first=$(least "$(timed "" "${gs_render[@]}" -dFirstPage=1 -dLastPage=1 -o /dev/null "$work/job.pdf")" "$gs_first")
   first=$(least "$(timed "$fresh_store" first_page)" "$first")
   if [[ -s $work/failed ]]; then
@@ -75,6 +78,7 @@ row "quon print ($((processes < 10 ? processes : 10)) Ghostscript processes)" "$
 row "quon print ($((processes < 10 ? processes : 10)) Ghostscript processes)" "$print_n" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
 row "quon print ($((processes < 10 ? processes : 10)) Ghostscript processes)" "$print_n" "quon print --rip-processes 1" "$print_1"
 row "quon print --rip-processes 1" "$print_1" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
+row "quon print --bits 1 ($((processes < 10 ? processes : 10)) processes)" "$bits_n" "quon print --bits 1 --rip-processes 1" "$bits_1"
 row "first page: print --pages 1, then press" "$first" "gs pamcmyk32 -r600, page 1, /dev/null" "$gs_first"
 
 # The press: one stored job of PRESS_PAGES pages.
