@@ -2,8 +2,8 @@
 # Measures the parallel RIP of quon print and the press of quon press, side by side with their
 # baselines in one run, and prints the ratios with both sides:
 #   - quon print of a 10-page PDF at 600 dpi (bench/jobs/document.ps made a PDF by Ghostscript's
-#     pdfwrite) with its Ghostscript processes on page runs (the default: one per core, at most
-#     one per page), against the same print with one process (--rip-processes 1), and against
+#     pdfwrite) with its Ghostscript processes on page runs (--rip-processes 0: one per core, at
+#     most one per page), against the same print with one process (the default), and against
 #     Ghostscript alone writing the document to a raw PAM file and to /dev/null;
 #   - the same two prints at 1 bit (--bits 1, Ghostscript's packed halftone);
 #   - the first page of the document reaching the press: quon print --pages 1 and then quon
@@ -54,9 +54,9 @@ for ((round = 0; round < runs; round++)); do
   gs_pam=$(least "$(timed "$fresh_store" "${gs_render[@]}" -o "$work/job.pam" "$work/job.pdf")" "$gs_pam")
   gs_null=$(least "$(timed "" "${gs_render[@]}" -o /dev/null "$work/job.pdf")" "$gs_null")
   print_1=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --rip-processes 1 --store "$work/store")" "$print_1")
-  print_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --store "$work/store")" "$print_n")
+  print_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --rip-processes 0 --store "$work/store")" "$print_n")
   bits_1=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --rip-processes 1 --store "$work/store")" "$bits_1")
-  bits_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --store "$work/store")" "$bits_n")
+  bits_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --rip-processes 0 --store "$work/store")" "$bits_n")
   gs_first=$(least "$(timed "" "${gs_render[@]}" -dFirstPage=1 -dLastPage=1 -o /dev/null "$work/job.pdf")" "$gs_first")
   first=$(least "$(timed "$fresh_store" first_page)" "$first")
   if [[ -s $work/failed ]]; then

@@ -83,13 +83,16 @@ PackedCmykPages::SizeSource PageSizesOf(RasterProcess& rip, const Document& docu
 
 // The number of a PDF's pages, asked of Ghostscript when a page list is to be checked or the
 // document split: refuses a page list that reaches beyond its last page, before anything is
-// rendered. Nothing for PostScript, or when neither is needed.
+// rendered. Nothing for PostScript, when neither is needed, or when a document to split has no
+// page count.
 std::optional<int> CheckPagesInDocument(const RenderOptions& render, const Document& document,
                                         const std::string& name, const GhostscriptSandbox& sandbox,
                                         bool split) {
   if ((!render.pages && !split) || document.kind != DocumentKind::PDF) return std::nullopt;
   std::string messages;
   const std::optional<int> count = PdfPageCount(sandbox, messages);
+  // A document whose pages Ghostscript cannot count is rendered by one process, which says why.
+  if (!count && !render.pages) return std::nullopt;
   if (!count) {
     throw std::runtime_error("Ghostscript finds no page in " + name + GhostscriptSaid(messages) +
                              "\nnothing was stored");
@@ -102,11 +105,11 @@ std::optional<int> CheckPagesInDocument(const RenderOptions& render, const Docum
   return count;
 }
 
-// The Ghostscript processes to render with: --rip-processes, else the setting, else (0) the cores
-// this process may run on.
+// The Ghostscript processes to render with: --rip-processes, else the setting; 0: the cores this
+// process may run on.
 int RipProcessesFrom(const Arguments& args, const Settings& settings) {
   int processes = args.has("--rip-processes")
-                      ? args.integer("--rip-processes", 1, 1, kRipProcessesRange.max)
+                      ? args.integer("--rip-processes", 1, 0, kRipProcessesRange.max)
                       : settings.ripProcesses;
   if (processes > 0) return processes;
   cpu_set_t set;
@@ -227,10 +230,10 @@ ExitStatus Print(const Arguments& args) {
     };
     rips.emplace(kind, program, document, ranges, arguments, interrupt->interrupted(), marker,
                  reader, name);
-    // Each range has a thread that reads it while another stores its last page.
+    // Each run has a thread that reads it while another stores its last page. A page's bitmap is
+    // made after the one before it in the job, so that the ids follow the document.
     options.threads =
         std::clamp(static_cast<int>(2 * ranges.size()), options.threads, 2 * kMaxRipProcesses);
-    options.idsInJobOrder = false;
   } else {
     rip.emplace(sandbox.command(RenderArguments(render, sandbox, marker)), sandbox.environment(),
                 interrupt->interrupted(), marker + " ");
@@ -310,11 +313,11 @@ const CommandRegistration kPrint{{
     "command is interrupted, nothing of the job is kept, and the lines of Ghostscript's\n"
     "messages that give the reason are quoted.\n"
     "\n"
-    "A PDF is rendered by several Ghostscript processes at once, each in a sandbox of its own\n"
-    "as above and each on a run of consecutive pages (--rip-processes, QUON_RIP_PROCESSES;\n"
-    "default: the cores the command may use, at most one per page); the job keeps the\n"
-    "document's order, and the bitmap ids follow it within each run. A PostScript document is\n"
-    "rendered by one process from its start to its end.\n"
+    "With --rip-processes N (or QUON_RIP_PROCESSES; default 1, 0 for the cores the command may\n"
+    "use), a PDF is rendered by up to N Ghostscript processes at once, each in a sandbox of its\n"
+    "own as above and each on a run of consecutive pages (at most one process per page); the\n"
+    "job and its bitmap ids keep the document's order. A PostScript document, or a PDF whose\n"
+    "pages Ghostscript cannot count, is rendered by one process from its start to its end.\n"
     "\n"
     "A job is stored at one depth: every page at the depth --bits gives, a blank or solid page\n"
     "too (quon import --bits auto keeps a job uniform the same way).\n"
@@ -332,8 +335,8 @@ const CommandRegistration kPrint{{
         {"--pages", "LIST", "the pages to print, such as 1,3,5-7 or 4- (default: all)"},
         ThreadsOption(),
         {"--rip-processes", "N",
-         "Ghostscript processes that render a PDF's pages at once, 1 to 64 (default: "
-         "QUON_RIP_PROCESSES, else the cores the command may use)"},
+         "Ghostscript processes that render a PDF's page runs at once, 0 to 64 (0: the cores the "
+         "command may use; default: QUON_RIP_PROCESSES, else 1)"},
     }),
     Print,
 }};

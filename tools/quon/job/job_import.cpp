@@ -192,8 +192,7 @@ void JobImport::readInputs(std::vector<InputState>& inputs, const InputOpener& o
           places_.push_back(place);
           stored_.emplace_back();
         }
-        page = readPage(state.input->pages(), header, index, packed, false,
-                        options_.idsInJobOrder ? &place : nullptr);
+        page = readPage(state.input->pages(), header, index, packed, false, &place);
       } catch (const InterruptedError&) {
         throw;
       } catch (const std::exception& e) {

@@ -29,10 +29,6 @@ struct ImportOptions {
   StoredDepth depth = StoredDepth::AUTO;  // AUTO: for the whole job (see JobImport)
   int threads = 4;  // in all: 1 reads and stores each page in turn; N > 1 reads one input on one
                     // and stores on N - 1, or several inputs on all N (addInputs)
-  // addInputs: each page's bitmap is made only after the one before it in the job, so that the
-  // ids follow the pages. False: as each page comes, so that inputs that other processes produce
-  // at once never wait for each other (the job keeps its order; ids follow it within an input).
-  bool idsInJobOrder = true;
 };
 
 // A failure in a page of the job, "SOURCE, page N: cause".

@@ -30,12 +30,15 @@ class ParallelPrintTest : public CommandTest {
   }
 
   // The bitmap ids of print's "printed page N as bitmap ID" lines, in the order printed, each
-  // checked to be page N of the job.
+  // checked to be page N of the job and to follow the page before.
   static std::vector<std::string> PrintedIds(const std::string& out) {
     std::vector<std::string> ids;
     const std::regex line("printed page ([0-9]+) as bitmap ([0-9]+) ");
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
       EXPECT_EQ(std::stoi((*it)[1]), static_cast<int>(ids.size()) + 1) << out;
+      if (!ids.empty()) {
+        EXPECT_EQ(std::stoi((*it)[2]), std::stoi(ids.back()) + 1) << out;
+      }
       ids.push_back((*it)[2]);
     }
     return ids;
