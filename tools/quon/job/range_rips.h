@@ -28,8 +28,8 @@ using RasterPageReaderMaker =
 // renders while the server starts. An input's reader checks its process when its raster ends:
 // a process that failed, or that rendered fewer pages than its range names, fails the input with
 // Ghostscript's reason, which fails the job (nothing kept). The destructor ends every process
-// that still runs. The control thread constructs, calls input() and stopAll(), and destroys; an input
-// is used by one thread at a time (JobImport hands it over under its lock).
+// that still runs. The control thread constructs, calls input() and stopAll(), and destroys; an
+// input is used by one thread at a time (JobImport hands it over under its lock).
 class RangeRips {
  public:
   // `options` makes Ghostscript's options for a range (RenderArguments with that page list).
