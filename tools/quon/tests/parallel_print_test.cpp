@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -33,13 +33,15 @@ class ParallelPrintTest : public CommandTest {
   // checked to be page N of the job and to follow the page before.
   static std::vector<std::string> PrintedIds(const std::string& out) {
     std::vector<std::string> ids;
-    const std::regex line("printed page ([0-9]+) as bitmap ([0-9]+) ");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-      EXPECT_EQ(std::stoi((*it)[1]), static_cast<int>(ids.size()) + 1) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      int page = 0, id = 0;
+      if (std::sscanf(line.c_str(), "printed page %d as bitmap %d ", &page, &id) != 2) continue;
+      EXPECT_EQ(page, static_cast<int>(ids.size()) + 1) << out;
       if (!ids.empty()) {
-        EXPECT_EQ(std::stoi((*it)[2]), std::stoi(ids.back()) + 1) << out;
+        EXPECT_EQ(id, std::stoi(ids.back()) + 1) << out;
       }
-      ids.push_back((*it)[2]);
+      ids.push_back(std::to_string(id));
     }
     return ids;
   }
