@@ -47,7 +47,7 @@ TEST(SettingsTest, EnvironmentOverridesDefaultsAndBadValuesNameTheVariable) {
   EXPECT_EQ(settings.codecThreads, 4);
   EXPECT_EQ(Settings::Defaults().codecThreads, 0);  // every core the process may use
   EXPECT_EQ(settings.ripProcesses, 3);
-  EXPECT_EQ(Settings::Defaults().ripProcesses, 1);
+  EXPECT_EQ(Settings::Defaults().ripProcesses, 0);  // the cores, at most 4
   const std::pair<const char*, const char*> bad[] = {{"QUON_TRACE_LEVEL", "two"},
                                                      {"QUON_CODEC_THREADS", "-1"},
                                                      {"QUON_CODEC_THREADS", "257"},

@@ -35,6 +35,8 @@
 namespace kestrin::dovrel::quon::tool {
 namespace {
 
+constexpr int kDefaultRipProcesses = 4;  // at most, when the cores choose
+
 RenderOptions RenderOptionsFrom(const Arguments& args) {
   if (args.positionals().size() != 1) throw UsageError("print takes one document");
   RenderOptions render;
@@ -106,7 +108,8 @@ std::optional<int> CheckPagesInDocument(const RenderOptions& render, const Docum
 }
 
 // The Ghostscript processes to render with: --rip-processes, else the setting; 0: the cores this
-// process may run on.
+// process may run on, at most 4 (a unit's pages share 512 MiB of windows: three 600 dpi A4 contone
+// pages stream at once, and more processes only add their start-up).
 int RipProcessesFrom(const Arguments& args, const Settings& settings) {
   int processes = args.has("--rip-processes")
                       ? args.integer("--rip-processes", 1, 0, kRipProcessesRange.max)
@@ -117,11 +120,12 @@ int RipProcessesFrom(const Arguments& args, const Settings& settings) {
   processes = ::sched_getaffinity(0, sizeof set, &set) == 0
                   ? CPU_COUNT(&set)
                   : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(processes, 1, kMaxRipProcesses);
+  return std::clamp(processes, 1, kDefaultRipProcesses);
 }
 
-// Stores the pages of a PDF's runs of pages as several Ghostscript processes render them at once,
-// the job in document order. Throws with the first failed range's reason; nothing is kept then.
+// Stores the pages of a PDF as several Ghostscript processes render them at once, each its own
+// pages, the job in document order. Throws with the first failed range's reason; nothing is kept
+// then.
 void RenderRanges(JobImport& job, RangeRips& rips, const std::atomic<bool>& interrupted) {
   try {
     job.addInputs(rips.count(), [&rips](std::size_t i) { return rips.input(i); });
@@ -202,9 +206,9 @@ ExitStatus Print(const Arguments& args) {
   const GhostscriptSandbox sandbox(kind, program, document.path);
   const std::optional<int> documentPages =
       CheckPagesInDocument(render, document, name, sandbox, processes > 1);
-  // A PDF's pages can be asked for in runs; a PostScript document runs from its start to its end.
+  // A PDF's pages can be asked for in any set; a PostScript document runs from start to end.
   const std::vector<PageList> ranges =
-      documentPages ? SplitPages(render.pages, *documentPages, processes) : std::vector<PageList>{};
+      documentPages ? DealPages(render.pages, *documentPages, processes) : std::vector<PageList>{};
   Install(settings);
   ReportCounter reports;
   std::optional<InterruptGuard> interrupt(std::in_place);
@@ -230,8 +234,10 @@ ExitStatus Print(const Arguments& args) {
     };
     rips.emplace(kind, program, document, ranges, arguments, interrupt->interrupted(), marker,
                  reader, name);
-    // Each run has a thread that reads it while another stores its last page. A page's bitmap is
-    // made after the one before it in the job, so that the ids follow the document.
+    // Each process has a thread that reads it while another stores its last page. The processes
+    // take turns page by page: a page's bitmap is made after the one before it in the job, so
+    // that the ids follow the document, while every process streams its page.
+    options.interleaved = ranges.size();
     options.threads =
         std::clamp(static_cast<int>(2 * ranges.size()), options.threads, 2 * kMaxRipProcesses);
   } else {
@@ -313,11 +319,12 @@ const CommandRegistration kPrint{{
     "command is interrupted, nothing of the job is kept, and the lines of Ghostscript's\n"
     "messages that give the reason are quoted.\n"
     "\n"
-    "With --rip-processes N (or QUON_RIP_PROCESSES; default 1, 0 for the cores the command may\n"
-    "use), a PDF is rendered by up to N Ghostscript processes at once, each in a sandbox of its\n"
-    "own as above and each on a run of consecutive pages (at most one process per page); the\n"
-    "job and its bitmap ids keep the document's order. A PostScript document, or a PDF whose\n"
-    "pages Ghostscript cannot count, is rendered by one process from its start to its end.\n"
+    "A PDF is rendered by several Ghostscript processes at once (--rip-processes N or\n"
+    "QUON_RIP_PROCESSES; default: the cores the command may use, at most 4; at most one process\n"
+    "per page), each in a sandbox of its own as above: the pages are dealt to them in turn (with\n"
+    "3 processes, pages 1,4,7... to the first), and they take turns page by page, so that all of\n"
+    "them stream while the job and its bitmap ids keep the document's order. A PostScript\n"
+    "document, or a PDF whose pages Ghostscript cannot count, is rendered by one process.\n"
     "\n"
     "A job is stored at one depth: every page at the depth --bits gives, a blank or solid page\n"
     "too (quon import --bits auto keeps a job uniform the same way).\n"
@@ -335,8 +342,8 @@ const CommandRegistration kPrint{{
         {"--pages", "LIST", "the pages to print, such as 1,3,5-7 or 4- (default: all)"},
         ThreadsOption(),
         {"--rip-processes", "N",
-         "Ghostscript processes that render a PDF's page runs at once, 0 to 64 (0: the cores the "
-         "command may use; default: QUON_RIP_PROCESSES, else 1)"},
+         "Ghostscript processes that render a PDF at once, 0 to 64 (default: QUON_RIP_PROCESSES, "
+         "else 0: the cores the command may use, at most 4)"},
     }),
     Print,
 }};

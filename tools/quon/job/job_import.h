@@ -29,6 +29,10 @@ struct ImportOptions {
   StoredDepth depth = StoredDepth::AUTO;  // AUTO: for the whole job (see JobImport)
   int threads = 4;  // in all: 1 reads and stores each page in turn; N > 1 reads one input on one
                     // and stores on N - 1, or several inputs on all N (addInputs)
+  // addInputs: 0, the inputs follow each other in the job; N, the N inputs take turns page by
+  // page (the job's page p, from 0, is page p / N + 1 of input p % N), as the runs of a document
+  // that N processes render at once, so that all of them stream while the ids follow the job.
+  std::size_t interleaved = 0;
 };
 
 // A failure in a page of the job, "SOURCE, page N: cause".
@@ -156,6 +160,8 @@ class JobImport {
   // thread, instead of all of it in the teardown after the last page.
   void giveBackFreeMemory() EXCLUDES(mutex_);
   bool pagesPending() const EXCLUDES(mutex_);  // a page of the job is not stored yet
+  // Whether page `a` comes before page `b` in the job.
+  bool before(const PagePlace& a, const PagePlace& b) const;
   // Waits until the page's bitmap is the next one of the job to be created.
   void awaitTurn(const PagePlace& place) EXCLUDES(mutex_);
   // The page at `place` was created (and is its input's last, when `last`) or, with no page,

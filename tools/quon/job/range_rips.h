@@ -21,8 +21,9 @@ namespace kestrin::dovrel::quon::tool {
 using RasterPageReaderMaker =
     std::function<std::unique_ptr<image::PageReader>(image::ByteReader&, RasterProcess&)>;
 
-// A document rendered by several Ghostscript processes at once, one per run of pages, as inputs
-// of one job (JobImport::addInputs, job order = document order). Each process has a sandbox of
+// A document rendered by several Ghostscript processes at once, one per page list, as inputs of
+// one job (JobImport::addInputs; with lists dealt by DealPages, ImportOptions::interleaved keeps
+// the job in document order). Each process has a sandbox of
 // its own, as a single Ghostscript does (a private directory, the document read-only, no other
 // way out than its standard output), and is started by the constructor, so that every range
 // renders while the server starts. An input's reader checks its process when its raster ends:

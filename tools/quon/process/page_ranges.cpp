@@ -7,18 +7,17 @@
 namespace kestrin::dovrel::quon::tool {
 namespace {
 
-// "1-3,5,7-8" for the increasing pages [first, last).
-std::string ListText(std::vector<int>::const_iterator first,
-                     std::vector<int>::const_iterator last) {
+// "1-3,5,7-8" for increasing pages.
+std::string ListText(const std::vector<int>& pages) {
   std::string text;
-  while (first != last) {
-    auto end = first + 1;
-    while (end != last && *end == *(end - 1) + 1) ++end;
+  for (std::size_t first = 0; first < pages.size();) {
+    std::size_t end = first + 1;
+    while (end < pages.size() && pages[end] == pages[end - 1] + 1) ++end;
     if (!text.empty()) text += ',';
-    text += std::to_string(*first);
+    text += std::to_string(pages[first]);
     if (end - first > 1) {
       text += '-';
-      text += std::to_string(*(end - 1));
+      text += std::to_string(pages[end - 1]);
     }
     first = end;
   }
@@ -27,8 +26,8 @@ std::string ListText(std::vector<int>::const_iterator first,
 
 }  // namespace
 
-std::vector<PageList> SplitPages(const std::optional<PageList>& asked, int documentPages,
-                                 int parts) {
+std::vector<PageList> DealPages(const std::optional<PageList>& asked, int documentPages,
+                                int parts) {
   std::vector<int> pages;
   if (asked) {
     pages = asked->pagesOf(documentPages);
@@ -37,14 +36,11 @@ std::vector<PageList> SplitPages(const std::optional<PageList>& asked, int docum
     std::iota(pages.begin(), pages.end(), 1);
   }
   const std::size_t count = std::min(pages.size(), static_cast<std::size_t>(std::max(parts, 1)));
-  std::vector<PageList> runs;
-  auto first = pages.cbegin();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t length = pages.size() / count + (i < pages.size() % count ? 1 : 0);
-    runs.push_back(PageList::Parse(ListText(first, first + static_cast<std::ptrdiff_t>(length))));
-    first += static_cast<std::ptrdiff_t>(length);
-  }
-  return runs;
+  std::vector<std::vector<int>> dealt(count);
+  for (std::size_t i = 0; i < pages.size(); ++i) dealt[i % count].push_back(pages[i]);
+  std::vector<PageList> lists;
+  for (const std::vector<int>& hand : dealt) lists.push_back(PageList::Parse(ListText(hand)));
+  return lists;
 }
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -1,5 +1,5 @@
-// quon print with several Ghostscript processes, each on a run of a PDF's pages: the same pages
-// as one process renders, in document order, all or nothing when one range fails, and no process
+// quon print with several Ghostscript processes, each on its share of a PDF's pages: the same pages
+// as one process renders, in document order, all or nothing when one process fails, and no process
 // of the job left once print is killed. Skipped where Ghostscript is not installed.
 
 #include <signal.h>
@@ -99,7 +99,7 @@ TEST_P(SplitPrintTest, PagesAreOneProcesssPagesInDocumentOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Splits, SplitPrintTest,
-                         ::testing::Values(Split{"ThreeRuns", 3, {}},
+                         ::testing::Values(Split{"ThreeProcesses", 3, {}},
                                            Split{"MoreProcessesThanPages", 12, {}},
                                            Split{"APageList", 2, {"--pages", "2,4-6"}},
                                            Split{"OneBit", 3, {"--bits", "1"}}),
@@ -107,13 +107,13 @@ INSTANTIATE_TEST_SUITE_P(Splits, SplitPrintTest,
 
 TEST_F(ParallelPrintTest, AFailedRangeKeepsNothingAndSaysWhy) {
   const std::string pdf = write("doc.pdf", quon_test::MakePdf(7));
-  // Seven pages in three runs: 1-3, 4-5, 6-7.
+  // Seven pages dealt to three processes: 1,4,7; 2,5; 3,6.
   const auto failed = quon(
       {"print", pdf, "--resolution", "72", "--rip-processes", "3"},
-      {{"PATH", fakeGhostscript("4-5", "-sPageList=none")}, {"QUON_GS_SANDBOX", "ghostscript"}});
+      {{"PATH", fakeGhostscript("2,5", "-sPageList=none")}, {"QUON_GS_SANDBOX", "ghostscript"}});
   EXPECT_EQ(failed.exitCode, 1) << failed.err;
   EXPECT_TRUE(Contains(failed.err, "Ghostscript failed on " + pdf +
-                                       " (pages 4-5) (exit status 1)\nGhostscript said: "
+                                       " (pages 2,5) (exit status 1)\nGhostscript said: "
                                        "Error: /ioerror"))
       << failed.err;
   EXPECT_TRUE(Contains(failed.err, "nothing was stored")) << failed.err;
@@ -139,8 +139,8 @@ bool Alive(pid_t pid) {
 
 TEST_F(ParallelPrintTest, KillingPrintLeavesNoProcessOfTheJob) {
   const std::string pdf = write("doc.pdf", quon_test::MakePdf(6));
-  // Two runs wait for ever (1-2 and 5-6), one renders (3-4).
-  const std::string path = fakeGhostscript("none", "-sPageList=1-2|-sPageList=5-6");
+  // Two processes wait for ever (pages 1,4 and 3,6), one renders (2,5).
+  const std::string path = fakeGhostscript("none", "-sPageList=1,4|-sPageList=3,6");
   quon_test::ServiceProcess print(
       {QUON_BINARY, "print", pdf, "--resolution", "72", "--rip-processes", "3", "--store", store_},
       {{"PATH", path},

@@ -21,8 +21,8 @@ namespace kestrin::dovrel::quon {
 //   syncWrites            QUON_SYNC                1 (stores are synced to disk before commit)
 //   codecThreads          QUON_CODEC_THREADS       0: the cores the process may use; the threads
 //                                                  that compress or decompress one page's bands
-//   ripProcesses          QUON_RIP_PROCESSES       1 Ghostscript process renders a PDF; N: its
-//                                                  page runs on up to N at once (0: the cores)
+//   ripProcesses          QUON_RIP_PROCESSES       0: the cores the process may use, at most 4;
+//                                                  the Ghostscript processes that render one PDF
 //   remoteRoots           QUON_REMOTE_ROOTS        empty: unit=root pairs separated by ';'
 //   adminAddress          QUON_ADMIN               empty: the embedded administration server
 //   adminTokenFile        QUON_ADMIN_TOKEN_FILE    empty
@@ -56,7 +56,7 @@ struct Settings {
   int traceLevel = 1;
   bool syncWrites = true;
   int codecThreads = 0;  // 0: as many as the process may run on (sched_getaffinity)
-  int ripProcesses = 1;  // 0: as many as the process may run on; at most one per page
+  int ripProcesses = 0;  // 0: the cores the process may run on, at most 4; at most one a page
   std::map<std::string, std::string> remoteRoots;  // RIP unit id -> root of its files
   std::string adminAddress;
   std::string adminTokenFile;
