@@ -2,8 +2,9 @@
 # Measures the parallel RIP of quon print and the press of quon press, side by side with their
 # baselines in one run, and prints the ratios with both sides:
 #   - quon print of a 10-page PDF at 600 dpi (bench/jobs/document.ps made a PDF by Ghostscript's
-#     pdfwrite) with its Ghostscript processes on page runs (--rip-processes 0: one per core, at
-#     most one per page), against the same print with one process (the default), and against
+#     pdfwrite) with its pages dealt to several Ghostscript processes (the default: the cores, at
+#     most 4; RIP_PROCESSES sets another count), against the same print with one process
+#     (--rip-processes 1), and against
 #     Ghostscript alone writing the document to a raw PAM file and to /dev/null;
 #   - the same two prints at 1 bit (--bits 1, Ghostscript's packed halftone);
 #   - the first page of the document reaching the press: quon print --pages 1 and then quon
@@ -24,6 +25,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 quon=${1:-$root/build/release/tools/quon/quon}
 runs=${RUNS:-3}
 press_pages=${PRESS_PAGES:-500}
+rip_processes=${RIP_PROCESSES:-0}
 for tool in gs "$quon"; do
   command -v "$tool" >/dev/null || { echo "press_ratios: $tool is missing (scripts/setup.sh installs gs; build quon with the release preset)" >&2; exit 1; }
 done
@@ -54,9 +56,9 @@ for ((round = 0; round < runs; round++)); do
   gs_pam=$(least "$(timed "$fresh_store" "${gs_render[@]}" -o "$work/job.pam" "$work/job.pdf")" "$gs_pam")
   gs_null=$(least "$(timed "" "${gs_render[@]}" -o /dev/null "$work/job.pdf")" "$gs_null")
   print_1=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --rip-processes 1 --store "$work/store")" "$print_1")
-  print_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --rip-processes 0 --store "$work/store")" "$print_n")
+  print_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --rip-processes "$rip_processes" --store "$work/store")" "$print_n")
   bits_1=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --rip-processes 1 --store "$work/store")" "$bits_1")
-  bits_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --rip-processes 0 --store "$work/store")" "$bits_n")
+  bits_n=$(least "$(timed "$fresh_store" "$quon" print "$work/job.pdf" --bits 1 --rip-processes "$rip_processes" --store "$work/store")" "$bits_n")
   gs_first=$(least "$(timed "" "${gs_render[@]}" -dFirstPage=1 -dLastPage=1 -o /dev/null "$work/job.pdf")" "$gs_first")
   first=$(least "$(timed "$fresh_store" first_page)" "$first")
   if [[ -s $work/failed ]]; then
@@ -72,13 +74,15 @@ row() { awk -v a="$2" -v b="$4" -v n="$1" -v m="$3" \
            printf "%-44s %7.3f s %6.2f s  %-36s %7.3f s %6.2f s  %5.2fx\n",
                   n, x[1], x[2], m, y[1], y[2], x[1] / y[1] }'; }
 processes=$(nproc)
+rips=$rip_processes
+if ((rips == 0)); then rips=$((processes < 4 ? processes : 4)); fi
 echo "print: the 10 pages of job.pdf at 600 dpi; best of $runs rounds on $processes processors; load average $load_before before, $load_after after"
 printf '%-44s %9s %8s  %-36s %9s %8s  %6s\n' "QUON" "WALL" "CPU" "BASELINE" "WALL" "CPU" "RATIO"
-row "quon print ($((processes < 10 ? processes : 10)) Ghostscript processes)" "$print_n" "gs pamcmyk32 -r600 to a PAM file" "$gs_pam"
-row "quon print ($((processes < 10 ? processes : 10)) Ghostscript processes)" "$print_n" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
-row "quon print ($((processes < 10 ? processes : 10)) Ghostscript processes)" "$print_n" "quon print --rip-processes 1" "$print_1"
+row "quon print ($((rips < 10 ? rips : 10)) Ghostscript processes)" "$print_n" "gs pamcmyk32 -r600 to a PAM file" "$gs_pam"
+row "quon print ($((rips < 10 ? rips : 10)) Ghostscript processes)" "$print_n" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
+row "quon print ($((rips < 10 ? rips : 10)) Ghostscript processes)" "$print_n" "quon print --rip-processes 1" "$print_1"
 row "quon print --rip-processes 1" "$print_1" "gs pamcmyk32 -r600 to /dev/null" "$gs_null"
-row "quon print --bits 1 ($((processes < 10 ? processes : 10)) processes)" "$bits_n" "quon print --bits 1 --rip-processes 1" "$bits_1"
+row "quon print --bits 1 ($((rips < 10 ? rips : 10)) processes)" "$bits_n" "quon print --bits 1 --rip-processes 1" "$bits_1"
 row "first page: print --pages 1, then press" "$first" "gs pamcmyk32 -r600, page 1, /dev/null" "$gs_first"
 
 # The press: one stored job of PRESS_PAGES pages.

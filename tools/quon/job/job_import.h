@@ -74,7 +74,8 @@ struct ImportedPage {
 // at the end.
 // Several inputs (addInputs) are read on all the job's threads at once: each thread takes the
 // first input that no other thread reads, reads its next page into a window, lets the input go
-// and stores the page itself. The pages keep the job's order (inputs in order, pages in order),
+// and stores the page itself. The pages keep the job's order (inputs in order, pages in order;
+// with ImportOptions::interleaved, the inputs' first pages, then their second pages, ...),
 // and so do their bitmap ids: a page's bitmap is created only after the one before it in the job,
 // which a thread knows once the page before is known to be its input's last (a file that ends
 // with its raster) or the input before has ended.
