@@ -67,8 +67,20 @@ std::unique_ptr<IPageSink> SinkFrom(const Arguments& args, const std::atomic<boo
 
 std::string Seconds(double seconds) { return FormatFixed(seconds * 1000, 2) + " ms"; }
 
-void PrintSummary(const PressSummary& s, const PressOptions& options, bool json) {
+void PrintSummary(const std::vector<PressedPage>& pressed, const PressOptions& options, bool json) {
+  const PressSummary s = Summarize(pressed);
   if (json) {
+    nlohmann::ordered_json pages = nlohmann::ordered_json::array();
+    for (const PressedPage& page : pressed) {
+      pages.push_back({{"bitmap", page.bitmapId},
+                       {"due", page.due},
+                       {"ready", page.ready},
+                       {"delivered", page.delivered},
+                       {"early", page.early()},
+                       {"lateness", page.lateness()},
+                       {"underrun", page.underrun},
+                       {"stalled", page.stalled}});
+    }
     const nlohmann::ordered_json document = {
         {"pages", s.pages},
         {"ppm", options.ppm > 0 ? nlohmann::ordered_json(options.ppm) : nlohmann::ordered_json()},
@@ -78,13 +90,15 @@ void PrintSummary(const PressSummary& s, const PressOptions& options, bool json)
         {"early", s.early},
         {"seconds", s.seconds},
         {"lateness_seconds",
-         {{"p50", s.latenessP50}, {"p99", s.latenessP99}, {"max", s.latenessMax}}}};
+         {{"p50", s.latenessP50}, {"p99", s.latenessP99}, {"max", s.latenessMax}}},
+        {"pages_pressed", std::move(pages)}};
     std::cout << document.dump(2) << "\n";
     return;
   }
   std::cout << "pressed " << s.pages << (s.pages == 1 ? " page" : " pages") << " in "
             << FormatFixed(s.seconds, 2) << " s at "
-            << (options.ppm > 0 ? FormatFixed(options.ppm, 0) + " ppm asked" : "the most rate")
+            << (options.ppm > 0 ? FormatFixed(options.ppm, 0) + " ppm asked"
+                                : "the pace the pages came")
             << "; every page ready in time up to " << FormatFixed(s.sustainedPpm, 0) << " ppm\n"
             << "underruns " << s.underruns << ", stalled by the sink " << s.stalled << ", early "
             << s.early << "; lateness p50 " << Seconds(s.latenessP50) << ", p99 "
@@ -131,7 +145,7 @@ ExitStatus Press(const Arguments& args) {
     pressed = engine.run();
   }
   owner.shutdown();
-  PrintSummary(Summarize(pressed), options, args.has("--json"));
+  PrintSummary(pressed, options, args.has("--json"));
   return ExitStatus::OK;
 }
 
@@ -157,7 +171,10 @@ const CommandRegistration kPress{{
     "lower bound; --ppm max measures the most), underruns (pages not ready by their due time),\n"
     "pages late only because the sink had not taken the one before (stalled), and lateness p50,\n"
     "p99 and max. The metrics quon_press_pages_total, quon_press_underruns_total and\n"
-    "quon_press_lateness_seconds count the same.",
+    "quon_press_lateness_seconds count the same. --json prints one document: pages, ppm (null\n"
+    "for max), sustained_ppm, underruns, stalled, early, seconds, lateness_seconds {p50, p99,\n"
+    "max} and pages_pressed, a record a page: bitmap, due, ready and delivered (seconds from the\n"
+    "start), early (due - ready; negative when it was ready late), lateness, underrun, stalled.",
     {},
     WithServerOptions({
         {"--bitmaps", "IDS", "the pages in order: ids and ranges, such as 1-500 or 3,5,9-12"},

@@ -71,6 +71,13 @@ TEST_F(PressCommandTest, TheSinkGetsEveryPageWholeInTheOrderAsked) {
   for (const char* key : {"sustained_ppm", "underruns", "stalled", "lateness_seconds"}) {
     EXPECT_TRUE(json.contains(key)) << key;
   }
+  ASSERT_EQ(json["pages_pressed"].size(), 4u);
+  const int order[] = {3, 1, 2, 4};
+  for (int i = 0; i < 4; ++i) {
+    const auto& page = json["pages_pressed"][i];
+    EXPECT_EQ(page["bitmap"], order[i]);
+    EXPECT_GE(page["delivered"].get<double>(), page["due"].get<double>());  // never before its time
+  }
 
   // The stored streams, for an engine that decompresses them itself.
   const std::string compressed = dir_ + "/press.zst";
