@@ -147,6 +147,10 @@ const SettingKey kSettingKeys[] = {
      [](Settings& s, const std::string& v, const std::string& what) {
        s.codecThreads = ParseSettingInteger(v, what, kCodecThreadsRange);
      }},
+    {"QUON_RIP_PROCESSES",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.ripProcesses = ParseSettingInteger(v, what, kRipProcessesRange);
+     }},
     {"QUON_REMOTE_ROOTS",
      [](Settings& s, const std::string& v, const std::string& what) {
        try {

@@ -56,6 +56,7 @@ TEST_F(ConfigFileTest, EveryKindOfValueIsRead) {
       "shm_warm = 64M\n"
       "rip_unit = rip7\n"
       "trace_level = 2\n"
+      "rip_processes = 6\n"
       "sync = no\n"
       "remote_roots = rip2=/net/rip2/;rip3=/net/rip3/\n"
       "admin = 10.0.0.5:7420\n"
@@ -70,6 +71,7 @@ TEST_F(ConfigFileTest, EveryKindOfValueIsRead) {
   EXPECT_EQ(settings.sharedMemoryWarmBytes, std::int64_t{64} << 20);
   EXPECT_EQ(settings.ripUnitId, "rip7");
   EXPECT_EQ(settings.traceLevel, 2);
+  EXPECT_EQ(settings.ripProcesses, 6);
   EXPECT_FALSE(settings.syncWrites);
   EXPECT_EQ(settings.remoteRoots.at("rip3"), "/net/rip3/");
   EXPECT_EQ(settings.adminAddress, "10.0.0.5:7420");
@@ -137,6 +139,7 @@ TEST_F(ConfigFileTest, ABadFileIsRefusedNamingTheFileTheLineAndTheKey) {
       {"remote_roots = rip2\n", "remote_roots: expected unit=root"},
       {"trace_level = 99\n", "trace_level: 99 is not within 0 to 3"},
       {"http_max_per_address = 0\n", "http_max_per_address: 0 is not within 1 to 4096"},
+      {"rip_processes = 65\n", "rip_processes: 65 is not within 0 to 64"},
   };
   for (const Case& c : cases) {
     const std::string error = errorOf(c.text);

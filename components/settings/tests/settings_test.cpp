@@ -39,14 +39,19 @@ TEST(SettingsTest, EnvironmentOverridesDefaultsAndBadValuesNameTheVariable) {
   ::setenv("QUON_SHM_SIZE", "64M", 1);
   ::setenv("QUON_SYNC", "0", 1);
   ::setenv("QUON_CODEC_THREADS", "4", 1);
+  ::setenv("QUON_RIP_PROCESSES", "3", 1);
   Settings settings = Settings::FromEnvironment();
   EXPECT_EQ(settings.storeDirectory, "/tmp/somewhere");
   EXPECT_EQ(settings.sharedMemorySize, 64 << 20);
   EXPECT_FALSE(settings.syncWrites);
   EXPECT_EQ(settings.codecThreads, 4);
   EXPECT_EQ(Settings::Defaults().codecThreads, 0);  // every core the process may use
-  const std::pair<const char*, const char*> bad[] = {
-      {"QUON_TRACE_LEVEL", "two"}, {"QUON_CODEC_THREADS", "-1"}, {"QUON_CODEC_THREADS", "257"}};
+  EXPECT_EQ(settings.ripProcesses, 3);
+  EXPECT_EQ(Settings::Defaults().ripProcesses, 0);  // the cores, at most 4
+  const std::pair<const char*, const char*> bad[] = {{"QUON_TRACE_LEVEL", "two"},
+                                                     {"QUON_CODEC_THREADS", "-1"},
+                                                     {"QUON_CODEC_THREADS", "257"},
+                                                     {"QUON_RIP_PROCESSES", "65"}};
   for (const auto& [name, value] : bad) {
     ::setenv(name, value, 1);
     try {
@@ -57,8 +62,8 @@ TEST(SettingsTest, EnvironmentOverridesDefaultsAndBadValuesNameTheVariable) {
     }
     ::unsetenv(name);
   }
-  for (const char* name :
-       {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL", "QUON_CODEC_THREADS"}) {
+  for (const char* name : {"QUON_STORE", "QUON_SHM_SIZE", "QUON_SYNC", "QUON_TRACE_LEVEL",
+                           "QUON_CODEC_THREADS", "QUON_RIP_PROCESSES"}) {
     ::unsetenv(name);
   }
 }

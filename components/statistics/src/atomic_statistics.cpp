@@ -63,6 +63,12 @@ void AtomicStatistics::reported(bool fatal) {
   (fatal ? fatalReports_ : traces_).fetch_add(1, kRelaxed);
 }
 
+void AtomicStatistics::pressed(std::chrono::nanoseconds lateness, bool underrun) {
+  pressPages_.fetch_add(1, kRelaxed);
+  if (underrun) pressUnderruns_.fetch_add(1, kRelaxed);
+  pressLateness_.observe(lateness);
+}
+
 void AtomicStatistics::setTableSource(TableSource source) {
   TableSource previous;
   Locked lock(sourceMutex_);
@@ -91,6 +97,9 @@ Snapshot AtomicStatistics::snapshot() const {
   s.lastRecoverySeconds = static_cast<double>(recoveryNanoseconds_.load(kRelaxed)) / 1e9;
   s.fatalReports = fatalReports_.load(kRelaxed);
   s.traces = traces_.load(kRelaxed);
+  s.pressPages = pressPages_.load(kRelaxed);
+  s.pressUnderruns = pressUnderruns_.load(kRelaxed);
+  s.pressLateness = pressLateness_.read();
   return s;
 }
 

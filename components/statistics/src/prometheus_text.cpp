@@ -175,6 +175,12 @@ std::string RenderUnitMetrics(const std::string& ripUnitId, const Snapshot& s,
              "Entries of the trace and error-report service, by kind.");
   out.sample("quon_reports_total", With(unit, "kind", "fatal"), s.fatalReports);
   out.sample("quon_reports_total", With(unit, "kind", "trace"), s.traces);
+  counter("quon_press_pages_total", "Pages a press delivered to its sink.", s.pressPages);
+  counter("quon_press_underruns_total",
+          "Pages a press delivered that were not ready by their due time.", s.pressUnderruns);
+  out.family("quon_press_lateness_seconds", "histogram",
+             "How late a press delivered each page after its due time (0 when on time).");
+  out.histogram("quon_press_lateness_seconds", unit, s.pressLateness);
   return out.text();
 }
 

@@ -1,13 +1,16 @@
 // quon print: a PDF or PostScript document rendered by Ghostscript, stored as one job.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "cli/common_options.h"
 #include "cli/interrupt.h"
@@ -18,18 +21,23 @@
 #include "job/job_import.h"
 #include "job/job_options.h"
 #include "job/page_fit.h"
+#include "job/range_rips.h"
 #include "jobs/job_pipelines.h"
 #include "jobs/job_submission.h"
 #include "process/ghostscript.h"
 #include "process/ghostscript_reasons.h"
 #include "process/ghostscript_sandbox.h"
 #include "process/packed_cmyk_pages.h"
+#include "process/page_ranges.h"
 #include "process/raster_process.h"
 #include "server_owner/report_counter.h"
 #include "server_owner/server_owner.h"
+#include "settings/settings.h"
 
 namespace kestrin::dovrel::quon::tool {
 namespace {
+
+constexpr int kDefaultRipProcesses = 4;  // at most, when the cores choose
 
 RenderOptions RenderOptionsFrom(const Arguments& args) {
   if (args.positionals().size() != 1) throw UsageError("print takes one document");
@@ -77,21 +85,62 @@ PackedCmykPages::SizeSource PageSizesOf(RasterProcess& rip, const Document& docu
   };
 }
 
-// Refuses a page list that reaches beyond a PDF's last page, before anything is rendered.
-void CheckPagesInDocument(const RenderOptions& render, const Document& document,
-                          const std::string& name, const GhostscriptSandbox& sandbox) {
-  if (!render.pages || document.kind != DocumentKind::PDF) return;
+// The number of a PDF's pages, asked of Ghostscript when a page list is to be checked or the
+// document split: refuses a page list that reaches beyond its last page, before anything is
+// rendered. Nothing for PostScript, when neither is needed, or when a document to split has no
+// page count.
+std::optional<int> CheckPagesInDocument(const RenderOptions& render, const Document& document,
+                                        const std::string& name, const GhostscriptSandbox& sandbox,
+                                        bool split) {
+  if ((!render.pages && !split) || document.kind != DocumentKind::PDF) return std::nullopt;
   std::string messages;
   const std::optional<int> count = PdfPageCount(sandbox, messages);
+  // A document whose pages Ghostscript cannot count is rendered by one process, which says why.
+  if (!count && !render.pages) return std::nullopt;
   if (!count) {
     throw std::runtime_error("Ghostscript finds no page in " + name + GhostscriptSaid(messages) +
                              "\nnothing was stored");
   }
-  if (render.pages->highest() > *count) {
+  if (render.pages && render.pages->highest() > *count) {
     throw std::runtime_error("--pages " + render.pages->text() + ": " + name + " has " +
                              std::to_string(*count) + (*count == 1 ? " page" : " pages") +
                              "; nothing was stored");
   }
+  return count;
+}
+
+// The Ghostscript processes to render with: --rip-processes, else the setting; 0: the cores this
+// process may run on, at most 4 (a unit's pages share 512 MiB of windows: three 600 dpi A4 contone
+// pages stream at once, and more processes only add their start-up).
+int RipProcessesFrom(const Arguments& args, const Settings& settings) {
+  int processes = args.has("--rip-processes")
+                      ? args.integer("--rip-processes", 1, 0, kRipProcessesRange.max)
+                      : settings.ripProcesses;
+  if (processes > 0) return processes;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  processes = ::sched_getaffinity(0, sizeof set, &set) == 0
+                  ? CPU_COUNT(&set)
+                  : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(processes, 1, kDefaultRipProcesses);
+}
+
+// Stores the pages of a PDF as several Ghostscript processes render them at once, each its own
+// pages, the job in document order. Throws with the first failed range's reason; nothing is kept
+// then.
+void RenderRanges(JobImport& job, RangeRips& rips, const std::atomic<bool>& interrupted) {
+  try {
+    job.addInputs(rips.count(), [&rips](std::size_t i) { return rips.input(i); });
+  } catch (const InterruptedError&) {
+    rips.stopAll();
+    throw;
+  } catch (const std::exception& e) {
+    const std::string reason = rips.stopAll();
+    if (interrupted) throw InterruptedError("interrupted; none of the job's pages were kept");
+    throw std::runtime_error((reason.empty() ? std::string(e.what()) : reason) +
+                             "\nnothing was stored");
+  }
+  rips.stopAll();  // every range ended well: reaped already
 }
 
 // Stores the pages of the document as they come from Ghostscript's pipe.
@@ -143,6 +192,58 @@ void Render(JobImport& job, RasterProcess& rip, const Document& document, const 
   }
 }
 
+// The Ghostscript processes of one document: one, or several that take turns page by page.
+struct DocumentRender {
+  std::optional<RasterProcess> rip;
+  std::optional<RangeRips> rips;
+};
+
+// Starts the processes that render `document`: one per run of `ranges` when there are several
+// (a PDF), else one for the whole document; sets the job's options for them.
+void StartRender(DocumentRender& out, const RenderOptions& render, const Document& document,
+                 const std::string& name, SandboxKind kind, const std::string& program,
+                 const GhostscriptSandbox& sandbox, const std::vector<PageList>& ranges,
+                 const std::atomic<bool>& interrupted, ImportOptions& options) {
+  const std::string marker = PageSizeMarker();
+  if (ranges.size() > 1) {
+    const auto arguments = [&render, &marker](const GhostscriptSandbox& box, const PageList& run) {
+      RenderOptions part = render;
+      part.pages = run;
+      return RenderArguments(part, box, marker);
+    };
+    const auto reader = [&document, &render](
+                            image::ByteReader& bytes,
+                            RasterProcess& process) -> std::unique_ptr<image::PageReader> {
+      if (render.bitsPerSample == 1) {
+        return std::make_unique<PackedCmykPages>(bytes, PageSizesOf(process, document, render),
+                                                 image::DecodeLimits{});
+      }
+      return std::make_unique<image::StreamPageReader>(bytes, image::DecodeLimits{});
+    };
+    out.rips.emplace(kind, program, document, ranges, arguments, interrupted, marker, reader, name);
+    // Each process has a thread that reads it while another stores its last page. The processes
+    // take turns page by page: a page's bitmap is made after the one before it in the job, so
+    // that the ids follow the document, while every process streams its page.
+    options.interleaved = ranges.size();
+    options.threads =
+        std::clamp(static_cast<int>(2 * ranges.size()), options.threads, 2 * kMaxRipProcesses);
+  } else {
+    out.rip.emplace(sandbox.command(RenderArguments(render, sandbox, marker)),
+                    sandbox.environment(), interrupted, marker + " ");
+  }
+}
+
+// Reads the pages of the processes StartRender started into `job`.
+void RenderInto(JobImport& job, DocumentRender& rendering, const Document& document,
+                const std::string& name, const RenderOptions& render,
+                const std::atomic<bool>& interrupted) {
+  if (rendering.rips) {
+    RenderRanges(job, *rendering.rips, interrupted);
+  } else {
+    Render(job, *rendering.rip, document, name, render, interrupted);
+  }
+}
+
 ExitStatus Print(const Arguments& args) {
   const RenderOptions render = RenderOptionsFrom(args);
   const Settings settings = JobSettingsFrom(args);
@@ -151,6 +252,7 @@ ExitStatus Print(const Arguments& args) {
   options.resolution = render.resolution;
   options.depth = render.bitsPerSample == 1 ? StoredDepth::BILEVEL : StoredDepth::AS_GIVEN;
   options.threads = ThreadsFrom(args);
+  const int processes = RipProcessesFrom(args, settings);
   const std::string& name = args.positionals()[0];
   const Document document = CheckDocument(name);
   // A unit that serves the store takes the document as a job.
@@ -159,16 +261,21 @@ ExitStatus Print(const Arguments& args) {
                          std::cout);
   }
   const std::string program = FindGhostscript();
-  const GhostscriptSandbox sandbox(ChooseSandbox(), program, document.path);
-  CheckPagesInDocument(render, document, name, sandbox);
+  const SandboxKind kind = ChooseSandbox();
+  const GhostscriptSandbox sandbox(kind, program, document.path);
+  const std::optional<int> documentPages =
+      CheckPagesInDocument(render, document, name, sandbox, processes > 1);
+  // A PDF's pages can be asked for in any set; a PostScript document runs from start to end.
+  const std::vector<PageList> ranges =
+      documentPages ? DealPages(render.pages, *documentPages, processes) : std::vector<PageList>{};
   Install(settings);
   ReportCounter reports;
   std::optional<InterruptGuard> interrupt(std::in_place);
   // Ghostscript starts first: its own start-up runs beside the server's. Until the job reads
   // the pipe, Ghostscript waits on it; it ends with the command in any case.
-  const std::string marker = PageSizeMarker();
-  RasterProcess rip(sandbox.command(RenderArguments(render, sandbox, marker)),
-                    sandbox.environment(), interrupt->interrupted(), marker + " ");
+  DocumentRender rendering;
+  StartRender(rendering, render, document, name, kind, program, sandbox, ranges,
+              interrupt->interrupted(), options);
   ServerOwner owner(settings);
   NoteUnfinishedJobs(owner.recovery(), "print");
   std::vector<ImportedPage> pages;
@@ -177,7 +284,7 @@ ExitStatus Print(const Arguments& args) {
     ImportProgress progress(stdout, ::isatty(STDOUT_FILENO) != 0);
     try {
       JobImport job(owner, options, interrupt->interrupted(), progress);
-      Render(job, rip, document, name, render, interrupt->interrupted());
+      RenderInto(job, rendering, document, name, render, interrupt->interrupted());
       pages = job.commit();
     } catch (...) {
       progress.finish();
@@ -185,6 +292,8 @@ ExitStatus Print(const Arguments& args) {
     }
     progress.finish();
   }
+  // Numbered in the job, as one process's pages are.
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i].number = static_cast<int>(i) + 1;
   interrupt.reset();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -211,7 +320,7 @@ ExitStatus Print(const Arguments& args) {
 const CommandRegistration kPrint{{
     "print",
     "print DOCUMENT [--resolution DPI] [--bits 8|1] [--type TYPE] [--pages LIST] "
-    "[--threads N] [--store DIR] [server flags]",
+    "[--threads N] [--rip-processes N] [--store DIR] [server flags]",
     "render a PDF or PostScript document with Ghostscript and store it as one job",
     "Prints a real document as one job of a RIP unit: runs Ghostscript (the Debian package\n"
     "ghostscript, a separate program) on DOCUMENT in a sandbox, reads its CMYK raster from a\n"
@@ -238,6 +347,13 @@ const CommandRegistration kPrint{{
     "command is interrupted, nothing of the job is kept, and the lines of Ghostscript's\n"
     "messages that give the reason are quoted.\n"
     "\n"
+    "A PDF is rendered by several Ghostscript processes at once (--rip-processes N or\n"
+    "QUON_RIP_PROCESSES; default: the cores the command may use, at most 4; at most one process\n"
+    "per page), each in a sandbox of its own as above: the pages are dealt to them in turn (with\n"
+    "3 processes, pages 1,4,7... to the first), and they take turns page by page, so that all of\n"
+    "them stream while the job and its bitmap ids keep the document's order. A PostScript\n"
+    "document, or a PDF whose pages Ghostscript cannot count, is rendered by one process.\n"
+    "\n"
     "A job is stored at one depth: every page at the depth --bits gives, a blank or solid page\n"
     "too (quon import --bits auto keeps a job uniform the same way).\n"
     "\n" +
@@ -258,6 +374,9 @@ const CommandRegistration kPrint{{
         TypeOption(),
         {"--pages", "LIST", "the pages to print, such as 1,3,5-7 or 4- (default: all)"},
         ThreadsOption(),
+        {"--rip-processes", "N",
+         "Ghostscript processes that render a PDF at once, 0 to 64 (default: QUON_RIP_PROCESSES, "
+         "else 0: the cores the command may use, at most 4)"},
     }),
     Print,
 }};
@@ -282,14 +401,23 @@ std::vector<ImportedPage> PrintSpooledDocument(ServerOwner& owner, const JobRun&
   options.keepMemoryWarm = true;
   const std::string& name = job.inputs.at(0);
   const Document document = CheckDocument(job.inputPath(0));
-  const GhostscriptSandbox sandbox(ChooseSandbox(), FindGhostscript(), document.path);
-  CheckPagesInDocument(render, document, name, sandbox);
-  const std::string marker = PageSizeMarker();
-  RasterProcess rip(sandbox.command(RenderArguments(render, sandbox, marker)),
-                    sandbox.environment(), run.cancelled, marker + " ");
+  const std::string program = FindGhostscript();
+  const SandboxKind kind = ChooseSandbox();
+  const GhostscriptSandbox sandbox(kind, program, document.path);
+  // The unit's own setting says how many processes render a PDF.
+  const int processes = RipProcessesFrom(Arguments(), CurrentSettings());
+  const std::optional<int> documentPages =
+      CheckPagesInDocument(render, document, name, sandbox, processes > 1);
+  const std::vector<PageList> ranges =
+      documentPages ? DealPages(render.pages, *documentPages, processes) : std::vector<PageList>{};
+  DocumentRender rendering;
+  StartRender(rendering, render, document, name, kind, program, sandbox, ranges, run.cancelled,
+              options);
   JobImport import(owner, options, run.cancelled, run.progress);
-  Render(import, rip, document, name, render, run.cancelled);
-  return import.commit(run.beforePersist);
+  RenderInto(import, rendering, document, name, render, run.cancelled);
+  std::vector<ImportedPage> pages = import.commit(run.beforePersist);
+  for (std::size_t i = 0; i < pages.size(); ++i) pages[i].number = static_cast<int>(i) + 1;
+  return pages;
 }
 
 }  // namespace kestrin::dovrel::quon::tool

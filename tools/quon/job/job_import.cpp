@@ -229,6 +229,11 @@ bool JobImport::pagesPending() const {
                      [](const StoredPage& page) { return !page.bitmap; });
 }
 
+bool JobImport::before(const PagePlace& a, const PagePlace& b) const {
+  if (options_.interleaved > 0 && a.number != b.number) return a.number < b.number;
+  return a.input != b.input ? a.input < b.input : a.number < b.number;
+}
+
 void JobImport::awaitTurn(const PagePlace& place) {
   {
     Locked lock(mutex_);
@@ -244,7 +249,13 @@ void JobImport::passTurn(const PagePlace& place, bool last) {
   {
     Locked lock(mutex_);
     if (!(turn_ == place)) return;
-    turn_ = last ? PagePlace{place.input + 1, 1} : PagePlace{place.input, place.number + 1};
+    const std::size_t turns = options_.interleaved;
+    if (turns > 0) {  // the next input in turn; one that has ended leaves the job complete
+      turn_ = place.input + 1 < turns ? PagePlace{place.input + 1, place.number}
+                                      : PagePlace{0, place.number + 1};
+    } else {
+      turn_ = last ? PagePlace{place.input + 1, 1} : PagePlace{place.input, place.number + 1};
+    }
   }
   changed_.notify_all();
 }
@@ -477,9 +488,8 @@ std::vector<ImportedPage> JobImport::commit(
     const std::vector<PagePlace> places = places_;
     std::vector<std::size_t> order(pages_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(), [&places](std::size_t a, std::size_t b) {
-      return places[a].input != places[b].input ? places[a].input < places[b].input
-                                                : places[a].number < places[b].number;
+    std::sort(order.begin(), order.end(), [this, &places](std::size_t a, std::size_t b) {
+      return before(places[a], places[b]);
     });
     for (const std::size_t i : order) {
       if (!stored_[i].bitmap) throw std::logic_error("a page of the job was not stored");

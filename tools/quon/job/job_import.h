@@ -32,6 +32,10 @@ struct ImportOptions {
   // Keeps the freed window memory backed after the last page, for the next job of a served unit;
   // a command that ends after its job gives it back while the last pages are stored.
   bool keepMemoryWarm = false;
+  // addInputs: 0, the inputs follow each other in the job; N, the N inputs take turns page by
+  // page (the job's page p, from 0, is page p / N + 1 of input p % N), as the runs of a document
+  // that N processes render at once, so that all of them stream while the ids follow the job.
+  std::size_t interleaved = 0;
 };
 
 // A failure in a page of the job, "SOURCE, page N: cause".
@@ -73,7 +77,8 @@ struct ImportedPage {
 // at the end.
 // Several inputs (addInputs) are read on all the job's threads at once: each thread takes the
 // first input that no other thread reads, reads its next page into a window, lets the input go
-// and stores the page itself. The pages keep the job's order (inputs in order, pages in order),
+// and stores the page itself. The pages keep the job's order (inputs in order, pages in order;
+// with ImportOptions::interleaved, the inputs' first pages, then their second pages, ...),
 // and so do their bitmap ids: a page's bitmap is created only after the one before it in the job,
 // which a thread knows once the page before is known to be its input's last (a file that ends
 // with its raster) or the input before has ended.
@@ -162,6 +167,8 @@ class JobImport {
   // thread, instead of all of it in the teardown after the last page.
   void giveBackFreeMemory() EXCLUDES(mutex_);
   bool pagesPending() const EXCLUDES(mutex_);  // a page of the job is not stored yet
+  // Whether page `a` comes before page `b` in the job.
+  bool before(const PagePlace& a, const PagePlace& b) const;
   // Waits until the page's bitmap is the next one of the job to be created.
   void awaitTurn(const PagePlace& place) EXCLUDES(mutex_);
   // The page at `place` was created (and is its input's last, when `last`) or, with no page,

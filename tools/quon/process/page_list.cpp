@@ -1,5 +1,7 @@
 #include "process/page_list.h"
 
+#include <algorithm>
+
 #include "cli/exit_status.h"
 
 namespace kestrin::dovrel::quon::tool {
@@ -63,6 +65,15 @@ std::optional<int> PageList::count() const {
   for (const Range& range : ranges_) {
     if (!range.last) return std::nullopt;
     pages += *range.last - range.first + 1;
+  }
+  return pages;
+}
+
+std::vector<int> PageList::pagesOf(int documentPages) const {
+  std::vector<int> pages;
+  for (const Range& range : ranges_) {
+    const int last = std::min(range.last.value_or(documentPages), documentPages);
+    for (int page = range.first; page <= last; ++page) pages.push_back(page);
   }
   return pages;
 }

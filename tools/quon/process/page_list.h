@@ -21,6 +21,8 @@ class PageList {
   int first() const { return ranges_.front().first; }
   // The highest page number the list names (the start of a range to the end counts).
   int highest() const;
+  // The pages the list names in a document of `documentPages` pages, in increasing order.
+  std::vector<int> pagesOf(int documentPages) const;
 
  private:
   struct Range {

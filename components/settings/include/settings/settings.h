@@ -21,6 +21,8 @@ namespace kestrin::dovrel::quon {
 //   syncWrites            QUON_SYNC                1 (stores are synced to disk before commit)
 //   codecThreads          QUON_CODEC_THREADS       0: the cores the process may use; the threads
 //                                                  that compress or decompress one page's bands
+//   ripProcesses          QUON_RIP_PROCESSES       0: the cores the process may use, at most 4;
+//                                                  the Ghostscript processes that render one PDF
 //   remoteRoots           QUON_REMOTE_ROOTS        empty: unit=root pairs separated by ';'
 //   adminAddress          QUON_ADMIN               empty: the embedded administration server
 //   adminTokenFile        QUON_ADMIN_TOKEN_FILE    empty
@@ -48,6 +50,7 @@ namespace kestrin::dovrel::quon {
 // Precedence, lowest first: the defaults, the file, the environment, then the program's flags.
 // The file must be a regular file of at most 64 KiB (a link to one is followed).
 inline constexpr int kMaxCodecThreads = 256;
+inline constexpr int kMaxRipProcesses = 64;
 
 struct Settings {
   std::string storeDirectory = "./quon-store";
@@ -58,6 +61,7 @@ struct Settings {
   int traceLevel = 1;
   bool syncWrites = true;
   int codecThreads = 0;  // 0: as many as the process may run on (sched_getaffinity)
+  int ripProcesses = 0;  // 0: the cores the process may run on, at most 4; at most one a page
   std::map<std::string, std::string> remoteRoots;  // RIP unit id -> root of its files
   std::string adminAddress;
   std::string adminTokenFile;
@@ -94,6 +98,7 @@ inline constexpr IntegerRange kHttpConnectionRange{1, 4096};
 inline constexpr IntegerRange kHttpHeaderTimeoutRange{1, 3600};
 inline constexpr IntegerRange kCodecThreadsRange{0, kMaxCodecThreads};  // 0: every core
 inline constexpr IntegerRange kJobQueueLimitRange{1, 100000};
+inline constexpr IntegerRange kRipProcessesRange{0, kMaxRipProcesses};  // 0: every core
 
 // Parses a decimal whole number within `range`; throws std::invalid_argument naming `what`:
 // "what: 'two' is not a number", "what: 99 is not within 0 to 3".

@@ -23,6 +23,7 @@ class AtomicStatistics final : public IStatistics {
   void remoteCall(RemoteCall call, bool failed, std::chrono::nanoseconds took) override;
   void recovered(const Recovery& recovery, std::chrono::nanoseconds took) override;
   void reported(bool fatal) override;
+  void pressed(std::chrono::nanoseconds lateness, bool underrun) override;
   void setTableSource(TableSource source) override;
   Snapshot snapshot() const override;
   std::optional<TableState> table() const override;
@@ -45,6 +46,8 @@ class AtomicStatistics final : public IStatistics {
   Counter recoveries_{0}, recoveredBitmaps_{0}, recoveryFailedFiles_{0}, recoveryValidated_{0},
       recoveryNanoseconds_{0};
   Counter fatalReports_{0}, traces_{0};
+  Counter pressPages_{0}, pressUnderruns_{0};
+  AtomicHistogram pressLateness_;
   mutable Mutex sourceMutex_;
   TableSource source_ GUARDED_BY(sourceMutex_);
 };

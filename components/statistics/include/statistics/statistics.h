@@ -52,6 +52,9 @@ struct Snapshot {
   double lastRecoverySeconds = 0;
   std::uint64_t fatalReports = 0;
   std::uint64_t traces = 0;
+  std::uint64_t pressPages = 0;      // delivered to a press's sink
+  std::uint64_t pressUnderruns = 0;  // of them, not ready by their due time
+  Histogram pressLateness;           // how late each was delivered (0 when on time)
 };
 
 // One bitmap of the server's table.
@@ -88,6 +91,9 @@ class IStatistics {
   virtual void recovered(const Recovery& recovery, std::chrono::nanoseconds took) = 0;
   // A report (fatal) or a trace of the trace service.
   virtual void reported(bool fatal) = 0;
+  // A press delivered a page `lateness` after its due time (0: on time), an underrun when the
+  // page was not ready by then.
+  virtual void pressed(std::chrono::nanoseconds lateness, bool underrun) = 0;
   // The server's table, from the server while it is registered; empty: none.
   virtual void setTableSource(TableSource source) = 0;
 
