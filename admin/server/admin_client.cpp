@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "settings/settings.h"
 #include "token_file.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
@@ -12,6 +13,14 @@ AdminClient::AdminClient(const std::string& address, std::string token, const Tl
     : address_(address),
       token_(std::move(token)),
       stub_(pb::Administration::NewStub(MakeChannel(address, tls))) {}
+
+std::unique_ptr<AdminClient> AdminClient::FromSettings(const dovrel::quon::Settings& settings) {
+  const std::string& tokenFile = settings.adminTokenFile;
+  std::string token = tokenFile.empty() ? "" : TokenFile::Load(tokenFile).tokenOf(kAdminPrincipal);
+  return std::make_unique<AdminClient>(
+      settings.adminAddress.empty() ? kDefaultAdminAddress : settings.adminAddress, token,
+      TlsFiles::FromEnvironment());
+}
 
 void AdminClient::prepare(grpc::ClientContext& context) const {
   context.set_deadline(DeadlineIn(kCommandDeadline));
@@ -34,9 +43,12 @@ void AdminClient::noteServer(const grpc::ClientContext& context) {
 
 std::string AdminClient::answeredBy() const { return answeredBy_; }
 
+std::string AdminClient::failure(const std::string& what, const grpc::Status& status) const {
+  return "cannot " + what + " at the administration server " + address_ + ": " + Describe(status);
+}
+
 void AdminClient::fail(const std::string& what, const grpc::Status& status) const {
-  throw std::runtime_error("cannot " + what + " at the administration server " + address_ + ": " +
-                           Describe(status));
+  throw std::runtime_error(failure(what, status));
 }
 
 pb::ListReply AdminClient::list() {
@@ -51,17 +63,43 @@ pb::ListReply AdminClient::list() {
 
 std::vector<int> AdminClient::persist(const std::string& ripUnitId,
                                       const std::vector<int>& bitmapIds) {
-  return changePersistency(ripUnitId, bitmapIds, true);
+  PersistencyAnswer answer = changePersistency(ripUnitId, bitmapIds, true);
+  if (answer.status != AdminCallStatus::DONE) throw std::runtime_error(answer.error);
+  return answer.unchanged;
 }
 
 std::vector<int> AdminClient::clear(const std::string& ripUnitId,
                                     const std::vector<int>& bitmapIds) {
-  return changePersistency(ripUnitId, bitmapIds, false);
+  PersistencyAnswer answer = changePersistency(ripUnitId, bitmapIds, false);
+  if (answer.status != AdminCallStatus::DONE) throw std::runtime_error(answer.error);
+  return answer.unchanged;
 }
 
-std::vector<int> AdminClient::changePersistency(const std::string& ripUnitId,
-                                                const std::vector<int>& bitmapIds,
-                                                bool persistent) {
+namespace {
+
+AdminCallStatus StatusOf(const grpc::Status& status, const grpc::ClientContext& context) {
+  if (status.ok()) return AdminCallStatus::DONE;
+  switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::CANCELLED:
+      return AdminCallStatus::UNREACHABLE;
+    default:
+      break;
+  }
+  const auto& trailing = context.GetServerTrailingMetadata();
+  auto failure = trailing.find(kFailureHeader);
+  if (failure != trailing.end() && failure->second == kNoSuchBitmapFailure) {
+    return AdminCallStatus::NO_SUCH_BITMAP;
+  }
+  return AdminCallStatus::REFUSED;
+}
+
+}  // namespace
+
+PersistencyAnswer AdminClient::changePersistency(const std::string& ripUnitId,
+                                                 const std::vector<int>& bitmapIds,
+                                                 bool persistent) {
   grpc::ClientContext context;
   prepare(context);
   pb::PersistencyRequest request;
@@ -71,12 +109,16 @@ std::vector<int> AdminClient::changePersistency(const std::string& ripUnitId,
   grpc::Status status = persistent ? stub_->Persist(&context, request, &reply)
                                    : stub_->Clear(&context, request, &reply);
   noteServer(context);
-  if (!status.ok()) {
-    fail(persistent ? "make bitmaps of RIP unit " + ripUnitId + " persistent"
-                    : "clear the persistency of bitmaps of RIP unit " + ripUnitId,
-         status);
+  PersistencyAnswer answer;
+  answer.status = StatusOf(status, context);
+  if (answer.status == AdminCallStatus::DONE) {
+    answer.unchanged.assign(reply.unchanged_ids().begin(), reply.unchanged_ids().end());
+  } else {
+    answer.error = failure(persistent ? "make bitmaps of RIP unit " + ripUnitId + " persistent"
+                                      : "clear the persistency of bitmaps of RIP unit " + ripUnitId,
+                           status);
   }
-  return {reply.unchanged_ids().begin(), reply.unchanged_ids().end()};
+  return answer;
 }
 
 }  // namespace kestrin::iface::tolmi::grpcadmin

@@ -34,8 +34,6 @@ namespace kestrin::iface::tolmi::grpcadmin {
 
 namespace {
 
-constexpr const char* kDefaultAddress = "127.0.0.1:7420";
-
 // The synopsis of the commands, after "usage: ".
 constexpr const char* kSynopsis =
     "quon admin serve [--listen ADDRESS] [--db FILE] [--token-file FILE]\n"
@@ -212,7 +210,7 @@ std::string Flag(const Arguments& parsed, const std::string& name, const std::st
 }
 
 std::string DefaultAddress(const dovrel::quon::Settings& settings) {
-  return settings.adminAddress.empty() ? kDefaultAddress : settings.adminAddress;
+  return settings.adminAddress.empty() ? kDefaultAdminAddress : settings.adminAddress;
 }
 
 long long ParseInteger(const std::string& text, long long low, long long high,

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "admin_service.h"
+#include "transport.h"
 #include "wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
@@ -68,6 +69,7 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
   std::vector<int> asked;              // sent to the unit
   std::vector<int> unchanged;          // answered here: the unit is of the first protocol
   Status status;
+  std::string failure;  // kNoSuchBitmapFailure for a bitmap the server was not told of
   {
     Locked<Mutex> lock(mutex_);
     const UnitTable::Unit* known = units_.find(unit);
@@ -81,6 +83,8 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
     for (int id : ids) {
       if (!status.ok()) break;
       if (!known->bitmaps.knows(id)) {
+        // One beyond the limit is never recorded: asking again does not help.
+        if (!known->atLimit) failure = kNoSuchBitmapFailure;
         status = Status(StatusCode::NOT_FOUND,
                         "RIP unit " + unit + " has no bitmap " + std::to_string(id) +
                             (known->atLimit ? " recorded: it has as many bitmaps as one unit may "
@@ -111,7 +115,7 @@ void AdminService::persistencyStep(const std::shared_ptr<UnaryCall>& call, const
     reply->mutable_unchanged_ids()->Add(unchanged.begin(), unchanged.end());
     call->finish(Status::OK);
   } else {
-    call->answer(status);
+    call->answer(status, failure);
   }
   done();
 }
@@ -172,7 +176,8 @@ void AdminService::persistencyAnswered(const std::shared_ptr<UnaryCall>& call,
                  "RIP unit " + unit + " has no bitmap " + IdList(gone) +
                      (present.empty() ? ""
                                       : std::string("; the other bitmap(s) are ") +
-                                            (persist ? "persistent now" : "not persistent now"))));
+                                            (persist ? "persistent now" : "not persistent now"))),
+          kNoSuchBitmapFailure);
     }
     reply->mutable_unchanged_ids()->Add(unchanged.begin(), unchanged.end());
     call->finish(Status::OK);

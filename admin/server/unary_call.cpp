@@ -1,5 +1,7 @@
 #include "unary_call.h"
 
+#include "transport.h"
+
 namespace kestrin::iface::tolmi::grpcadmin {
 
 UnaryCall::~UnaryCall() {
@@ -15,11 +17,12 @@ void UnaryCall::SetDeadline(const std::shared_ptr<UnaryCall>& call, DeadlineTime
   });
 }
 
-void UnaryCall::finish(const grpc::Status& status) {
+void UnaryCall::finish(const grpc::Status& status, const std::string& failure) {
   if (timer_) {
     DeadlineTimer::Id id = deadline_.exchange(0);
     if (id != 0) timer_->cancel(id);
   }
+  if (!status.ok() && !failure.empty()) context_->AddTrailingMetadata(kFailureHeader, failure);
   reactor_->Finish(status);
 }
 

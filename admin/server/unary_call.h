@@ -17,7 +17,8 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // unit. Thread-safe.
 class UnaryCall {
  public:
-  explicit UnaryCall(grpc::CallbackServerContext* context) : reactor_(context->DefaultReactor()) {}
+  explicit UnaryCall(grpc::CallbackServerContext* context)
+      : context_(context), reactor_(context->DefaultReactor()) {}
   ~UnaryCall();
   UnaryCall(const UnaryCall&) = delete;
   UnaryCall& operator=(const UnaryCall&) = delete;
@@ -31,14 +32,16 @@ class UnaryCall {
   // True for the first caller only; that caller then fills the reply and calls finish().
   bool claim() { return !claimed_.exchange(true); }
   bool claimed() const { return claimed_.load(); }
-  // REQUIRES: claimed by the caller.
-  void finish(const grpc::Status& status);
+  // REQUIRES: claimed by the caller. A non-empty `failure` goes with a failed status as the
+  // kFailureHeader trailing metadata (transport.h).
+  void finish(const grpc::Status& status, const std::string& failure = "");
   // Claims the call and finishes it with `status`, when nobody has claimed it.
-  void answer(const grpc::Status& status) {
-    if (claim()) finish(status);
+  void answer(const grpc::Status& status, const std::string& failure = "") {
+    if (claim()) finish(status, failure);
   }
 
  private:
+  grpc::CallbackServerContext* const context_;
   grpc::ServerUnaryReactor* const reactor_;
   std::atomic<bool> claimed_{false};
   DeadlineTimer* timer_ = nullptr;  // set once, before the call is shared with another thread

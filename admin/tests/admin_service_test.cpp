@@ -302,6 +302,56 @@ TEST_F(AdminServiceTest, PersistencyCommandsAnswerWhatTheUnitDid) {
 
 // The administration that the server loaded says otherwise than the unit (its last writes did
 // not land): when the unit registers again, its list sets and clears the flags.
+// A persistency change says how it ended without its message being read: a bitmap that the
+// server has not heard of yet (its creation travels on the unit's session, apart from the
+// command) is NO_SUCH_BITMAP, and asking again once the server knows it succeeds; so is one
+// that the unit says it does not have. Everything else the server answers is REFUSED.
+TEST_F(AdminServiceTest, APersistencyChangeSaysHowItEnded) {
+  start();
+  auto owner = std::make_shared<RecordingClient>("B");
+  auto b = connect("B", owner);
+  b->bitmapCreated(4, "B");
+  ASSERT_TRUE(waitForListing("B", {{4, false}}));
+  // Cleared with no handle holding it, 4 is gone at the unit.
+  ASSERT_EQ(client().changePersistency("B", {4}, true).status, AdminCallStatus::DONE);
+  ASSERT_EQ(client().changePersistency("B", {4}, false).status, AdminCallStatus::DONE);
+
+  struct Case {
+    const char* what;
+    std::string unit;
+    std::vector<int> ids;
+    bool persist;
+    AdminCallStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"a bitmap the server was not told of", "B", {5}, true, AdminCallStatus::NO_SUCH_BITMAP},
+      {"one of two not told of", "B", {5, 6}, false, AdminCallStatus::NO_SUCH_BITMAP},
+      {"a bitmap the unit removed", "B", {4}, true, AdminCallStatus::NO_SUCH_BITMAP},
+      {"a unit the server does not know", "Z", {1}, true, AdminCallStatus::REFUSED},
+      {"no bitmap ids", "B", {}, true, AdminCallStatus::REFUSED},
+      {"a malformed unit id", "B/..", {1}, true, AdminCallStatus::REFUSED},
+  };
+  for (const Case& c : cases) {
+    const PersistencyAnswer answer = client().changePersistency(c.unit, c.ids, c.persist);
+    EXPECT_EQ(answer.status, c.expected) << c.what << ": " << answer.error;
+    EXPECT_FALSE(answer.error.empty()) << c.what;
+  }
+  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"persist 4", "clear 4"}));
+
+  // The unit's creation reaches the server after the first answer: the same request then does.
+  b->bitmapCreated(5, "B");
+  PersistencyAnswer answer;
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    answer = client().changePersistency("B", {5}, true);
+    if (answer.status != AdminCallStatus::NO_SUCH_BITMAP) break;
+  }
+  EXPECT_EQ(answer.status, AdminCallStatus::DONE) << answer.error;
+  EXPECT_EQ(owner->persistent(), (std::set<int>{5}));
+
+  AdminClient nobody("127.0.0.1:1", "", TlsFiles{});
+  EXPECT_EQ(nobody.changePersistency("B", {5}, true).status, AdminCallStatus::UNREACHABLE);
+}
+
 TEST_F(AdminServiceTest, AUnitsListSetsAndClearsTheFlagsWhenItRegistersAgain) {
   start();
   auto owner = std::make_shared<RecordingClient>("B");
@@ -498,6 +548,8 @@ TEST_F(AdminServiceTest, AUnitRegistersAtMostItsLimitOfBitmaps) {
       logged("RIP unit B has 3 bitmaps, as many as one unit may register: bitmap 4 and "
              "later ones are not recorded"));
   EXPECT_TRUE(client().list().units(0).bitmap_limit_reached());
+  // Beyond the limit a bitmap is never recorded: asking again would not help.
+  EXPECT_EQ(client().changePersistency("B", {4}, true).status, AdminCallStatus::REFUSED);
   try {
     client().persist("B", {4});
     ADD_FAILURE() << "persisted a bitmap beyond the limit";

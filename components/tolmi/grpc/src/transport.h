@@ -8,6 +8,9 @@
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
+// Where the administration server listens when nothing else is said.
+inline constexpr const char* kDefaultAdminAddress = "127.0.0.1:7420";
+
 // How long calls may take. A forwarded call waits for the owning unit, which may check a file
 // before it answers; everything else is quick.
 inline constexpr std::chrono::seconds kForwardDeadline{30};
@@ -53,6 +56,12 @@ void AddListener(grpc::ServerBuilder& builder, const std::string& address, const
 inline std::chrono::system_clock::time_point DeadlineIn(std::chrono::milliseconds timeout) {
   return std::chrono::system_clock::now() + timeout;
 }
+
+// The trailing metadata of a failed call that says what failed, so that a client acts on it
+// without reading the message: kNoSuchBitmapFailure when the unit, or the administration server
+// for it, has no bitmap of the request (the server may not have heard of a new one yet).
+inline constexpr const char* kFailureHeader = "quon-failure";
+inline constexpr const char* kNoSuchBitmapFailure = "no-such-bitmap";
 
 // "code: message" of a failed call, for exception texts.
 std::string Describe(const grpc::Status& status);
