@@ -57,20 +57,15 @@ struct Options {
   int expect = 1;
 };
 
-// A whole decimal number within [low, high] for the flag; throws std::invalid_argument.
+// A whole decimal number within [low, high] for the flag, by the settings' rule for whole
+// numbers; throws std::invalid_argument.
 int NumberOf(const std::string& flag, const std::string& text, int low, int high) {
-  std::size_t used = 0;
-  long long value = 0;
   try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || value < low || value > high) {
+    return quon::ParseSettingInteger(text, flag, quon::IntegerRange{low, high});
+  } catch (const std::invalid_argument&) {
     throw std::invalid_argument(flag + ": '" + text + "' is not a number from " +
                                 std::to_string(low) + " to " + std::to_string(high));
   }
-  return static_cast<int>(value);
 }
 
 // The command line, parsed by CLI11; --help prints the help and exits 0. Throws

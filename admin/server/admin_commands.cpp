@@ -213,28 +213,21 @@ std::string DefaultAddress(const dovrel::quon::Settings& settings) {
   return settings.adminAddress.empty() ? kDefaultAdminAddress : settings.adminAddress;
 }
 
-long long ParseInteger(const std::string& text, long long low, long long high,
-                       const std::string& what) {
-  std::size_t used = 0;
-  long long value = 0;
+// A whole number within [low, high], by the settings' rule for whole numbers.
+int ParseInteger(const std::string& text, int low, int high, const std::string& what) {
   try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || value < low || value > high) {
+    return dovrel::quon::ParseSettingInteger(text, what, dovrel::quon::IntegerRange{low, high});
+  } catch (const std::invalid_argument&) {
     throw UsageError("not " + what + ": " + text);
   }
-  return value;
 }
 
 int ParseId(const std::string& text) {
-  return static_cast<int>(ParseInteger(text, INT32_MIN, INT32_MAX, "a bitmap id"));
+  return ParseInteger(text, INT32_MIN, INT32_MAX, "a bitmap id");
 }
 
 // A positive count of the flag, or the fallback when it is not given.
-long long CountFlag(const Arguments& parsed, const std::string& flag, long long high,
-                    long long fallback) {
+int CountFlag(const Arguments& parsed, const std::string& flag, int high, int fallback) {
   auto found = parsed.flags.find(flag);
   if (found == parsed.flags.end()) return fallback;
   return ParseInteger(found->second, 1, high,
@@ -310,12 +303,12 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
   if (parsed.flags.count("--grace")) {
     options.grace = std::chrono::seconds(ParseId(parsed.flags.at("--grace")));
   }
-  options.helloDeadline = std::chrono::seconds(
-      CountFlag(parsed, "--hello-timeout", 3600,
-                std::chrono::duration_cast<std::chrono::seconds>(options.helloDeadline).count()));
-  options.maxBitmapsPerUnit =
-      static_cast<std::size_t>(CountFlag(parsed, "--max-bitmaps-per-unit", 100000000,
-                                         static_cast<long long>(options.maxBitmapsPerUnit)));
+  options.helloDeadline = std::chrono::seconds(CountFlag(
+      parsed, "--hello-timeout", 3600,
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(options.helloDeadline).count())));
+  options.maxBitmapsPerUnit = static_cast<std::size_t>(CountFlag(
+      parsed, "--max-bitmaps-per-unit", 100000000, static_cast<int>(options.maxBitmapsPerUnit)));
   options.log = [&err](const std::string& line) { err << "quon admin: " << line << std::endl; };
   TlsFiles tls{Flag(parsed, "--tls-cert", ""), Flag(parsed, "--tls-key", ""),
                Flag(parsed, "--tls-ca", "")};
@@ -347,8 +340,8 @@ int Serve(const Arguments& parsed, std::ostream& out, std::ostream& err) {
     etcdOptions.tls =
         TlsFiles{Flag(parsed, "--etcd-tls-cert", ""), Flag(parsed, "--etcd-tls-key", ""),
                  Flag(parsed, "--etcd-tls-ca", "")};
-    etcdOptions.leaseTime =
-        std::chrono::seconds(CountFlag(parsed, "--lease-time", 3600, kDefaultLeaseTime.count()));
+    etcdOptions.leaseTime = std::chrono::seconds(
+        CountFlag(parsed, "--lease-time", 3600, static_cast<int>(kDefaultLeaseTime.count())));
     etcdOptions.identity = options.identity;
     leaseTime = etcdOptions.leaseTime;
     etcd = WaitUntilActive(

@@ -314,13 +314,16 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   void startAttach(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
                    const quon::admin::v1::RemoteRequest& request, AttachReply reply)
       EXCLUDES(mutex_);
-  void attachStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
-                  AttachReply reply, Done done) EXCLUDES(mutex_);
+  // An attach or an open: sends `request` for the bitmap to its owning unit in the bitmap's turn,
+  // unless the deadline answered the call while it waited, and, with `attachedBy`, only while
+  // that unit holds the bitmap attached; `onAnswer` takes the owner's answer. A request that
+  // cannot be sent answers the call. `what` names it in the deadline's message.
+  void forwardInTurn(const std::shared_ptr<UnaryCall>& call, const Key& key, const char* what,
+                     quon::admin::v1::UnitRequest request, std::optional<std::string> attachedBy,
+                     AnswerHandler onAnswer) EXCLUDES(mutex_);
   void attachAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
                       AttachReply reply, const grpc::Status& status,
                       const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
-  void openStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
-                int mode, quon::admin::v1::FileDescription* reply, Done done) EXCLUDES(mutex_);
   void openAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller, const Key& key,
                     quon::admin::v1::FileDescription* reply, const grpc::Status& status,
                     const quon::admin::v1::Answer& answer) EXCLUDES(mutex_);
@@ -332,8 +335,10 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   void endInTurn(const std::shared_ptr<UnaryCall>& call, grpc::CallbackServerContext* context,
                  const quon::admin::v1::RemoteRequest& request, const char* what, EndStep step)
       EXCLUDES(mutex_);
-  // Ends, in each key's turn, what the requester holds on these keys.
-  void endOnBehalf(const std::string& requester, const std::vector<Key>& keys) EXCLUDES(mutex_);
+  // Ends, in each key's turn, what the requester holds on these keys (with `onlyOrphans`, only
+  // where its holding is still an orphan of the earlier run).
+  void endOnBehalf(const std::string& requester, const std::vector<Key>& keys,
+                   bool onlyOrphans = false) EXCLUDES(mutex_);
   // After the grace: the attachments of the earlier run whose unit has not come back.
   void reapOrphans() EXCLUDES(mutex_);
 

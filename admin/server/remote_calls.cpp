@@ -56,34 +56,44 @@ void AdminService::startAttach(const std::shared_ptr<UnaryCall>& call,
   }
   if (!status.ok()) return call->answer(status);
   Key key{request.rip_unit_id(), request.bitmap_id()};
-  UnaryCall::SetDeadline(
-      call, timer_, answerDeadline(),
-      Status(StatusCode::DEADLINE_EXCEEDED,
-             deadlineText(key.first, "attach of " + BitmapName(key.second, key.first))));
-  bitmapTurns_.run(key, [this, call, caller, key, reply](Done done) {
-    attachStep(call, caller, key, reply, std::move(done));
-  });
+  pb::UnitRequest forwarded = Request(pb::ATTACH, key);
+  forwarded.set_open_for_read(reply.attached != nullptr);
+  forwardInTurn(call, key, "attach", std::move(forwarded), std::nullopt,
+                [this, call, caller, key, reply](const Status& answered, const pb::Answer& answer) {
+                  attachAnswered(call, caller, key, reply, answered, answer);
+                });
 }
 
-void AdminService::attachStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
-                              const Key& key, AttachReply reply, Done done) {
-  Status status;
-  if (!call->claimed()) {  // else its deadline passed while it waited for its turn
-    Locked<Mutex> lock(mutex_);
-    pb::UnitRequest request = Request(pb::ATTACH, key);
-    request.set_open_for_read(reply.attached != nullptr);
-    status = sendToOwner(
-        key.first, request,
-        [this, call, caller, key, reply, done](const Status& answered, const pb::Answer& answer) {
-          attachAnswered(call, caller, key, reply, answered, answer);
-          done();
-          farewellIfDone(key.first);
-        });
-    if (status.ok()) return;
-  }
-  call->answer(status);
-  done();
-  farewellIfDone(key.first);
+void AdminService::forwardInTurn(const std::shared_ptr<UnaryCall>& call, const Key& key,
+                                 const char* what, pb::UnitRequest request,
+                                 std::optional<std::string> attachedBy, AnswerHandler onAnswer) {
+  UnaryCall::SetDeadline(call, timer_, answerDeadline(),
+                         Status(StatusCode::DEADLINE_EXCEEDED,
+                                deadlineText(key.first, std::string(what) + " of " +
+                                                            BitmapName(key.second, key.first))));
+  bitmapTurns_.run(
+      key, [this, call, key, request = std::move(request), attachedBy = std::move(attachedBy),
+            onAnswer = std::move(onAnswer)](Done done) {
+        Status status;
+        if (!call->claimed()) {  // else its deadline passed while it waited for its turn
+          Locked<Mutex> lock(mutex_);
+          if (attachedBy && !attachments_.find(key, *attachedBy)) {
+            status = NotAttached(key, *attachedBy);
+          } else {
+            status = sendToOwner(
+                key.first, request,
+                [this, key, onAnswer, done](const Status& answered, const pb::Answer& answer) {
+                  onAnswer(answered, answer);
+                  done();
+                  farewellIfDone(key.first);
+                });
+            if (status.ok()) return;
+          }
+        }
+        call->answer(status);
+        done();
+        farewellIfDone(key.first);
+      });
 }
 
 void AdminService::attachAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
@@ -154,39 +164,12 @@ void AdminService::openRemote(const std::shared_ptr<UnaryCall>& call,
   }
   if (!status.ok()) return call->answer(status);
   Key key{request.rip_unit_id(), request.bitmap_id()};
-  int mode = request.mode();
-  UnaryCall::SetDeadline(
-      call, timer_, answerDeadline(),
-      Status(StatusCode::DEADLINE_EXCEEDED,
-             deadlineText(key.first, "open of " + BitmapName(key.second, key.first))));
-  bitmapTurns_.run(key, [this, call, caller, key, mode, reply](Done done) {
-    openStep(call, caller, key, mode, reply, std::move(done));
-  });
-}
-
-void AdminService::openStep(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
-                            const Key& key, int mode, pb::FileDescription* reply, Done done) {
-  Status status;
-  if (!call->claimed()) {
-    Locked<Mutex> lock(mutex_);
-    if (!attachments_.find(key, caller.unit)) {
-      status = NotAttached(key, caller.unit);
-    } else {
-      pb::UnitRequest request = Request(pb::OPEN, key);
-      request.set_mode(mode);
-      status = sendToOwner(
-          key.first, request,
-          [this, call, caller, key, reply, done](const Status& answered, const pb::Answer& answer) {
-            openAnswered(call, caller, key, reply, answered, answer);
-            done();
-            farewellIfDone(key.first);
-          });
-      if (status.ok()) return;
-    }
-  }
-  call->answer(status);
-  done();
-  farewellIfDone(key.first);
+  pb::UnitRequest forwarded = Request(pb::OPEN, key);
+  forwarded.set_mode(request.mode());
+  forwardInTurn(call, key, "open", std::move(forwarded), caller.unit,
+                [this, call, caller, key, reply](const Status& answered, const pb::Answer& answer) {
+                  openAnswered(call, caller, key, reply, answered, answer);
+                });
 }
 
 void AdminService::openAnswered(const std::shared_ptr<UnaryCall>& call, const Caller& caller,
@@ -272,15 +255,19 @@ Status AdminService::releaseStep(const Caller& caller, const Key& key) {
   return sendEnding(key, *ending, caller.unit);
 }
 
-void AdminService::endOnBehalf(const std::string& requester, const std::vector<Key>& keys) {
+void AdminService::endOnBehalf(const std::string& requester, const std::vector<Key>& keys,
+                               bool onlyOrphans) {
   for (const Key& key : keys) {
-    bitmapTurns_.run(key, [this, requester, key](Done done) {
+    bitmapTurns_.run(key, [this, requester, key, onlyOrphans](Done done) {
       {
         Locked<Mutex> lock(mutex_);
-        StoreChanges changes;
-        std::optional<AttachmentTable::Ending> ending = attachments_.end(key, requester, changes);
-        writer_.submit(std::move(changes));
-        if (ending) sendEnding(key, *ending, requester);
+        const AttachmentTable::Holder* holder = attachments_.find(key, requester);
+        if (!onlyOrphans || (holder && holder->orphan)) {
+          StoreChanges changes;
+          std::optional<AttachmentTable::Ending> ending = attachments_.end(key, requester, changes);
+          writer_.submit(std::move(changes));
+          if (ending) sendEnding(key, *ending, requester);
+        }
       }
       done();
       farewellIfDone(key.first);
@@ -307,24 +294,7 @@ void AdminService::reapOrphans() {
   for (const auto& [unit, keys] : due) {
     log("RIP unit " + unit + " did not come back; ending " + std::to_string(keys.size()) +
         " attachment(s) it held");
-    const std::string requester = unit;  // a copy the steps capture
-    for (const Key& key : keys) {
-      bitmapTurns_.run(key, [this, requester, key](Done done) {
-        {
-          Locked<Mutex> lock(mutex_);
-          const AttachmentTable::Holder* holder = attachments_.find(key, requester);
-          if (holder && holder->orphan) {
-            StoreChanges changes;
-            std::optional<AttachmentTable::Ending> ending =
-                attachments_.end(key, requester, changes);
-            writer_.submit(std::move(changes));
-            if (ending) sendEnding(key, *ending, requester);
-          }
-        }
-        done();
-        farewellIfDone(key.first);
-      });
-    }
+    endOnBehalf(unit, keys, true);
   }
   if (waiting) {
     timer_.at(DeadlineTimer::Clock::now() + std::chrono::milliseconds(250),
