@@ -1,63 +1,56 @@
-#include "child_process.h"
+#include "testing/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
-#include <thread>
 
-extern char** environ;
+namespace kestrin::test {
 
-namespace quon_grpc_test {
+namespace {
+
+// "NAME=value" entries as the overrides of this process's environment.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& entries) {
+  std::map<std::string, std::string> overrides;
+  for (const std::string& entry : entries) {
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string::npos) throw std::invalid_argument("not NAME=value: " + entry);
+    overrides[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+  return process::EnvironmentWith(overrides);
+}
+
+process::SpawnOptions Options(const std::vector<std::string>& argv, const std::string& stderrPath,
+                              const std::vector<std::string>& environment, int input, int output) {
+  process::SpawnOptions options;
+  options.argv = argv;
+  options.environment = EnvironmentWith(environment);
+  options.redirects = {
+      process::Redirect::Fd(STDIN_FILENO, input), process::Redirect::Fd(STDOUT_FILENO, output),
+      process::Redirect::File(STDERR_FILENO, stderrPath, O_WRONLY | O_CREAT | O_APPEND)};
+  return options;
+}
+
+}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stderrPath,
-                           const std::vector<std::string>& environment) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> variables;
-  for (char** variable = environ; *variable; ++variable) variables.push_back(*variable);
-  for (const std::string& variable : environment)
-    variables.push_back(const_cast<char*>(variable.c_str()));
-  variables.push_back(nullptr);
-  int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), variables.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  input_ = in[1];
-  output_ = out[0];
-  if (error != 0) {
-    ::close(input_);
-    ::close(output_);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
-  }
-}
+                           const std::vector<std::string>& environment)
+    : ChildProcess(argv, stderrPath, environment, process::MakePipe(), process::MakePipe()) {}
 
-ChildProcess::~ChildProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (input_ >= 0) ::close(input_);
-  ::close(output_);
-}
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& stderrPath,
+                           const std::vector<std::string>& environment, process::Pipe in,
+                           process::Pipe out)
+    : input_(std::move(in.write)),
+      output_(std::move(out.read)),
+      process_(Options(argv, stderrPath, environment, in.read.get(), out.write.get())) {}
+
+ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::writeLine(const std::string& line) {
   std::string text = line + "\n";
@@ -67,7 +60,7 @@ void ChildProcess::writeLine(const std::string& line) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, &previous);
-  const ssize_t written = ::write(input_, text.data(), text.size());
+  const ssize_t written = ::write(input_.get(), text.data(), text.size());
   const int error = errno;
   if (written < 0 && error == EPIPE) {
     const timespec now{0, 0};
@@ -80,10 +73,7 @@ void ChildProcess::writeLine(const std::string& line) {
   }
 }
 
-void ChildProcess::closeInput() {
-  if (input_ >= 0) ::close(input_);
-  input_ = -1;
-}
+void ChildProcess::closeInput() { input_.reset(); }
 
 std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -97,10 +87,10 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd ready{output_, POLLIN, 0};
+    pollfd ready{output_.get(), POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
-    ssize_t got = ::read(output_, chunk, sizeof chunk);
+    ssize_t got = ::read(output_.get(), chunk, sizeof chunk);
     if (got <= 0) return std::nullopt;
     buffer_.append(chunk, static_cast<std::size_t>(got));
   }
@@ -128,23 +118,10 @@ std::string ChildProcess::readAll(std::chrono::milliseconds timeout) {
   return text + buffer_;
 }
 
-void ChildProcess::kill(int signal) {
-  if (!status_) ::kill(pid_, signal);
-}
+void ChildProcess::kill(int signal) { process_.signal(signal); }
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    int status = 0;
-    pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling a child's exit
-  }
-  return status_;
+  return process_.waitFor(timeout);
 }
 
-}  // namespace quon_grpc_test
+}  // namespace kestrin::test

@@ -7,14 +7,18 @@
 #include <string>
 #include <vector>
 
-namespace quon_grpc_test {
+#include "subprocess/subprocess.h"
+#include "subprocess/unique_fd.h"
 
-// A program run as a child process with pipes to its standard input and output; its standard
-// error goes to a file. The destructor kills a child that still runs and reaps it, so a failing
-// test leaves no process behind. Owner thread only.
+namespace kestrin::test {
+
+// A program run as a child process (a Subprocess, in a process group of its own) with pipes to
+// its standard input and output; its standard error goes to a file. The destructor kills a child
+// that still runs, with its group, and reaps it, so a failing test leaves no process behind.
+// Owner thread only.
 class ChildProcess {
  public:
-  // `environment` holds NAME=value entries added to this process's environment.
+  // `environment` holds NAME=value entries set in this process's environment for the child.
   ChildProcess(const std::vector<std::string>& argv, const std::string& stderrPath,
                const std::vector<std::string>& environment = {});
   ~ChildProcess();
@@ -34,14 +38,16 @@ class ChildProcess {
   void kill(int signal);
   // The exit status (or 128 + signal), or nothing when the child runs on past the timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_.pid(); }
 
  private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  ChildProcess(const std::vector<std::string>& argv, const std::string& stderrPath,
+               const std::vector<std::string>& environment, process::Pipe in, process::Pipe out);
+
+  process::UniqueFd input_;
+  process::UniqueFd output_;
   std::string buffer_;
-  std::optional<int> status_;
+  process::Subprocess process_;  // after the pipes: it ends before they close
 };
 
-}  // namespace quon_grpc_test
+}  // namespace kestrin::test
