@@ -14,7 +14,7 @@ set(QUON_PACKAGE_CONTACT "quon maintainers <quon-maintainers@example.org>"
 set(QUON_SOVERSION ${PROJECT_VERSION_MAJOR})
 # The shared libraries, each before the ones it links (the order of quon.pc's Libs).
 set(QUON_SHARED_LIBRARIES
-    quon_owner quon quon_tolmi quon_tolmi_grpc_unit quon_filemanager quon_storage quon_format
+    quon_owner quon quon_tolmi quon_tolmi_grpc_unit quon_admin_protocol quon_filemanager quon_storage quon_format
     quon_file_layout quon_support quon_timeservice quon_ao quon_quoni quon_settings quon_wem
     quon_statistics)
 set(_quon_header_libraries

@@ -1,7 +1,7 @@
 // Who calls: the token of a call, and the session a unit's call names.
 
 #include "admin_service.h"
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

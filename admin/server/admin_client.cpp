@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "settings/settings.h"
-#include "token_file.h"
+#include "admin_protocol/token_file.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quon_admin.grpc.pb.h"
-#include "transport.h"
+#include "admin_protocol/transport.h"
 
 namespace kestrin::dovrel::quon {
 struct Settings;

@@ -26,9 +26,9 @@
 #include "etcd_leadership.h"
 #include "etcd_serving.h"
 #include "settings/settings.h"
-#include "token_file.h"
-#include "transport.h"
-#include "wire.h"
+#include "admin_protocol/token_file.h"
+#include "admin_protocol/transport.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -1,7 +1,7 @@
 #include "admin_service.h"
 
 #include "sqlite_admin_store.h"
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -1,6 +1,6 @@
 #include "etcd_admin_store.h"
 
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 #include <charconv>
 #include <sstream>

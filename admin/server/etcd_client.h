@@ -11,7 +11,7 @@
 #include "etcd_api.grpc.pb.h"
 #include "etcd_watch.h"
 #include "interfaces/thread_annotations.h"
-#include "transport.h"
+#include "admin_protocol/transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <ostream>
 
-#include "address_list.h"
+#include "admin_protocol/address_list.h"
 #include "etcd_admin_store.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {

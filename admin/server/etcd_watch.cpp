@@ -1,6 +1,6 @@
 #include "etcd_watch.h"
 
-#include "transport.h"
+#include "admin_protocol/transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

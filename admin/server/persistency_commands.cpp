@@ -6,8 +6,8 @@
 #include <set>
 
 #include "admin_service.h"
-#include "transport.h"
-#include "wire.h"
+#include "admin_protocol/transport.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

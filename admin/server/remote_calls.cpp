@@ -3,7 +3,7 @@
 // turn, so the owning unit sees its requests in the order in which their effects are recorded.
 
 #include "admin_service.h"
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "admin_service.h"
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -1,6 +1,6 @@
 #include "unary_call.h"
 
-#include "transport.h"
+#include "admin_protocol/transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

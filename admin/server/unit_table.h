@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "admin_store.h"
-#include "bitmap_list_mirror.h"
+#include "admin_protocol/bitmap_list_mirror.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

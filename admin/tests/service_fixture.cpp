@@ -7,7 +7,7 @@
 
 #include "tolmi/errors.h"
 #include "tolmi/grpc/remote_admin_server.h"
-#include "transport.h"
+#include "admin_protocol/transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -1,6 +1,6 @@
 #include "silent_streams.h"
 
-#include "token_file.h"
+#include "admin_protocol/token_file.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

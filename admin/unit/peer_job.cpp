@@ -8,7 +8,7 @@
 #include "quon/unit_owner.h"
 #include "remote_read.h"
 #include "settings/settings.h"
-#include "token_file.h"
+#include "admin_protocol/token_file.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -18,7 +18,7 @@
 #include "interfaces/gcc_false_positive.h"
 #include "quon/unit_owner.h"
 #include "settings/settings.h"
-#include "transport.h"
+#include "admin_protocol/transport.h"
 #include "unit_link.h"
 #include "wem/wem.h"
 

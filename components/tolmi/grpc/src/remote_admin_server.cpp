@@ -2,8 +2,8 @@
 
 #include "grpc_connection.h"
 #include "settings/settings.h"
-#include "token_file.h"
-#include "wire.h"
+#include "admin_protocol/token_file.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -8,10 +8,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "token_file.h"
+#include "admin_protocol/token_file.h"
 #include "tolmi/errors.h"
 #include "wem/report.h"
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -1,5 +1,5 @@
 // Token files of the networked administration server, and the constant-time comparison.
-#include "token_file.h"
+#include "admin_protocol/token_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

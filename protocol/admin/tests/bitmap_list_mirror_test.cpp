@@ -1,5 +1,5 @@
 // The unit link's mirror of its bitmap list, replayed after a reconnect.
-#include "bitmap_list_mirror.h"
+#include "admin_protocol/bitmap_list_mirror.h"
 
 #include <gtest/gtest.h>
 

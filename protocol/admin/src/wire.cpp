@@ -1,4 +1,4 @@
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 #include <stdexcept>
 

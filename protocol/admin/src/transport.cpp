@@ -1,12 +1,12 @@
-#include "transport.h"
+#include "admin_protocol/transport.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "address_list.h"
-#include "wire.h"
+#include "admin_protocol/address_list.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -1,4 +1,4 @@
-#include "bitmap_list_mirror.h"
+#include "admin_protocol/bitmap_list_mirror.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -1,4 +1,4 @@
-#include "address_list.h"
+#include "admin_protocol/address_list.h"
 
 #include <arpa/inet.h>
 

@@ -1,5 +1,5 @@
 // Lists of administration servers: the gRPC target they become, and the lists refused.
-#include "address_list.h"
+#include "admin_protocol/address_list.h"
 
 #include <gtest/gtest.h>
 

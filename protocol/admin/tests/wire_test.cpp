@@ -1,5 +1,5 @@
 // Conversion of records to and from the administration protocol's messages, and their checks.
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 #include <gtest/gtest.h>
 
