@@ -1,7 +1,7 @@
 // The administration server in this process, with units that are test doubles of the client
 // face, connected through real gRPC sessions on loopback.
 
-#include "admin_service.h"
+#include "service/admin_service.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <set>
 #include <thread>
 
-#include "admin_client.h"
+#include "commands/admin_client.h"
 #include "service_fixture.h"
 #include "silent_streams.h"
-#include "sqlite_admin_store.h"
+#include "stores/sqlite_admin_store.h"
 #include "tolmi/errors.h"
 #include "wem/recording_sink.h"
 

@@ -1,7 +1,7 @@
 // The administration in a real etcd cluster of three members: the same changes give the same
 // administration as in SQLite, names stay data, large lists, a value it cannot read, the
 // leadership and its fencing, a member killed, an etcd that does not answer.
-#include "etcd_admin_store.h"
+#include "stores/etcd_admin_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,11 +14,11 @@
 #include <thread>
 #include <tuple>
 
-#include "etcd_client.h"
 #include "etcd_cluster.h"
-#include "etcd_leadership.h"
-#include "etcd_serving.h"
-#include "sqlite_admin_store.h"
+#include "stores/etcd_client.h"
+#include "stores/etcd_leadership.h"
+#include "stores/etcd_serving.h"
+#include "stores/sqlite_admin_store.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 namespace {

@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "etcd_client.h"
+#include "stores/etcd_client.h"
 #include "testing/program_output.h"
 
 namespace quon_grpc_test {

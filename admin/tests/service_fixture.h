@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "admin_service.h"
+#include "service/admin_service.h"
 #include "tolmi/i_tolmi_client.h"
 #include "tolmi/i_tolmi_server.h"
 

@@ -1,5 +1,5 @@
 // The SQLite store of the administration server: changes after a reopening, names, bad paths.
-#include "sqlite_admin_store.h"
+#include "stores/sqlite_admin_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "admin/peer_job.h"
-#include "admin_client.h"
+#include "admin_protocol/token_file.h"
+#include "commands/admin_client.h"
 #include "quon/unit_owner.h"
 #include "remote_read.h"
 #include "settings/settings.h"
-#include "admin_protocol/token_file.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

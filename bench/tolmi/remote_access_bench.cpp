@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "admin_service.h"
+#include "admin_protocol/transport.h"
 #include "format/test_page.h"
 #include "interfaces/gcc_false_positive.h"
 #include "quon/unit_owner.h"
+#include "service/admin_service.h"
 #include "settings/settings.h"
-#include "admin_protocol/transport.h"
 #include "unit_link.h"
 #include "wem/wem.h"
 

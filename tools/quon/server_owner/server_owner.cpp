@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "admin_client.h"
 #include "cli/exit_status.h"
+#include "commands/admin_client.h"
 #include "storage/store_entry.h"
 #include "storage/store_listing.h"
 #include "store/store_directory.h"
