@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "admin_protocol/transport.h"
 #include "tolmi/errors.h"
 #include "tolmi/grpc/remote_admin_server.h"
-#include "admin_protocol/transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

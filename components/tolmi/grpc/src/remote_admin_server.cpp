@@ -1,9 +1,9 @@
 #include "tolmi/grpc/remote_admin_server.h"
 
-#include "grpc_connection.h"
-#include "settings/settings.h"
 #include "admin_protocol/token_file.h"
 #include "admin_protocol/wire.h"
+#include "grpc_connection.h"
+#include "settings/settings.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "admin_protocol/token_file.h"
+#include "admin_protocol/wire.h"
 #include "tolmi/errors.h"
 #include "wem/report.h"
-#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 

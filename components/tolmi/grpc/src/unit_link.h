@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "admin_protocol/bitmap_list_mirror.h"
+#include "admin_protocol/transport.h"
 #include "interfaces/thread_annotations.h"
 #include "quon_admin.grpc.pb.h"
 #include "remote_endings.h"
 #include "tolmi/i_tolmi_client.h"
-#include "admin_protocol/transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
