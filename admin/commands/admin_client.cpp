@@ -5,7 +5,7 @@
 #include "admin_protocol/token_file.h"
 #include "settings/settings.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 
@@ -121,4 +121,4 @@ PersistencyAnswer AdminClient::changePersistency(const std::string& ripUnitId,
   return answer;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

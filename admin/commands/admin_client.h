@@ -11,7 +11,7 @@ namespace kestrin::dovrel::quon {
 struct Settings;
 }  // namespace kestrin::dovrel::quon
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // How a call of the administration commands ended, for a caller that acts on it.
 enum class AdminCallStatus {
@@ -66,4 +66,4 @@ class AdminClient {
   std::unique_ptr<quon::admin::v1::Administration::Stub> stub_;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

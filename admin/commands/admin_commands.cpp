@@ -30,7 +30,7 @@
 #include "stores/etcd_leadership.h"
 #include "stores/etcd_serving.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -603,4 +603,4 @@ int RunAdminCommand(const std::vector<std::string>& args, std::ostream& out, std
   return AdminCommandLine().run(args, out, err);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -5,7 +5,7 @@
 #include "http/html.h"
 #include "statistics/prometheus_text.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 using dovrel::quon::http::EscapeHtml;
@@ -121,4 +121,4 @@ dovrel::quon::http::Response AdminPages::answer(const dovrel::quon::http::Reques
   return page ? Page(reply, unitPages_) : Metrics(reply);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -7,7 +7,7 @@
 #include "commands/admin_client.h"
 #include "http/http_server.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // What the pages of the administration server need.
 struct AdminPagesOptions {
@@ -49,4 +49,4 @@ class AdminPages {
 // not unit=address or an address that is not http(s).
 std::map<std::string, std::string> ParseUnitPages(const std::string& text);
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

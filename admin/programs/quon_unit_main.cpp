@@ -46,7 +46,7 @@ namespace {
 
 namespace quon = kestrin::dovrel::quon;
 namespace quoni = kestrin::iface::quoni;
-namespace grpcadmin = kestrin::iface::tolmi::grpcadmin;
+namespace admin = kestrin::admin;
 
 struct Options {
   quon::Settings settings = quon::Settings::FromEnvironment();
@@ -185,7 +185,7 @@ class Driver {
     int id = 0;
     if (command == "read") {
       words >> unit >> id;
-      return "ok " + grpcadmin::ReadRemotePage(unit_->quon(), id, unit);
+      return "ok " + admin::ReadRemotePage(unit_->quon(), id, unit);
     }
     if (command == "hold") {
       words >> unit >> id;
@@ -235,7 +235,7 @@ class Driver {
       quoni::FileInfo file = bitmap->openFile(quoni::OpenMode::READ);
       std::string problem;
       try {
-        problem = grpcadmin::CheckTestPage(file, info);
+        problem = admin::CheckTestPage(file, info);
       } catch (...) {
         bitmap->close();
         throw;
@@ -320,7 +320,7 @@ class Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  grpcadmin::InstallCrashReport("quon-unit");
+  admin::InstallCrashReport("quon-unit");
   try {
     std::optional<Options> parsed = ParseOptions(argc, argv);
     if (!parsed) return 0;
@@ -328,10 +328,10 @@ int main(int argc, char** argv) {
     quon::InstallSettings(options.settings);
     kestrin::wem::setStandardErrorSink(true);
     if (!options.peer.empty()) {
-      grpcadmin::PeerJobOptions job;
+      admin::PeerJobOptions job;
       job.peerUnit = options.peer;
       job.expectedBitmaps = options.expect;
-      return grpcadmin::RunPeerJob(job, std::cout);
+      return admin::RunPeerJob(job, std::cout);
     }
     Driver(options).run();
     return 0;

@@ -3,7 +3,7 @@
 #include "admin_protocol/wire.h"
 #include "service/admin_service.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 using dovrel::quon::Locked;
 using dovrel::quon::Mutex;
@@ -60,4 +60,4 @@ Status AdminService::remoteCaller(grpc::CallbackServerContext* context,
   return Status::OK;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -3,7 +3,7 @@
 #include "admin_protocol/wire.h"
 #include "stores/sqlite_admin_store.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 using dovrel::quon::Locked;
@@ -196,4 +196,4 @@ void AdminService::list(const std::shared_ptr<UnaryCall>& call,
   call->finish(status);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

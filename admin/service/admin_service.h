@@ -26,7 +26,7 @@
 #include "stores/admin_store.h"
 #include "stores/leadership.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The networked administration server: the bitmap administration of every unit (which bitmaps
 // exist and which are persistent), kept in an IAdminStore so that a restart loses nothing, and
@@ -386,4 +386,4 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   ServiceThreads threads_{4};
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

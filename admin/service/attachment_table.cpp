@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 AttachmentTable::AttachmentTable(const std::vector<AttachmentRow>& rows) {
   for (const AttachmentRow& row : rows) {
@@ -153,4 +153,4 @@ void AttachmentTable::adopt(const std::string& requester) {
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

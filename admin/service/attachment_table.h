@@ -8,7 +8,7 @@
 
 #include "stores/admin_store.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The remote attachments, in memory: which unit (the requester) holds which bitmap of which
 // other unit (the owner), how often and with how many opens. The owning unit keeps one
@@ -72,4 +72,4 @@ class AttachmentTable {
   std::map<Key, std::map<std::string, Holder>> holders_;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

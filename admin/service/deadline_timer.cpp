@@ -1,6 +1,6 @@
 #include "service/deadline_timer.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 using dovrel::quon::Locked;
 using dovrel::quon::Mutex;
@@ -62,4 +62,4 @@ void DeadlineTimer::run() {
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

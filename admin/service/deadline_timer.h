@@ -9,7 +9,7 @@
 
 #include "interfaces/thread_annotations.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Runs actions at their time on a thread of its own: the deadlines of the administration
 // server's calls and streams. An action runs with no lock of the timer held, so it may schedule
@@ -45,4 +45,4 @@ class DeadlineTimer {
   std::thread thread_;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

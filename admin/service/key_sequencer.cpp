@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 using dovrel::quon::Locked;
 using dovrel::quon::Mutex;
@@ -81,4 +81,4 @@ void KeySequencer::finished(const Key& key) {
   drain(key);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

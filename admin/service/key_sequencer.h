@@ -9,7 +9,7 @@
 
 #include "interfaces/thread_annotations.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Runs the steps of one key one after the other, in the order they were given, and the steps of
 // different keys independently. A step ends by calling the `done` it is given, at once or later
@@ -54,4 +54,4 @@ class KeySequencer {
   std::map<Key, Queue> queues_ GUARDED_BY(mutex_);
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

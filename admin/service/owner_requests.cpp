@@ -2,7 +2,7 @@
 
 #include "service/admin_service.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 using dovrel::quon::Locked;
@@ -129,4 +129,4 @@ void AdminService::farewellIfDone(const std::string& owner) {
   stream->stream->send(std::move(farewell));
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -9,7 +9,7 @@
 #include "admin_protocol/wire.h"
 #include "service/admin_service.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 using dovrel::quon::Locked;
@@ -184,4 +184,4 @@ void AdminService::persistencyAnswered(const std::shared_ptr<UnaryCall>& call,
   });
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -5,7 +5,7 @@
 #include "admin_protocol/wire.h"
 #include "service/admin_service.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 using dovrel::quon::Locked;
@@ -107,7 +107,7 @@ void AdminService::attachAnswered(const std::shared_ptr<UnaryCall>& call, const 
   // Asked of an owner of the first protocol, or not possible without a wait: not opened.
   const bool opened = reply.attached && answer.opened();
   try {
-    quoni::BitmapInfo info = FromMessage(answer.info());
+    iface::quoni::BitmapInfo info = FromMessage(answer.info());
     if (info.getBitmapId() != key.second || info.getRipUnitId() != key.first) {
       failure =
           Status(StatusCode::DATA_LOSS, "RIP unit " + key.first + " described " +
@@ -302,4 +302,4 @@ void AdminService::reapOrphans() {
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

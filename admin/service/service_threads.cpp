@@ -1,6 +1,6 @@
 #include "service/service_threads.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 using dovrel::quon::Locked;
 using dovrel::quon::Mutex;
@@ -48,4 +48,4 @@ void ServiceThreads::run() {
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -7,7 +7,7 @@
 
 #include "interfaces/thread_annotations.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The administration server's own threads: gRPC's reactions and handlers only hand their work
 // over to them, so that the service's code runs on threads whose hand-overs the sanitizers see
@@ -37,4 +37,4 @@ class ServiceThreads {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -6,7 +6,7 @@
 #include "admin_protocol/wire.h"
 #include "service/admin_service.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 using dovrel::quon::Locked;
@@ -512,4 +512,4 @@ void AdminService::streamDone(std::uint64_t id) {
   streams_.erase(found);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

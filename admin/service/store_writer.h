@@ -8,7 +8,7 @@
 #include "interfaces/thread_annotations.h"
 #include "stores/admin_store.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Applies the administration's changes to its store on a thread of its own, in the order they
 // were submitted, all that wait in one transaction: no caller waits for the database while it
@@ -48,4 +48,4 @@ class StoreWriter {
   std::thread thread_;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

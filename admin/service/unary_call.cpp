@@ -2,7 +2,7 @@
 
 #include "admin_protocol/transport.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 UnaryCall::~UnaryCall() {
   if (!claimed_) reactor_->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no answer was given"));
@@ -26,4 +26,4 @@ void UnaryCall::finish(const grpc::Status& status, const std::string& failure) {
   reactor_->Finish(status);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -9,7 +9,7 @@
 #include "quon_admin.grpc.pb.h"
 #include "service/deadline_timer.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // A unary call of gRPC's callback API that is answered exactly once: by its result, or by its
 // deadline when that comes first. Whoever claims the call first fills the reply and finishes it;
@@ -48,4 +48,4 @@ class UnaryCall {
   std::atomic<DeadlineTimer::Id> deadline_{0};
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 using dovrel::quon::Locked;
@@ -124,4 +124,4 @@ void UnitStream::done() {
   outbox_.clear();
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

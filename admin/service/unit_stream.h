@@ -9,7 +9,7 @@
 #include "interfaces/thread_annotations.h"
 #include "quon_admin.grpc.pb.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // What a unit's Session stream tells the administration server.
 class IStreamEvents {
@@ -77,4 +77,4 @@ class UnitStream {
   bool finished_ GUARDED_BY(mutex_) = false;  // Finish was called
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 UnitTable::UnitTable(const AdminSnapshot& snapshot, std::size_t maxBitmaps)
     : maxBitmaps_(maxBitmaps) {
@@ -86,4 +86,4 @@ void UnitTable::setPersistent(const std::string& name, const std::vector<int>& b
   changes.push_back(change::SetPersistent{name, bitmapIds, persistent});
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

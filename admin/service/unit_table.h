@@ -8,7 +8,7 @@
 #include "admin_protocol/bitmap_list_mirror.h"
 #include "stores/admin_store.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The units the administration knows, in memory: each unit's last incarnation, its bitmaps and
 // which of them are persistent. Every change appends to `changes` what the store must record for
@@ -50,4 +50,4 @@ class UnitTable {
   std::size_t maxBitmaps_ = 0;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // What the administration keeps so that a restart of the administration server loses nothing:
 // the units with the incarnation of their last registration, their bitmaps with the persistency
@@ -73,4 +73,4 @@ class IAdminStore {
   virtual ~IAdminStore() = default;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

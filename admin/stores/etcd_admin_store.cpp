@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -327,4 +327,4 @@ void EtcdAdminStore::commit(const Ops& ops) {
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

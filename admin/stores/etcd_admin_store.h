@@ -13,7 +13,7 @@
 #include "stores/etcd_client.h"
 #include "stores/etcd_leadership.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The administration in etcd, under one prefix per installation ("/quon/" by default):
 //
@@ -75,4 +75,4 @@ class EtcdAdminStore final : public IAdminStore {
   std::atomic<std::uint64_t> keyWrites_{0};
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

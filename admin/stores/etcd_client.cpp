@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -244,4 +244,4 @@ std::unique_ptr<EtcdKeyWatch> EtcdClient::watchDeletion(const std::string& key,
   return std::make_unique<EtcdKeyWatch>(*watch_, key, fromRevision, lifetime);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -13,7 +13,7 @@
 #include "interfaces/thread_annotations.h"
 #include "stores/etcd_watch.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // A connection to an etcd cluster through its v3 gRPC API. One channel to the list of members
 // (address_list.h): the first that accepts is used, the next one when it goes; every member
@@ -103,4 +103,4 @@ class EtcdClient {
   bool abandoned_ GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 using dovrel::quon::Locked;
 using dovrel::quon::Mutex;
@@ -224,4 +224,4 @@ void EtcdLeadership::renew(Clock::time_point tryUntil) {
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

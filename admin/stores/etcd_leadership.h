@@ -11,7 +11,7 @@
 #include "stores/etcd_client.h"
 #include "stores/leadership.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Which of the administration servers that share one etcd state is active: the one whose
 // leadership key exists. The key is created only where it does not exist (a transaction on its
@@ -104,4 +104,4 @@ class EtcdLeadership final : public ILeadership {
   std::thread renewer_;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -8,7 +8,7 @@
 #include "admin_protocol/address_list.h"
 #include "stores/etcd_admin_store.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::unique_ptr<EtcdActive> WaitUntilActive(const EtcdServeOptions& options,
   return std::make_unique<EtcdActive>(std::move(client), std::move(leadership), options.prefix);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -12,7 +12,7 @@
 #include "stores/etcd_client.h"
 #include "stores/etcd_leadership.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The leadership lease when none is given (see admin/README.md for the measurements behind it):
 // its proof share (EtcdLeadership::kProofShare) outlasts an election of etcd with its default
@@ -60,4 +60,4 @@ std::unique_ptr<EtcdActive> WaitUntilActive(const EtcdServeOptions& options,
                                             std::function<void(const std::string&)> lost,
                                             std::ostream& out, std::ostream& err);
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

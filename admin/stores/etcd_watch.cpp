@@ -2,7 +2,7 @@
 
 #include "admin_protocol/transport.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 using dovrel::quon::Locked;
 using dovrel::quon::Mutex;
@@ -76,4 +76,4 @@ void EtcdKeyWatch::follow(etcdserverpb::Watch::Stub& stub,
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

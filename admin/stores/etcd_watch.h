@@ -9,7 +9,7 @@
 #include "etcd_api.grpc.pb.h"
 #include "interfaces/thread_annotations.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Follows one key through etcd's Watch API until it is deleted. The watch starts at a revision,
 // so that after a read at revision R a watch from R + 1 sees every later deletion, also one that
@@ -50,4 +50,4 @@ class EtcdKeyWatch {
   std::thread reader_;  // the only user of the stream
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The leadership of an administration server that shares its store with standbys: whether it may
 // answer now, and the fencing token that every request it forwards to a unit carries.
@@ -25,4 +25,4 @@ class ILeadership {
   virtual ~ILeadership() = default;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // One prepared statement; bind, step, reset.
 class SqliteAdminStore::Statement {
@@ -217,4 +217,4 @@ void SqliteAdminStore::write(const AttachmentRow& row) {
       .run();
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

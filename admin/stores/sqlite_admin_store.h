@@ -6,7 +6,7 @@
 
 struct sqlite3;
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The administration in one SQLite database in write-ahead-log mode. Each apply() is one
 // transaction, so a killed administration server finds every batch of changes that was applied.
@@ -39,4 +39,4 @@ class SqliteAdminStore final : public IAdminStore {
   sqlite3* db_ = nullptr;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

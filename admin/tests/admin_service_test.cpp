@@ -21,7 +21,7 @@
 #include "tolmi/errors.h"
 #include "wem/recording_sink.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,10 +90,10 @@ TEST_F(AdminServiceTest, RemoteCallsReachTheOwningUnitInOrder) {
   connect("B", owner);
   auto a = connect("A", requester);
 
-  quoni::BitmapInfo info = a->attachRemote(5, "B");
+  iface::quoni::BitmapInfo info = a->attachRemote(5, "B");
   EXPECT_EQ(info.getBitmapId(), 5);
   EXPECT_EQ(info.getSize(), 500);
-  EXPECT_EQ(a->openRemote(5, "B", quoni::OpenMode::READ).getFileName(), "/././store/5.qbm");
+  EXPECT_EQ(a->openRemote(5, "B", iface::quoni::OpenMode::READ).getFileName(), "/././store/5.qbm");
   EXPECT_EQ(a->getRemoteRoot("B"), "/");
   a->closeRemote(5, "B");
   a->releaseRemote(5, "B");
@@ -117,7 +117,7 @@ TEST_F(AdminServiceTest, FailuresOfTheOwningUnitArriveAsClearExceptions) {
   const std::vector<Case> cases = {
       {[&] { a->attachRemote(13, "B"); }, "disk on fire"},
       {[&] { a->attachRemote(1, "C"); }, "RIP unit C is not connected"},
-      {[&] { a->openRemote(2, "B", quoni::OpenMode::READ); }, "not attached by RIP unit A"},
+      {[&] { a->openRemote(2, "B", iface::quoni::OpenMode::READ); }, "not attached by RIP unit A"},
       {[&] { a->attachRemote(1, "A"); }, "attaches its own bitmaps"},
   };
   for (const Case& c : cases) {
@@ -151,7 +151,8 @@ TEST_F(AdminServiceTest, AnAttachOpensAheadForTheReadThatFollows) {
   auto a = connect("A", std::make_shared<RecordingClient>("A"));
 
   a->attachRemote(100, "B");
-  EXPECT_EQ(a->openRemote(100, "B", quoni::OpenMode::READ).getFileName(), "/././store/100.qbm");
+  EXPECT_EQ(a->openRemote(100, "B", iface::quoni::OpenMode::READ).getFileName(),
+            "/././store/100.qbm");
   a->closeRemote(100, "B");
   a->releaseRemote(100, "B");
   ASSERT_TRUE(owner->waitFor("release 100"));
@@ -160,12 +161,13 @@ TEST_F(AdminServiceTest, AnAttachOpensAheadForTheReadThatFollows) {
 
   a->attachRemote(101, "B");  // opened ahead, never read: closed with the release
   a->attachRemote(102, "B");
-  a->openRemote(102, "B", quoni::OpenMode::UPDATE);  // a writer: the open ahead is closed first
+  a->openRemote(102, "B",
+                iface::quoni::OpenMode::UPDATE);  // a writer: the open ahead is closed first
   a->closeRemote(102, "B");
   a->releaseRemote(101, "B");
   a->releaseRemote(102, "B");
   a->attachRemote(5, "B");  // the owner cannot open it now: the open asks it
-  a->openRemote(5, "B", quoni::OpenMode::READ);
+  a->openRemote(5, "B", iface::quoni::OpenMode::READ);
   ASSERT_TRUE(owner->waitFor("release 101"));
   ASSERT_TRUE(owner->waitFor("release 102"));
   std::vector<std::string> calls = owner->calls();
@@ -190,7 +192,7 @@ TEST_F(AdminServiceTest, TheOwnerReleasesWithTheLastHolderAndAGoneUnitIsReleased
 
   a->attachRemote(5, "B");
   c->attachRemote(5, "B");
-  c->openRemote(5, "B", quoni::OpenMode::READ);
+  c->openRemote(5, "B", iface::quoni::OpenMode::READ);
   a->releaseRemote(5, "B");
   EXPECT_EQ(owner->calls(), (std::vector<std::string>{"attach 5", "attach 5", "open 5"}));
 
@@ -381,9 +383,9 @@ TEST_F(AdminServiceTest, AUnitEndsWhatItHoldsForOthersThatTheAdministrationDoesN
   connect("B", owner);
   auto a = connect("A", std::make_shared<RecordingClient>("A"));
   a->attachRemote(5, "B");
-  a->openRemote(5, "B", quoni::OpenMode::READ);
+  a->openRemote(5, "B", iface::quoni::OpenMode::READ);
   a->attachRemote(6, "B");
-  a->openRemote(6, "B", quoni::OpenMode::READ);
+  a->openRemote(6, "B", iface::quoni::OpenMode::READ);
   const std::string database = dir_ + "/admin.db";
   const auto end = Clock::now() + 20s;
   while (SqliteAdminStore(database).load().attachments.size() < 2 && Clock::now() < end) {
@@ -477,7 +479,7 @@ TEST_F(AdminServiceTest, AServerWhoseLeadershipIsNotProvenAnswersNothing) {
       {"persist", [&] { client().persist("B", {5}); }},
       {"clear", [&] { client().clear("B", {5}); }},
       {"attach", [&] { a->attachRemote(6, "B"); }},
-      {"open", [&] { a->openRemote(5, "B", quoni::OpenMode::UPDATE); }},
+      {"open", [&] { a->openRemote(5, "B", iface::quoni::OpenMode::UPDATE); }},
       {"register",
        [&] {
          auto stub = quon::admin::v1::Administration::NewStub(
@@ -589,4 +591,4 @@ TEST_F(AdminServiceTest, StreamsWithoutAHelloAreLimitedAndEndedAtTheirDeadline) 
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

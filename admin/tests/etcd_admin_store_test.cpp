@@ -20,7 +20,7 @@
 #include "stores/etcd_serving.h"
 #include "stores/sqlite_admin_store.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,4 +375,4 @@ TEST(EtcdQuorumLossTest, AnUnansweredTransactionIsWrittenAgain) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

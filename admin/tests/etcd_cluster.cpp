@@ -109,7 +109,7 @@ bool EtcdCluster::start(std::chrono::milliseconds within) {
   // Every member answers a read through the cluster's leader.
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (int i = 0; i < members; ++i) {
-    kestrin::iface::tolmi::grpcadmin::EtcdClient client(endpoint(i), {});
+    kestrin::admin::EtcdClient client(endpoint(i), {});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     try {
@@ -151,7 +151,7 @@ void EtcdCluster::kill(int member) {
 void EtcdCluster::restart(int member) {
   members_.at(member) = std::make_unique<ChildProcess>(
       argv_.at(member), dir_ + "/m" + std::to_string(member) + ".restarted.log");
-  kestrin::iface::tolmi::grpcadmin::EtcdClient client(endpoint(member), {});
+  kestrin::admin::EtcdClient client(endpoint(member), {});
   client.waitReachable(std::chrono::seconds(30));
 }
 

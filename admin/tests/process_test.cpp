@@ -634,7 +634,7 @@ TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegiste
     startAdmin("admin.db", 0, {"--hello-timeout", "2"}, c.withTokens);
     int before = Threads(admin_->pid());
     {
-      kestrin::iface::tolmi::grpcadmin::SilentStreams flood(address_, kStreams, c.token);
+      kestrin::admin::SilentStreams flood(address_, kStreams, c.token);
       ASSERT_EQ(flood.waitForEnd(kStreams - c.waiting, 30s), kStreams - c.waiting) << "refused";
       int during = Threads(admin_->pid());
       std::printf("%s: %d threads before, %d during a flood of %d silent streams\n", c.what, before,

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 class SqliteAdminStoreTest : public ::testing::Test {
@@ -70,4 +70,4 @@ TEST_F(SqliteAdminStoreTest, AnUnopenableDatabaseNamesItsPath) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

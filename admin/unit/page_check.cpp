@@ -10,7 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace testpage = dovrel::quon::testpage;
 
@@ -69,7 +69,7 @@ std::vector<std::uint8_t> DecodeLz4(const std::vector<std::uint8_t>& stored, std
 
 }  // namespace
 
-testpage::PageSpec PageSpecOf(const quoni::BitmapInfo& info) {
+testpage::PageSpec PageSpecOf(const iface::quoni::BitmapInfo& info) {
   testpage::PageSpec pageSpec;
   pageSpec.kind = testpage::PageKind::CONTONE;
   pageSpec.resolution = info.getResolution();
@@ -77,7 +77,7 @@ testpage::PageSpec PageSpecOf(const quoni::BitmapInfo& info) {
   pageSpec.bitsPerSample = info.getBitsPerSample();
   pageSpec.seed = static_cast<std::uint64_t>(info.getBitmapId());
   pageSpec.type = info.getType();
-  quoni::BitmapInfo expected = testpage::A4PageInfo(pageSpec);
+  iface::quoni::BitmapInfo expected = testpage::A4PageInfo(pageSpec);
   if (expected.getWidth() != info.getWidth() || expected.getHeight() != info.getHeight() ||
       expected.getSize() != info.getSize()) {
     throw std::invalid_argument("bitmap " + std::to_string(info.getBitmapId()) +
@@ -86,20 +86,20 @@ testpage::PageSpec PageSpecOf(const quoni::BitmapInfo& info) {
   return pageSpec;
 }
 
-std::vector<std::uint8_t> ReadStoredData(const quoni::FileInfo& file,
-                                         const quoni::BitmapInfo& info) {
+std::vector<std::uint8_t> ReadStoredData(const iface::quoni::FileInfo& file,
+                                         const iface::quoni::BitmapInfo& info) {
   const std::string& path = file.getFileName();
   std::vector<std::uint8_t> stored =
       ReadRange(path, file.getBitmapOffset(), static_cast<std::size_t>(file.getBitmapSize()));
   auto size = static_cast<std::size_t>(info.getSize());
   switch (info.getType()) {
-    case quoni::BitmapType::RAW:
+    case iface::quoni::BitmapType::RAW:
       if (stored.size() != size) {
         throw std::runtime_error(path + " stores " + std::to_string(stored.size()) +
                                  " raw bytes, not " + std::to_string(size));
       }
       return stored;
-    case quoni::BitmapType::ZSTD: {
+    case iface::quoni::BitmapType::ZSTD: {
       // ZSTD_decompress takes the frames of a banded stream one after the other.
       std::vector<std::uint8_t> data(size);
       std::size_t got = ZSTD_decompress(data.data(), data.size(), stored.data(), stored.size());
@@ -109,13 +109,14 @@ std::vector<std::uint8_t> ReadStoredData(const quoni::FileInfo& file,
       }
       return data;
     }
-    case quoni::BitmapType::LZ4:
+    case iface::quoni::BitmapType::LZ4:
       return DecodeLz4(stored, size, path);
   }
   throw std::runtime_error(path + " has an unknown bitmap type");
 }
 
-std::string CheckTestPage(const quoni::FileInfo& file, const quoni::BitmapInfo& info) {
+std::string CheckTestPage(const iface::quoni::FileInfo& file,
+                          const iface::quoni::BitmapInfo& info) {
   testpage::PageSpec pageSpec = PageSpecOf(info);
   std::vector<std::uint8_t> expected(static_cast<std::size_t>(info.getSize()));
   testpage::RenderPage(pageSpec, expected.data(), expected.size());
@@ -129,4 +130,4 @@ std::string CheckTestPage(const quoni::FileInfo& file, const quoni::BitmapInfo& 
   return {};
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -10,7 +10,7 @@
 #include "remote_read.h"
 #include "settings/settings.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -82,4 +82,4 @@ int RunPeerJob(const PeerJobOptions& options, std::ostream& out) {
   return failures == 0 ? 0 : 1;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::string ChannelTarget(const std::string& list) {
   return target;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -1,6 +1,6 @@
 #include "admin_protocol/bitmap_list_mirror.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 void BitmapListMirror::appendBatches(const std::set<int>& ids, std::size_t batchSize, bool markLast,
                                      std::vector<Batch>& out) const {
@@ -81,4 +81,4 @@ std::vector<BitmapListMirror::Batch> BitmapListMirror::replay(std::size_t batchS
   return batches;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

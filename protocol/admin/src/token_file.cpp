@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::optional<std::string> TokenFile::principalOf(const std::string& token) cons
   return found;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

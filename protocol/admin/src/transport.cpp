@@ -8,7 +8,7 @@
 #include "admin_protocol/address_list.h"
 #include "admin_protocol/wire.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -141,4 +141,4 @@ bool IsLoopbackAddress(const std::string& address) {
   return host == "localhost" || host.rfind("127.", 0) == 0;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
-using quoni::BitmapType;
+using iface::quoni::BitmapType;
 
 void CheckRange(long long value, long long low, long long high, const std::string& what) {
   if (value < low || value > high) {
@@ -31,9 +31,9 @@ void CheckUnitId(const std::string& id, const std::string& what) {
   dovrel::quon::CheckRipUnitId(id, what);
 }
 
-quoni::OpenMode CheckedMode(int mode) {
+iface::quoni::OpenMode CheckedMode(int mode) {
   CheckRange(mode, 0, 3, "open mode");
-  return static_cast<quoni::OpenMode>(mode);
+  return static_cast<iface::quoni::OpenMode>(mode);
 }
 
 void CheckBatch(int count, const std::string& what) {
@@ -51,7 +51,7 @@ void CheckRoot(const std::string& root, const std::string& what) {
   }
 }
 
-void ToMessage(const quoni::BitmapInfo& info, quon::admin::v1::BitmapDescription& message) {
+void ToMessage(const iface::quoni::BitmapInfo& info, quon::admin::v1::BitmapDescription& message) {
   message.set_bitmap_id(info.getBitmapId());
   message.set_rip_unit_id(info.getRipUnitId());
   message.set_type(static_cast<int>(info.getType()));
@@ -64,7 +64,7 @@ void ToMessage(const quoni::BitmapInfo& info, quon::admin::v1::BitmapDescription
   message.set_resolution(info.getResolution());
 }
 
-quoni::BitmapInfo FromMessage(const quon::admin::v1::BitmapDescription& message) {
+iface::quoni::BitmapInfo FromMessage(const quon::admin::v1::BitmapDescription& message) {
   CheckUnitId(message.rip_unit_id(), "RIP unit id of a bitmap description");
   CheckRange(message.size(), 0, INT32_MAX, "bitmap size");
   CheckRange(message.size_compressed(), 0, INT32_MAX, "compressed bitmap size");
@@ -73,7 +73,7 @@ quoni::BitmapInfo FromMessage(const quon::admin::v1::BitmapDescription& message)
   CheckRange(message.separations(), 1, 64, "bitmap separations");
   CheckBitsPerSample(message.bits_per_sample(), "bitmap bits per sample");
   CheckRange(message.resolution(), 0, 1000000, "bitmap resolution");
-  quoni::BitmapInfo info;
+  iface::quoni::BitmapInfo info;
   info.setBitmapId(message.bitmap_id());
   info.setRipUnitId(message.rip_unit_id());
   info.setType(CheckedType(message.type(), "bitmap type"));
@@ -87,11 +87,11 @@ quoni::BitmapInfo FromMessage(const quon::admin::v1::BitmapDescription& message)
   return info;
 }
 
-void ToMessage(const quoni::FileInfo& file, quon::admin::v1::FileDescription& message) {
+void ToMessage(const iface::quoni::FileInfo& file, quon::admin::v1::FileDescription& message) {
   message.set_file_name(file.getFileName());
   message.set_bitmap_offset(file.getBitmapOffset());
   message.set_bitmap_size(file.getBitmapSize());
-  for (const quoni::ThumbnailFileInfo& thumbnail : file.getThumbnails()) {
+  for (const iface::quoni::ThumbnailFileInfo& thumbnail : file.getThumbnails()) {
     quon::admin::v1::Thumbnail* out = message.add_thumbnails();
     out->set_number(thumbnail.getNumber());
     out->set_width(thumbnail.getWidth());
@@ -106,7 +106,7 @@ void ToMessage(const quoni::FileInfo& file, quon::admin::v1::FileDescription& me
   }
 }
 
-quoni::FileInfo FromMessage(const quon::admin::v1::FileDescription& message) {
+iface::quoni::FileInfo FromMessage(const quon::admin::v1::FileDescription& message) {
   const std::string& name = message.file_name();
   if (name.empty() || name.size() > kMaxPathLength || name.find('\0') != std::string::npos) {
     throw std::invalid_argument("file name of " + std::to_string(name.size()) +
@@ -119,7 +119,7 @@ quoni::FileInfo FromMessage(const quon::admin::v1::FileDescription& message) {
                                 std::to_string(message.thumbnails_size()) +
                                 " thumbnails, more than " + std::to_string(kMaxThumbnails));
   }
-  std::vector<quoni::ThumbnailFileInfo> thumbnails;
+  std::vector<iface::quoni::ThumbnailFileInfo> thumbnails;
   for (const quon::admin::v1::Thumbnail& in : message.thumbnails()) {
     CheckRange(in.width(), 0, INT32_MAX, "thumbnail width");
     CheckRange(in.height(), 0, INT32_MAX, "thumbnail height");
@@ -128,7 +128,7 @@ quoni::FileInfo FromMessage(const quon::admin::v1::FileDescription& message) {
     CheckRange(in.offset(), 0, INT64_MAX, "thumbnail offset");
     CheckRange(in.stored_size(), 0, INT32_MAX, "thumbnail stored size");
     CheckRange(in.size(), 0, INT32_MAX, "thumbnail size");
-    quoni::ThumbnailFileInfo thumbnail;
+    iface::quoni::ThumbnailFileInfo thumbnail;
     thumbnail.setNumber(in.number());
     thumbnail.setWidth(in.width());
     thumbnail.setHeight(in.height());
@@ -141,7 +141,7 @@ quoni::FileInfo FromMessage(const quon::admin::v1::FileDescription& message) {
     thumbnail.setChecksum(in.checksum());
     thumbnails.push_back(thumbnail);
   }
-  quoni::FileInfo file;
+  iface::quoni::FileInfo file;
   file.setFileName(name);
   file.setBitmapOffset(message.bitmap_offset());
   file.setBitmapSize(message.bitmap_size());
@@ -149,4 +149,4 @@ quoni::FileInfo FromMessage(const quon::admin::v1::FileDescription& message) {
   return file;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 TEST(AddressListTest, TargetOfAList) {
@@ -50,4 +50,4 @@ TEST(AddressListTest, BadListsNameTheAddressAtFault) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

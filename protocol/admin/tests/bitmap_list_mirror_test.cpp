@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 using Batch = BitmapListMirror::Batch;
@@ -110,4 +110,4 @@ TEST(BitmapListMirrorTest, ACompleteListClearsTheFlagsItDoesNotName) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 class TokenFileTest : public ::testing::Test {
@@ -89,4 +89,4 @@ TEST(ConstantTimeEqualsTest, ComparesWholeStrings) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -5,16 +5,16 @@
 
 #include <functional>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 namespace pb = quon::admin::v1;
 
 pb::BitmapDescription Description() {
-  quoni::BitmapInfo info;
+  iface::quoni::BitmapInfo info;
   info.setBitmapId(17);
   info.setRipUnitId("rip2");
-  info.setType(quoni::BitmapType::LZ4);
+  info.setType(iface::quoni::BitmapType::LZ4);
   info.setSize(4000);
   info.setSizeCompressed(900);
   info.setWidth(100);
@@ -28,17 +28,17 @@ pb::BitmapDescription Description() {
 }
 
 TEST(WireTest, RecordsSurviveTheirMessages) {
-  quoni::BitmapInfo info = FromMessage(Description());
+  iface::quoni::BitmapInfo info = FromMessage(Description());
   EXPECT_EQ(info.getBitmapId(), 17);
-  EXPECT_EQ(info.getType(), quoni::BitmapType::LZ4);
+  EXPECT_EQ(info.getType(), iface::quoni::BitmapType::LZ4);
   EXPECT_EQ(info.getSizeCompressed(), 900);
   EXPECT_EQ(info.getResolution(), 600);
 
-  quoni::FileInfo file;
+  iface::quoni::FileInfo file;
   file.setFileName("/././var/store/0000000017.qbm");
   file.setBitmapOffset(1048576);
   file.setBitmapSize(900);
-  quoni::ThumbnailFileInfo thumbnail;
+  iface::quoni::ThumbnailFileInfo thumbnail;
   thumbnail.setNumber(0);
   thumbnail.setOffset(4096);
   thumbnail.setChecksum(0xfeedfacecafebeefULL);
@@ -90,7 +90,7 @@ TEST(WireTest, ChecksNamesModesBatchesAndRoots) {
   EXPECT_NO_THROW(CheckUnitId("rip_1-a.b", "id"));
   EXPECT_THROW(CheckUnitId(std::string(kMaxUnitIdLength + 1, 'a'), "id"), std::invalid_argument);
   EXPECT_THROW(CheckUnitId("rip 1", "id"), std::invalid_argument);
-  EXPECT_EQ(CheckedMode(2), quoni::OpenMode::READ_COMPRESSED);
+  EXPECT_EQ(CheckedMode(2), iface::quoni::OpenMode::READ_COMPRESSED);
   EXPECT_THROW(CheckedMode(4), std::invalid_argument);
   EXPECT_THROW(CheckedMode(-1), std::invalid_argument);
   EXPECT_NO_THROW(CheckBatch(static_cast<int>(kMaxBatch), "batch"));
@@ -102,4 +102,4 @@ TEST(WireTest, ChecksNamesModesBatchesAndRoots) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -21,9 +21,9 @@ namespace kestrin::dovrel::quon::tool {
 namespace {
 
 using iface::tolmi::EmbeddedAdminServer;
-using iface::tolmi::grpcadmin::AdminCallStatus;
-using iface::tolmi::grpcadmin::AdminClient;
-using iface::tolmi::grpcadmin::PersistencyAnswer;
+using kestrin::admin::AdminCallStatus;
+using kestrin::admin::AdminClient;
+using kestrin::admin::PersistencyAnswer;
 
 // Generous: a recovery lists the whole store; a disconnect only waits for released handles.
 constexpr UnitOwnerDeadlines kDeadlines{std::chrono::minutes(10), std::chrono::seconds(60)};

@@ -14,9 +14,9 @@
 #include "storage/job_mark.h"
 #include "support/shared_memory_view.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 class AdminClient;
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -78,10 +78,10 @@ class ServerOwner {
 
  private:
   // The client of the networked administration server, made on first use.
-  iface::tolmi::grpcadmin::AdminClient& adminClient();
+  kestrin::admin::AdminClient& adminClient();
 
   bool networked_ = false;  // the administration server is a networked one (adminAddress)
-  std::unique_ptr<iface::tolmi::grpcadmin::AdminClient> adminClient_;
+  std::unique_ptr<kestrin::admin::AdminClient> adminClient_;
   std::string ripUnitId_;
   bool createdStore_ = false;
   std::shared_ptr<IBitmapStorage> storage_;  // keeps the store's lock until after the owner's end

@@ -5,6 +5,7 @@
 #include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
+using admin::kMaxBatch;
 
 namespace {
 

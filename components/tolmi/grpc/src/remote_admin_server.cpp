@@ -6,6 +6,9 @@
 #include "settings/settings.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
+using admin::CheckUnitId;
+using admin::TlsFiles;
+using admin::TokenFile;
 
 RemoteAdminServer::Options RemoteAdminServer::OptionsFromSettings() {
   dovrel::quon::Settings settings = dovrel::quon::CurrentSettings();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // A list of administration servers (or etcd members), "ADDRESS[,ADDRESS...]": one that accepts
 // is used (transport.h, ListUse), and a lost connection is tried again on the list. One address
@@ -17,4 +17,4 @@ std::vector<std::string> ParseAddressList(const std::string& list);
 // "ipv6:a,b". Throws as ParseAddressList.
 std::string ChannelTarget(const std::string& list);
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Which bitmaps a unit has, and which of them are persistent, as told by its notifications:
 // bitmapCreated adds one (not persistent), a decrement removes one, and a bitmap list (batches,
@@ -56,4 +56,4 @@ class BitmapListMirror {
   std::set<int> persistent_;  // of the bitmaps in bitmaps_ or listing_
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

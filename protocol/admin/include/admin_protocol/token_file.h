@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The principal of the administration commands in a token file.
 inline constexpr const char* kAdminPrincipal = "@admin";
@@ -39,4 +39,4 @@ class TokenFile {
 // Equality of two byte strings in time that depends only on their lengths.
 bool ConstantTimeEquals(const std::string& a, const std::string& b);
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Where the administration server listens when nothing else is said.
 inline constexpr const char* kDefaultAdminAddress = "127.0.0.1:7420";
@@ -69,4 +69,4 @@ std::string Describe(const grpc::Status& status);
 // Whether the address is a loopback address (127.0.0.0/8, [::1], localhost).
 bool IsLoopbackAddress(const std::string& address);
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin
