@@ -1,6 +1,6 @@
 # cmake --install: libquon.so, the libraries of the services it needs and the owner library
 # (versioned, with a run path to each other), the headers a client and an owner include (under
-# include/quon/ only), a CMake package and a pkg-config file, the quon and quon-admin programs
+# include/quon/ only, included as "quon/..."), a CMake package and a pkg-config file, the quon and quon-admin programs
 # with their systemd units and configuration file. Test helpers stay in the build tree. Three
 # install components: Runtime (the libraries), Development (headers, packages, the unversioned
 # library names) and Programs; cmake/debian.cmake makes one Debian package of each.
@@ -35,19 +35,33 @@ install(TARGETS ${QUON_SHARED_LIBRARIES} ${_quon_header_libraries}
 install(TARGETS quon_command quon_admin_tool
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
 
-# Headers: include/quon/i_quon_server.h and include/quon/unit_owner.h (included as
-# "quon/i_quon_server.h" and "quon/unit_owner.h") and every public folder of the components and
-# interfaces/ (included as "support/i_connector.h" and so on, which the package's include path
-# include/quon resolves).
+# Headers: only those an integrator uses, under include/quon/ and included as "quon/...": the
+# server's entry and the owner library, the client interface, the settings, the file manager an
+# owner hands the server, the shared memory a client maps, and what these include. They include
+# each other by the same prefixed names and use only the QUON_ lock annotations, so a program's
+# own folders and macros (an interfaces/ folder, a GUARDED_BY) do not meet them.
 set(_quon_header_destination ${CMAKE_INSTALL_INCLUDEDIR}/quon)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DIR}/owner/include/quon/
-                  ${PROJECT_SOURCE_DIR}/interfaces/include/
+install(FILES ${PROJECT_SOURCE_DIR}/server/include/quon/i_quon_server.h
+              ${PROJECT_SOURCE_DIR}/owner/include/quon/unit_owner.h
         DESTINATION ${_quon_header_destination} COMPONENT Development)
-file(GLOB _component_includes LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/components/*/include)
-foreach(_include ${_component_includes})
-  install(DIRECTORY ${_include}/ DESTINATION ${_quon_header_destination} COMPONENT Development
-          PATTERN test_page.h EXCLUDE
-          PATTERN recording_sink.h EXCLUDE)
+set(_quon_public_headers
+    interfaces/include/interfaces/lock_annotations.h
+    components/quoni/include/quoni/bitmap_info.h components/quoni/include/quoni/i_bitmap.h
+    components/quoni/include/quoni/i_quon.h components/quoni/include/quoni/records.h
+    components/quoni/include/quoni/types.h
+    components/settings/include/settings/settings.h
+    components/filemanager/include/filemanager/directory_file_manager.h
+    components/filemanager/include/filemanager/i_filemanager.h
+    components/storage/include/storage/bitmap_file_name.h
+    components/storage/include/storage/job_mark.h
+    components/storage/include/storage/store_names.h
+    components/support/include/support/shared_bitmap_memory.h
+    components/support/include/support/shared_memory_view.h)
+foreach(_header ${_quon_public_headers})
+  get_filename_component(_folder ${_header} DIRECTORY)
+  get_filename_component(_folder ${_folder} NAME)
+  install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${_quon_header_destination}/${_folder}
+          COMPONENT Development)
 endforeach()
 
 install(EXPORT quonTargets NAMESPACE quon:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quon
