@@ -13,10 +13,13 @@ set(QUON_PACKAGE_CONTACT "quon maintainers <quon-maintainers@example.org>"
 # libquon.so.0: the first number of the project's version is the soname's.
 set(QUON_SOVERSION ${PROJECT_VERSION_MAJOR})
 # The shared libraries, each before the ones it links (the order of quon.pc's Libs).
-set(QUON_SHARED_LIBRARIES
-    quon_owner quon quon_tolmi quon_tolmi_grpc_unit quon_admin_protocol quon_filemanager quon_storage quon_format
-    quon_file_layout quon_support quon_timeservice quon_ao quon_quoni quon_settings quon_wem
-    quon_statistics)
+set(QUON_SHARED_LIBRARIES quon_owner quon quon_tolmi)
+if(NOT QUON_LIBRARY_ONLY)
+  list(APPEND QUON_SHARED_LIBRARIES quon_tolmi_grpc_unit quon_admin_protocol)
+endif()
+list(APPEND QUON_SHARED_LIBRARIES
+     quon_filemanager quon_storage quon_format quon_file_layout quon_support quon_timeservice
+     quon_ao quon_quoni quon_settings quon_wem quon_statistics)
 set(_quon_header_libraries
     quon_server_api quon_filemanager_api quon_storage_api quon_format_api quon_service_slot
     quon_interfaces)
@@ -32,8 +35,10 @@ install(TARGETS ${QUON_SHARED_LIBRARIES} ${_quon_header_libraries}
         EXPORT quonTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
                 NAMELINK_COMPONENT Development)
-install(TARGETS quon_command quon_admin_tool
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
+if(NOT QUON_LIBRARY_ONLY)
+  install(TARGETS quon_command quon_admin_tool
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
+endif()
 
 # Headers: only those an integrator uses, under include/quon/ and included as "quon/...": the
 # server's entry and the owner library, the client interface, the settings, the file manager an
@@ -87,6 +92,12 @@ install(CODE "
   set(QUON_PC_LIBS \"${_quon_pc_libs}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/write_pkg_config.cmake\")"
   COMPONENT Development)
+
+# A library-only build installs the libraries, the headers and the packages for CMake and
+# pkg-config; the programs, their services and the Debian packages come with a whole build.
+if(QUON_LIBRARY_ONLY)
+  return()
+endif()
 
 # Each package's copyright and changelog (compressed as Debian wants it) in its doc directory.
 set(_quon_debian_docs ${PROJECT_BINARY_DIR}/debian)
