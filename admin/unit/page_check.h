@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "format/test_page.h"
 #include "quoni/bitmap_info.h"
@@ -15,12 +13,9 @@ namespace kestrin::admin {
 // when the description is not such a page.
 dovrel::quon::testpage::PageSpec PageSpecOf(const iface::quoni::BitmapInfo& info);
 
-// Reads the stored stream of a bitmap file that a FileInfo describes and decodes it (RAW, ZSTD
-// or LZ4, one standard frame). Throws std::runtime_error naming the file and the cause.
-std::vector<std::uint8_t> ReadStoredData(const iface::quoni::FileInfo& file,
-                                         const iface::quoni::BitmapInfo& info);
-
-// Empty when the file holds exactly the bitmap's test page; else what differs.
+// Empty when the stored stream that the FileInfo locates decodes (format/stored_stream_decoder.h)
+// to exactly the bitmap's test page; else what differs. Throws std::runtime_error naming the
+// file and the cause when it cannot be read or does not decode.
 std::string CheckTestPage(const iface::quoni::FileInfo& file, const iface::quoni::BitmapInfo& info);
 
 }  // namespace kestrin::admin

@@ -2,11 +2,18 @@
 // with the bare codec on the same bytes in memory, memcpy of the page, and the plain-file
 // baseline (compress into a buffer and pwrite it; pread it and decompress).
 //
-// Arguments of every benchmark: page (0 contone CMYK 8 bit, 1 halftoned 1 bit, 2 blank) and
-// type (0 RAW, 1 ZSTD, 2 LZ4). Files go to $QUON_BENCH_DIR (default /tmp), synced only by the
-// durable pair: BM_WriteBitmapDurable (a store that syncs, as a server does by default: fsync of
-// the file, rename, fsync of the directory) against BM_PlainFileWriteDurable (compress, pwrite a
-// new file, fsync, rename over the previous one, fsync the directory).
+// Arguments of every benchmark: page (0 contone CMYK 8 bit, 1 halftoned 1 bit, 2 blank, the
+// synthetic pages of quon_testpage; 3 text in a rich black of all four inks, 4 the same text in
+// black ink alone, pages 1 and 2 of bench/jobs/text.ps as Ghostscript renders them) and type (0
+// RAW, 1 ZSTD, 2 LZ4). Files go to $QUON_BENCH_DIR (default /tmp), synced only by the durable
+// pair: BM_WriteBitmapDurable (a store that syncs, as a server does by default: fsync of the
+// file, rename, fsync of the directory) against BM_PlainFileWriteDurable (compress, pwrite a new
+// file, fsync, rename over the previous one, fsync the directory). The text pages are also set
+// against the bare codec on their pixels interleaved (what zstd -1 of Ghostscript's PAM does),
+// and the banded pages' stores with the probe against the same store that never interleaves a
+// row group (BM_WriteBitmapPolicy: the probe's cost);
+// their counter `interleaved` is the stored size over that of the bare codec on the interleaved
+// pixels.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,11 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "format/bitmap_file_format.h"
 #include "format/codec_params.h"
 #include "format/i_bitmap_format.h"
 #include "format/test_page.h"
@@ -29,6 +39,7 @@
 
 namespace {
 
+using kestrin::dovrel::quon::BitmapFileFormat;
 using kestrin::dovrel::quon::DirectoryBitmapStorage;
 using kestrin::dovrel::quon::IBitmapFormat;
 using kestrin::dovrel::quon::StorageOptions;
@@ -44,16 +55,63 @@ std::vector<std::uint8_t> WarmBuffer(std::size_t size) {
 
 struct Page {
   BitmapInfo info;
-  std::vector<std::uint8_t> data;
+  std::vector<std::uint8_t> data;         // planar, as the store takes it
+  std::vector<std::uint8_t> interleaved;  // the samples of a pixel side by side (text pages)
 };
+
+constexpr int kRichBlackText = 3;
+constexpr int kBlackText = 4;
+
+const std::string& BenchDirectory();
+
+// A page of bench/jobs/text.ps at 600 dpi, as Ghostscript's pamcmyk32 renders it.
+Page RenderTextPage(int number) {
+  const std::string pam = BenchDirectory() + "/text-" + std::to_string(number) + ".pam";
+  const std::string command =
+      "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pamcmyk32 -r600 -dFirstPage=" +
+      std::to_string(number) + " -dLastPage=" + std::to_string(number) + " -o '" + pam +
+      "' '" QUON_BENCH_TEXT_JOB "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot run: " + command);
+  std::ifstream in(pam, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t start = file.find("ENDHDR\n") + 7;
+  std::istringstream header(file.substr(0, start));
+  int width = 0, height = 0;
+  for (std::string word; header >> word;) {
+    if (word == "WIDTH") header >> width;
+    if (word == "HEIGHT") header >> height;
+  }
+  Page page;
+  page.info.setBitmapId(1);
+  page.info.setWidth(width);
+  page.info.setHeight(height);
+  page.info.setSeparations(4);
+  page.info.setBitsPerSample(8);
+  page.info.setResolution(600);
+  page.info.setSize(width * height * 4);
+  page.interleaved.assign(file.begin() + static_cast<std::ptrdiff_t>(start), file.end());
+  if (page.interleaved.size() != static_cast<std::size_t>(page.info.getSize())) {
+    throw std::runtime_error(pam + " is no CMYK page of " + std::to_string(width) + "x" +
+                             std::to_string(height));
+  }
+  const std::size_t plane = page.interleaved.size() / 4;
+  page.data.resize(page.interleaved.size());
+  for (std::size_t i = 0; i < plane; ++i) {
+    for (std::size_t s = 0; s < 4; ++s) page.data[s * plane + i] = page.interleaved[4 * i + s];
+  }
+  return page;
+}
 
 const Page& GetPage(int kind) {
   static std::map<int, Page> pages;
   auto it = pages.find(kind);
   if (it != pages.end()) return it->second;
+  if (kind == kRichBlackText || kind == kBlackText) {
+    return pages.emplace(kind, RenderTextPage(kind - 2)).first->second;
+  }
   testpage::PageSpec pageSpec;
   pageSpec.kind = static_cast<testpage::PageKind>(kind);
-  Page page{testpage::A4PageInfo(pageSpec), {}};
+  Page page{testpage::A4PageInfo(pageSpec), {}, {}};
   page.info.setBitmapId(1);
   page.data.resize(static_cast<std::size_t>(page.info.getSize()));
   testpage::RenderPage(pageSpec, page.data.data(), page.data.size());
@@ -152,22 +210,55 @@ std::size_t Bound(BitmapType type, std::size_t size) {
 
 BitmapType TypeOf(const benchmark::State& state) { return static_cast<BitmapType>(state.range(1)); }
 
+// The bare codec's stream of a text page's pixels interleaved, once per page and type.
+std::size_t InterleavedBareSize(const Page& page, BitmapType type) {
+  static std::map<std::pair<const Page*, BitmapType>, std::size_t> sizes;
+  auto it = sizes.find({&page, type});
+  if (it != sizes.end()) return it->second;
+  std::vector<std::uint8_t> out(Bound(type, page.interleaved.size()));
+  return sizes[{&page, type}] = BareCompress(type, page.interleaved, out);
+}
+
 void Report(benchmark::State& state, std::size_t size, std::size_t stored) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["ratio"] = static_cast<double>(size) / static_cast<double>(stored);
 }
 
-void BM_WriteBitmap(benchmark::State& state) {
+// A store of a page, with what a text page stores against the bare codec on its pixels
+// interleaved.
+void ReportStore(benchmark::State& state, const Page& page, std::size_t stored) {
+  Report(state, page.data.size(), stored);
+  if (!page.interleaved.empty()) {
+    state.counters["interleaved"] =
+        static_cast<double>(stored) / static_cast<double>(InterleavedBareSize(page, TypeOf(state)));
+  }
+}
+
+void WriteBitmap(benchmark::State& state, IBitmapFormat& format) {
   const Page& page = GetPage(static_cast<int>(state.range(0)));
   BitmapInfo info = page.info;
   info.setType(TypeOf(state));
-  auto format = IBitmapFormat::GetFormat(info.getType());
   for (auto _ : state) {
     auto file = Storage().openBitmapFile(1, true, true);
-    format->writeBitmap(file, info, page.data.data());
+    format.writeBitmap(file, info, page.data.data());
     file->closeFile();
   }
-  Report(state, page.data.size(), static_cast<std::size_t>(info.getSizeCompressed()));
+  ReportStore(state, page, static_cast<std::size_t>(info.getSizeCompressed()));
+}
+
+void BM_WriteBitmap(benchmark::State& state) {
+  WriteBitmap(state, *IBitmapFormat::GetFormat(TypeOf(state)));
+}
+
+// The store of the server's format with the row groups that a policy (argument 3: 0 PROBED, the
+// server's; 1 NEVER: every band planar, no probe) interleaves. The two policies of a page and
+// type run one after the other, so that the probe's cost is measured under the same load.
+void BM_WriteBitmapPolicy(benchmark::State& state) {
+  const auto policy =
+      state.range(2) == 0 ? codec::InterleavePolicy::PROBED : codec::InterleavePolicy::NEVER;
+  BitmapFileFormat format(TypeOf(state), BitmapFileFormat::Banding{
+                                             codec::kBandBytes, codec::kParallelBandsFrom, policy});
+  WriteBitmap(state, format);
 }
 
 void BM_WriteBitmapDurable(benchmark::State& state) {
@@ -210,6 +301,29 @@ void BM_CodecCompress(benchmark::State& state) {
   for (auto _ : state)
     benchmark::DoNotOptimize(stored = BareCompress(TypeOf(state), page.data, dst));
   Report(state, page.data.size(), stored);
+}
+
+// The bare codec, one shot, on a text page's pixels interleaved: what zstd -1 (or lz4) of
+// Ghostscript's PAM stores and decodes.
+void BM_CodecCompressInterleaved(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  auto dst = WarmBuffer(Bound(TypeOf(state), page.interleaved.size()));
+  std::size_t stored = 0;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(stored = BareCompress(TypeOf(state), page.interleaved, dst));
+  Report(state, page.interleaved.size(), stored);
+}
+
+void BM_CodecDecompressInterleaved(benchmark::State& state) {
+  const Page& page = GetPage(static_cast<int>(state.range(0)));
+  std::vector<std::uint8_t> stored(Bound(TypeOf(state), page.interleaved.size()));
+  stored.resize(BareCompress(TypeOf(state), page.interleaved, stored));
+  auto dst = WarmBuffer(page.interleaved.size());
+  for (auto _ : state) {
+    BareDecompress(TypeOf(state), stored.data(), stored.size(), dst);
+    benchmark::ClobberMemory();
+  }
+  Report(state, page.interleaved.size(), stored.size());
 }
 
 void BM_CodecDecompress(benchmark::State& state) {
@@ -338,7 +452,26 @@ void PageAndType(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_WriteBitmap)->Apply(PageAndType);
+// The text pages with the compressed types, and the synthetic pages that band.
+void TextPageAndType(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"page", "type"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int page : {kRichBlackText, kBlackText}) {
+    for (int type : {1, 2}) b->Args({page, type});
+  }
+}
+void BandedPageTypeAndPolicy(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"page", "type", "policy"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  for (int page : {kRichBlackText, kBlackText, 0, 1}) {
+    for (int type : {1, 2}) {
+      for (int policy : {0, 1}) b->Args({page, type, policy});
+    }
+  }
+}
+
+BENCHMARK(BM_WriteBitmap)->Apply(PageAndType)->Apply(TextPageAndType);
+BENCHMARK(BM_WriteBitmapPolicy)->Apply(BandedPageTypeAndPolicy);
+BENCHMARK(BM_CodecCompressInterleaved)->Apply(TextPageAndType);
+BENCHMARK(BM_CodecDecompressInterleaved)->Apply(TextPageAndType);
 BENCHMARK(BM_CodecCompress)->Apply(PageAndType);
 BENCHMARK(BM_PlainFileWrite)->Apply(PageAndType);
 void ContonePageTypes(benchmark::internal::Benchmark* b) {
@@ -347,7 +480,7 @@ void ContonePageTypes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_WriteBitmapDurable)->Apply(ContonePageTypes);
 BENCHMARK(BM_PlainFileWriteDurable)->Apply(ContonePageTypes);
-BENCHMARK(BM_ReadBitmap)->Apply(PageAndType);
+BENCHMARK(BM_ReadBitmap)->Apply(PageAndType)->Apply(TextPageAndType);
 BENCHMARK(BM_CodecDecompress)->Apply(PageAndType);
 BENCHMARK(BM_PlainFileRead)->Apply(PageAndType);
 BENCHMARK(BM_Memcpy)

@@ -1,7 +1,8 @@
 // Fuzz target of the bitmap file parser: arbitrary bytes become a real file of a real store (see
 // fuzz_input.h for the mapping), which the storage and the format then describe, verify and,
-// when it is sound, load into buffers sized from its description. Also feeds the store's file
-// name parsers with arbitrary names. Any crash, sanitizer report or broken invariant (a trap)
+// when it is sound, load into buffers sized from its description; the published stream decoder
+// decodes the file and its stream alone. Also feeds the store's file name parsers with arbitrary
+// names. Any crash, sanitizer report or broken invariant (a trap)
 // is a finding.
 
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "file_parser/fuzz_input.h"
 #include "format/i_bitmap_format.h"
+#include "format/stored_stream_decoder.h"
 #include "storage/bitmap_file_name.h"
 #include "storage/directory_bitmap_storage.h"
 
@@ -115,6 +117,37 @@ void Load(IBitmapFormat& format, DirectoryBitmapStorage& storage, const BitmapIn
   }
 }
 
+// The published decoder takes any file, whole or its stream alone, and hands out only pieces of
+// the data its description states, or throws.
+void Decode(kestrin::dovrel::quon::StoredStreamDecoder decoder, std::int64_t size) {
+  std::uint8_t piece[4096];
+  for (;;) {
+    const kestrin::dovrel::quon::DecodedPiece decoded = decoder.next(piece, sizeof piece);
+    if (decoded.length == 0) return;
+    FUZZ_CHECK(decoded.length <= sizeof piece);
+    FUZZ_CHECK(decoded.offset >= 0 && decoded.offset <= size - std::int64_t(decoded.length));
+  }
+}
+
+void DecodeStream(DirectoryBitmapStorage& storage, const BitmapInfo& info) {
+  if (info.getSize() > kMaxBuffer) return;
+  try {
+    auto file = storage.openBitmapFile(kBitmapId, true, false);
+    kestrin::dovrel::quon::StorageFileStreamSource whole(*file, 0, file->getSize());
+    auto decoder = kestrin::dovrel::quon::StoredStreamDecoder::OfBitmapFile(whole);
+    const std::int64_t size = decoder.info().getSize();
+    if (size <= kMaxBuffer) Decode(std::move(decoder), size);
+  } catch (const std::exception&) {
+  }
+  try {
+    auto file = storage.openBitmapFile(kBitmapId, true, false);
+    const std::int64_t start = std::min<std::int64_t>(file->getSize(), 1 << 20);
+    kestrin::dovrel::quon::StorageFileStreamSource stream(*file, start, file->getSize() - start);
+    Decode(kestrin::dovrel::quon::StoredStreamDecoder(stream, info), info.getSize());
+  } catch (const std::exception&) {
+  }
+}
+
 void FuzzFile(DirectoryBitmapStorage& storage, kestrin::fuzz::FileImage image) {
   kestrin::fuzz::ApplyFixups(image);
   kestrin::fuzz::WriteFileImage(image, storage.getBitmapPath(kBitmapId));
@@ -137,6 +170,7 @@ void FuzzFile(DirectoryBitmapStorage& storage, kestrin::fuzz::FileImage image) {
     readable = false;
   }
   FUZZ_CHECK(thumbnails.size() <= 60);
+  DecodeStream(storage, described);
 
   bool sound = false;
   try {

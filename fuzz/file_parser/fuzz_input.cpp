@@ -21,6 +21,7 @@ constexpr std::size_t kStreamChecksumAt = 64;
 constexpr std::size_t kFlagsAt = 16;
 constexpr std::size_t kTypeAt = 20;
 constexpr std::size_t kSizeAt = 48;
+constexpr std::size_t kWidthAt = 28;  // then height, separations, bits per sample
 constexpr std::size_t kThumbnailCountAt = 72;
 constexpr std::size_t kVersionAt = 8;
 constexpr std::size_t kBandIndexSizeAt = 76;
@@ -81,7 +82,20 @@ void FixThumbnails(FileImage& image) {
 }
 
 bool Banded(const FileImage& image) {
-  return Get<std::uint16_t>(image.header, kVersionAt) == layout::kBandedVersion;
+  const auto version = Get<std::uint16_t>(image.header, kVersionAt);
+  return version == layout::kBandedVersion || version == layout::kRowGroupVersion;
+}
+
+// The page the header's fields describe, whether or not its checksum holds: what places the
+// bands of row groups.
+std::optional<layout::PlaneLayout> DescribedLayout(const FileImage& image) {
+  iface::quoni::BitmapInfo info;
+  info.setWidth(Get<std::int32_t>(image.header, kWidthAt));
+  info.setHeight(Get<std::int32_t>(image.header, kWidthAt + 4));
+  info.setSeparations(Get<std::int32_t>(image.header, kWidthAt + 8));
+  info.setBitsPerSample(Get<std::int32_t>(image.header, kWidthAt + 12));
+  info.setSize(Get<std::int32_t>(image.header, kSizeAt));
+  return layout::PlaneLayout::Of(info);
 }
 
 // The band index's size as the header states it, when the stream holds that many bytes.
@@ -95,7 +109,8 @@ void FixBands(FileImage& image) {
   if (size == 0) return;
   std::uint8_t* index = image.stream.data() + image.stream.size() - size;
   auto decoded = layout::DecodeBandIndex(index, size, Get<std::int32_t>(image.header, kSizeAt),
-                                         static_cast<std::int64_t>(image.stream.size()));
+                                         static_cast<std::int64_t>(image.stream.size()),
+                                         DescribedLayout(image));
   if (!decoded.index) return;
   std::size_t offset = 0;
   for (layout::Band& band : decoded.index->bands) {

@@ -23,7 +23,8 @@ namespace kestrin::fuzz {
 //   bit 0  the header checksum
 //   bit 1  the stream: stored size, data offset, COMPLETE flag and stream checksum
 //   bit 2  the checksum of every thumbnail directory entry
-//   bit 3  the band index of a banded stream (layout version 2), when it decodes: the checksum
+//   bit 3  the band index of a banded stream (layout versions 2 and 3), when it decodes: the
+//   checksum
 //          of every band's frame in it, then (with bit 1) the header's checksum of the index
 //   bits 4-5  the format that parses the file: RAW, ZSTD, LZ4, or (3) the type its header names
 struct FileImage {

@@ -1,6 +1,7 @@
 // Writes the seed corpus of the file parser fuzz target: sound files of every type, with and
 // without geometry and thumbnails, with streams of one frame and banded ones (a few bands, and
-// many small ones), as the server stores them, plus a few damaged ones, each turned into a fuzz
+// many small ones, and in interleaved row groups), as the server stores them, plus a few damaged
+// ones, each turned into a fuzz
 // input (fuzz_input.h).
 //
 // usage: quon_fuzz_make_file_seeds DIRECTORY
@@ -25,6 +26,7 @@ namespace {
 
 using kestrin::dovrel::quon::BitmapFileFormat;
 using kestrin::dovrel::quon::DirectoryBitmapStorage;
+using kestrin::dovrel::quon::codec::InterleavePolicy;
 using kestrin::fuzz::FileImage;
 using kestrin::iface::quoni::BitmapInfo;
 using kestrin::iface::quoni::BitmapType;
@@ -40,13 +42,13 @@ std::vector<std::uint8_t> Pixels(std::size_t size, unsigned seed) {
 }
 
 // Stores bitmap 1 with the description and thumbnails, the way the server does (in bands of
-// about bandBytes), and returns its file's regions.
+// about bandBytes, interleaving the row groups the policy says), and returns its file's regions.
 FileImage StoredFile(DirectoryBitmapStorage& storage, BitmapInfo info, int thumbnailCount,
-                     std::size_t bandBytes) {
+                     std::size_t bandBytes, InterleavePolicy interleave) {
   storage.removeBitmap(1);
   info.setBitmapId(1);
-  auto format = std::make_shared<BitmapFileFormat>(info.getType(),
-                                                   BitmapFileFormat::Banding{bandBytes, bandBytes});
+  auto format = std::make_shared<BitmapFileFormat>(
+      info.getType(), BitmapFileFormat::Banding{bandBytes, bandBytes, interleave});
   format->completeInfo(info);
   auto file = storage.openBitmapFile(1, true, true);
   std::vector<std::uint8_t> data = Pixels(static_cast<std::size_t>(info.getSize()), 3);
@@ -112,22 +114,28 @@ int main(int argc, char** argv) {
   {
     auto storage = DirectoryBitmapStorage::Open(std::string(pattern) + "/store", {false});
     constexpr std::size_t kBands = kestrin::dovrel::quon::codec::kBandBytes;
-    // Pages of 4 separations: a band each in the server's bands, 4 each in bands of 72 bytes.
+    // Pages of 4 separations: a band each in the server's bands, 4 each in bands of 72 bytes;
+    // interleaved, 4 row groups of 6 rows in one band each (layout version 3).
+    constexpr auto kPlanar = InterleavePolicy::NEVER;
     const struct {
       const char* name;
       BitmapType type;
       int separations;  // 0: opaque data
       int thumbnails;
       std::size_t bandBytes;
-    } files[] = {{"raw-opaque", BitmapType::RAW, 0, 0, kBands},
-                 {"raw-page-thumbnail", BitmapType::RAW, 4, 1, kBands},
-                 {"zstd-opaque", BitmapType::ZSTD, 0, 0, kBands},
-                 {"zstd-page-2-thumbnails", BitmapType::ZSTD, 4, 2, kBands},
-                 {"zstd-page-one-frame", BitmapType::ZSTD, 1, 1, kBands},
-                 {"zstd-page-16-bands", BitmapType::ZSTD, 4, 1, 72},
-                 {"lz4-opaque", BitmapType::LZ4, 0, 0, kBands},
-                 {"lz4-page-thumbnail", BitmapType::LZ4, 4, 1, kBands},
-                 {"lz4-page-16-bands", BitmapType::LZ4, 4, 0, 72}};
+      InterleavePolicy interleave;
+    } files[] = {
+        {"raw-opaque", BitmapType::RAW, 0, 0, kBands, kPlanar},
+        {"raw-page-thumbnail", BitmapType::RAW, 4, 1, kBands, kPlanar},
+        {"zstd-opaque", BitmapType::ZSTD, 0, 0, kBands, kPlanar},
+        {"zstd-page-2-thumbnails", BitmapType::ZSTD, 4, 2, kBands, kPlanar},
+        {"zstd-page-one-frame", BitmapType::ZSTD, 1, 1, kBands, kPlanar},
+        {"zstd-page-16-bands", BitmapType::ZSTD, 4, 1, 72, kPlanar},
+        {"zstd-page-interleaved-row-groups", BitmapType::ZSTD, 4, 1, 72, InterleavePolicy::ALWAYS},
+        {"lz4-opaque", BitmapType::LZ4, 0, 0, kBands, kPlanar},
+        {"lz4-page-thumbnail", BitmapType::LZ4, 4, 1, kBands, kPlanar},
+        {"lz4-page-16-bands", BitmapType::LZ4, 4, 0, 72, kPlanar},
+        {"lz4-page-interleaved-row-groups", BitmapType::LZ4, 4, 0, 72, InterleavePolicy::ALWAYS}};
     for (const auto& f : files) {
       BitmapInfo info;
       info.setType(f.type);
@@ -140,7 +148,7 @@ int main(int argc, char** argv) {
       } else {
         info.setSize(3000);
       }
-      FileImage image = StoredFile(*storage, info, f.thumbnails, f.bandBytes);
+      FileImage image = StoredFile(*storage, info, f.thumbnails, f.bandBytes, f.interleave);
       Write(directory, std::string(f.name), image);
       FileImage fixed = image;  // the same file with its checksums recomputed by the harness
       fixed.flags |= kestrin::fuzz::kFixHeaderChecksum | kestrin::fuzz::kFixStream |

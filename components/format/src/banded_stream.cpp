@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "band_buffer.h"
+#include "band_probe.h"
 #include "codec_pool.h"
 #include "interfaces/thread_annotations.h"
+#include "interleaved_band.h"
 #include "io_queue.h"
 #include "stream_io.h"
 
@@ -87,34 +91,90 @@ class BandCheck {
 
 }  // namespace
 
+StoredBands StoredBands::Of(const BandIndex& index, std::int64_t storedSize,
+                            std::uint64_t checksum) {
+  const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(index);
+  return {storedSize, checksum, static_cast<std::uint32_t>(encoded.size()),
+          layout::Checksum(encoded.data(), encoded.size()), index.rowGroups};
+}
+
+namespace {
+
+// Which row groups of a plan a store interleaves, each decided once, by the first band of the
+// group that asks (its band of separation 0, which planar order puts first; a band of another
+// separation that comes while the decision is made waits for it). Thread-safe.
+class GroupForms {
+ public:
+  GroupForms(const BandPlan& plan, const std::uint8_t* page)
+      : plan_(plan), page_(page), decided_(plan.groups.size()), interleaved_(plan.groups.size()) {}
+
+  bool interleaved(const PlannedBand& band) {
+    if (plan_.groups.empty()) return false;
+    std::call_once(decided_[band.group], [this, &band] {
+      const BandPlan::Rows& rows = plan_.groups[band.group];
+      interleaved_[band.group] = plan_.interleave == codec::InterleavePolicy::ALWAYS ||
+                                 InterleavingPays(page_, *plan_.layout, rows.first, rows.count);
+    });
+    return interleaved_[band.group];
+  }
+
+ private:
+  const BandPlan& plan_;
+  const std::uint8_t* page_;
+  std::deque<std::once_flag> decided_;
+  std::vector<char> interleaved_;  // written once under its flag
+};
+
+}  // namespace
+
 StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
-                       const std::vector<std::uint32_t>& plan, std::uint64_t seed, unsigned threads,
-                       bool pipelined) {
+                       const BandPlan& plan, std::uint64_t seed, unsigned threads, bool pipelined) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::vector<std::int64_t> offsets(plan.size());
-  for (std::size_t i = 1; i < plan.size(); ++i) offsets[i] = offsets[i - 1] + plan[i - 1];
-  BandIndex index;
-  index.bands.resize(plan.size());
-  std::vector<std::unique_ptr<BandBuffer>> frames(plan.size());
+  GroupForms forms(plan, bytes);
+  // One entry per planned band; a band of an interleaved group but its first has no frame.
+  std::vector<std::optional<layout::Band>> entries(plan.bands.size());
+  std::vector<std::unique_ptr<BandBuffer>> frames(plan.bands.size());
   StreamWriter writer(file, layout::kDataOffset, seed, pipelined);
   // The band threads compress into buffers of their own and checksum their frames; the caller
   // writes them in order. Pipelined, the file's I/O pool writes and checksums each (the stream,
   // the frame) while the caller compresses the bands after it.
   codecpool::RunBands(
-      plan.size(), threads,
+      plan.bands.size(), threads,
       [&](std::size_t i) {
-        auto frame = BandBuffer::Take(codec.frameBound(plan[i]));
-        const std::size_t length =
-            codec.compressFrame(bytes + offsets[i], plan[i], frame->data(), frame->capacity());
-        index.bands[i] = {plan[i], static_cast<std::uint32_t>(length),
-                          pipelined ? 0 : layout::Checksum(frame->data(), length)};
+        const PlannedBand& band = plan.bands[i];
+        std::unique_ptr<BandBuffer> frame;
+        std::size_t length = 0;
+        layout::Band entry{band.dataSize, 0, 0, layout::BandForm::PLANAR};
+        if (forms.interleaved(band)) {
+          if (band.separation != 0) return;
+          const BandPlan::Rows& rows = plan.groups[band.group];
+          entry.dataSize = static_cast<std::uint32_t>(band.dataSize * plan.layout->separations);
+          entry.form = layout::BandForm::INTERLEAVED;
+          frame = BandBuffer::Take(codec.piecesBound(entry.dataSize));
+          length = CompressInterleavedBand(codec, bytes, *plan.layout, rows.first, rows.count,
+                                           frame->data(), frame->capacity());
+        } else {
+          frame = BandBuffer::Take(codec.frameBound(band.dataSize));
+          length = codec.compressFrame(bytes + band.dataOffset, band.dataSize, frame->data(),
+                                       frame->capacity());
+        }
+        entry.storedSize = static_cast<std::uint32_t>(length);
+        entry.checksum = pipelined ? 0 : layout::Checksum(frame->data(), length);
+        entries[i] = entry;
         frames[i] = std::move(frame);
       },
       [&](std::size_t i) {
-        writer.write(std::shared_ptr<BandBuffer>(std::move(frames[i])), index.bands[i].storedSize,
-                     pipelined ? &index.bands[i].checksum : nullptr);
+        if (!entries[i]) return;
+        writer.write(std::shared_ptr<BandBuffer>(std::move(frames[i])), entries[i]->storedSize,
+                     pipelined ? &entries[i]->checksum : nullptr);
       });
   writer.finish();  // every frame written, and checksummed
+  BandIndex index;
+  for (const std::optional<layout::Band>& entry : entries) {
+    if (!entry) continue;
+    index.bands.push_back(*entry);
+    index.rowGroups = index.rowGroups || entry->form == layout::BandForm::INTERLEAVED;
+  }
   // The index goes the frames' way, so that the checksum takes it after them.
   const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(index);
   std::shared_ptr<BandBuffer> indexBuffer = BandBuffer::Take(encoded.size());
@@ -122,27 +182,33 @@ StoredBands WriteBands(IStorageFile& file, const Codec& codec, const void* data,
   writer.write(std::move(indexBuffer), encoded.size());
   writer.finish();
   return {writer.written(), writer.checksum(), static_cast<std::uint32_t>(encoded.size()),
-          layout::Checksum(encoded.data(), encoded.size())};
+          layout::Checksum(encoded.data(), encoded.size()), index.rowGroups};
 }
 
-namespace {
+void CheckFrameBounds(const Codec& codec, const BandIndex& index, const std::string& name) {
+  if (std::string oversized = OversizedFrame(codec, index); !oversized.empty()) {
+    throw std::runtime_error(name + ": damaged band index: " + oversized);
+  }
+}
 
-// The index from its bytes, checked against the header and the codec; throws naming the file.
 BandIndex CheckedBandIndex(const std::uint8_t* bytes, const Codec& codec, const FileHeader& header,
                            const std::string& name) {
   if (layout::Checksum(bytes, header.bandIndexSize) != header.bandIndexChecksum) {
     throw std::runtime_error(name + ": damaged band index: checksum mismatch");
   }
-  auto decoded =
-      layout::DecodeBandIndex(bytes, header.bandIndexSize, header.size, header.storedSize);
+  iface::quoni::BitmapInfo info;
+  header.fill(info);
+  auto decoded = layout::DecodeBandIndex(bytes, header.bandIndexSize, header.size,
+                                         header.storedSize, layout::PlaneLayout::Of(info));
   if (!decoded.index) throw std::runtime_error(name + ": damaged " + decoded.error);
-  if (std::string oversized = OversizedFrame(codec, *decoded.index); !oversized.empty()) {
-    throw std::runtime_error(name + ": damaged band index: " + oversized);
+  if (decoded.index->rowGroups != header.rowGroups) {
+    throw std::runtime_error(name +
+                             ": damaged band index: its order is not that of layout version " +
+                             std::to_string(header.version()));
   }
+  CheckFrameBounds(codec, *decoded.index, name);
   return std::move(*decoded.index);
 }
-
-}  // namespace
 
 BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader& header,
                         const std::string& name) {
@@ -153,11 +219,23 @@ BandIndex ReadBandIndex(IStorageFile& file, const Codec& codec, const FileHeader
 
 namespace {
 
+// Decodes one band's frame, checked already, into its place in the planar data.
+void DecodeBand(const Codec& codec, const std::uint8_t* frame, const PlacedBand& band,
+                const BandIndex& index, std::uint8_t* out, const std::string& path) {
+  if (band.band.form == layout::BandForm::INTERLEAVED) {
+    DecodeInterleavedBand(codec, frame, band.band.storedSize, *index.layout, band, out, path);
+  } else {
+    codec.decompressFrame(frame, band.band.storedSize, out + band.dataOffset, band.band.dataSize,
+                          path);
+  }
+}
+
 // ReadBands on the caller alone for a large page: the file's I/O pool reads and checksums the
 // next bands into buffers of their own while the caller decodes the one before (kAhead at a
 // time), as a stream of one frame is read.
-void ReadBandsAhead(IStorageFile& file, const Codec& codec, const std::vector<PlacedBand>& bands,
-                    std::uint8_t* out, const std::string& name) {
+void ReadBandsAhead(IStorageFile& file, const Codec& codec, const BandIndex& index,
+                    const std::vector<PlacedBand>& bands, std::uint8_t* out,
+                    const std::string& name) {
   constexpr std::size_t kAhead = 3;
   std::vector<std::unique_ptr<BandBuffer>> frames(bands.size());
   std::vector<std::uint64_t> checksums(bands.size());
@@ -179,8 +257,7 @@ void ReadBandsAhead(IStorageFile& file, const Codec& codec, const std::vector<Pl
       throw std::runtime_error(name + ": damaged stored stream: band " + std::to_string(i) +
                                " fails its checksum");
     }
-    codec.decompressFrame(frames[i]->data(), band.band.storedSize, out + band.dataOffset,
-                          band.band.dataSize, file.getPath());
+    DecodeBand(codec, frames[i]->data(), band, index, out, file.getPath());
     frames[i].reset();
     readAhead(i + kAhead);
   }
@@ -193,11 +270,10 @@ void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, v
   auto* out = static_cast<std::uint8_t*>(data);
   const std::vector<PlacedBand> bands = index.placed();
   const std::string path = file.getPath();
-  if (threads == 1 &&
-      static_cast<std::int64_t>(
-          index.bands.empty() ? 0 : bands.back().dataOffset + bands.back().band.dataSize) >=
-          kPipelineThreshold) {
-    ReadBandsAhead(file, codec, bands, out, name);
+  std::int64_t size = 0;
+  for (const layout::Band& band : index.bands) size += band.dataSize;
+  if (threads == 1 && size >= kPipelineThreshold) {
+    ReadBandsAhead(file, codec, index, bands, out, name);
     return;
   }
   Mutex fileMutex;  // the file has one user at a time: the band threads read in turn
@@ -212,8 +288,7 @@ void ReadBands(IStorageFile& file, const Codec& codec, const BandIndex& index, v
       throw std::runtime_error(name + ": damaged stored stream: band " + std::to_string(i) +
                                " fails its checksum");
     }
-    codec.decompressFrame(frame, band.band.storedSize, out + band.dataOffset, band.band.dataSize,
-                          path);
+    DecodeBand(codec, frame, band, index, out, path);
   });
 }
 
@@ -234,21 +309,29 @@ bool BandsMatch(IStorageFile& file, const Codec& codec, const FileHeader& header
   return reader.checksum() == header.dataChecksum && bands.allMatch();
 }
 
-std::optional<BandIndex> FindClientBandIndex(IStorageFile& file, const Codec& codec,
-                                             std::int64_t dataSize, std::int64_t storedSize) {
+std::optional<BandIndex> FindBandIndex(const StreamRead& read, const Codec& codec,
+                                       const iface::quoni::BitmapInfo& info) {
+  const std::int64_t storedSize = info.getSizeCompressed();
   if (storedSize < static_cast<std::int64_t>(BandIndex::BandIndexSize(1))) return std::nullopt;
-  const std::vector<std::uint8_t> footer = ReadBytes(
-      file, layout::kDataOffset + storedSize - layout::kBandFooterSize, layout::kBandFooterSize);
-  const std::uint32_t size = layout::BandIndexSizeInFooter(footer.data());
-  if (size < BandIndex::BandIndexSize(1) || size > BandIndex::BandIndexSize(layout::kMaxBands) ||
-      size > storedSize) {
-    return std::nullopt;
-  }
-  const std::vector<std::uint8_t> bytes =
-      ReadBytes(file, layout::kDataOffset + storedSize - size, size);
-  auto decoded = layout::DecodeBandIndex(bytes.data(), bytes.size(), dataSize, storedSize);
+  std::uint8_t footer[layout::kBandFooterSize];
+  read(storedSize - static_cast<std::int64_t>(layout::kBandFooterSize), footer, sizeof footer);
+  const std::uint32_t size = layout::BandIndexSizeInFooter(footer);
+  if (!layout::PlausibleBandIndexSize(size) || size > storedSize) return std::nullopt;
+  std::vector<std::uint8_t> bytes(size);
+  read(storedSize - size, bytes.data(), size);
+  auto decoded = layout::DecodeBandIndex(bytes.data(), bytes.size(), info.getSize(), storedSize,
+                                         layout::PlaneLayout::Of(info));
   if (!decoded.index || !OversizedFrame(codec, *decoded.index).empty()) return std::nullopt;
   return decoded.index;
+}
+
+std::optional<BandIndex> FindClientBandIndex(IStorageFile& file, const Codec& codec,
+                                             const iface::quoni::BitmapInfo& info) {
+  return FindBandIndex(
+      [&file](std::int64_t offset, void* dst, std::size_t length) {
+        file.readAt(layout::kDataOffset + offset, dst, length);
+      },
+      codec, info);
 }
 
 std::uint64_t CheckClientBands(IStorageFile& file, const Codec& codec, const BandIndex& index,

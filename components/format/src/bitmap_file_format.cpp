@@ -71,6 +71,7 @@ void describeStream(FileHeader& header, std::uint64_t checksum, const StoredBand
   header.dataChecksum = checksum;
   header.bandIndexSize = bands != nullptr ? bands->indexSize : 0;
   header.bandIndexChecksum = bands != nullptr ? bands->indexChecksum : 0;
+  header.rowGroups = bands != nullptr && bands->rowGroups;
 }
 
 }  // namespace
@@ -182,20 +183,13 @@ void BitmapFileFormat::finishFileWrite(std::shared_ptr<IStorageFile> file, Bitma
   // A stream as the format stores it (bands and their index, copied or kept by an update that
   // only added thumbnails) stays banded; any other is one frame.
   const std::optional<layout::BandIndex> index =
-      codec_.type() == BitmapType::RAW
-          ? std::nullopt
-          : FindClientBandIndex(*file, codec_, info.getSize(), info.getSizeCompressed());
+      codec_.type() == BitmapType::RAW ? std::nullopt : FindClientBandIndex(*file, codec_, info);
   const std::uint64_t checksum = checkClientStream(*file, info, index);
   FileHeader header = existingOrFreshHeader(*file);
   checkThumbnails(*file, header);
   header.describe(info);
   std::optional<StoredBands> bands;
-  if (index) {
-    const std::vector<std::uint8_t> encoded = layout::EncodeBandIndex(*index);
-    bands =
-        StoredBands{info.getSizeCompressed(), checksum, static_cast<std::uint32_t>(encoded.size()),
-                    layout::Checksum(encoded.data(), encoded.size())};
-  }
+  if (index) bands = StoredBands::Of(*index, info.getSizeCompressed(), checksum);
   describeStream(header, checksum, bands ? &*bands : nullptr);
   header.flags |= layout::kFlagComplete;
   writeHeader(*file, header);
@@ -211,16 +205,16 @@ void BitmapFileFormat::writeBitmap(std::shared_ptr<IStorageFile> file, BitmapInf
   FileHeader header = existingOrFreshHeader(*file);
   const std::uint64_t seed = layout::StreamSeed(codec_.type(), info.getSize());
   const bool pipelined = info.getSize() >= kPipelineThreshold;
-  const std::vector<std::uint32_t> plan = codec_.type() == BitmapType::RAW
-                                              ? std::vector<std::uint32_t>{}
-                                              : PlanBands(info, banding_.bandBytes);
+  const unsigned threads = threadsFor(info.getSize());
+  const BandPlan plan = codec_.type() == BitmapType::RAW
+                            ? BandPlan{}
+                            : PlanStore(info, banding_.bandBytes, banding_.interleave);
   std::optional<StoredBands> bands;
   std::int64_t written = 0;
   std::uint64_t checksum = 0;
-  if (plan.size() > 1) {
+  if (plan.bands.size() > 1) {
     // On several threads the caller writes each frame itself as it comes: handing every band's
     // write to the I/O pool as well cost more in wake-ups than it overlapped (15 stores at once).
-    const unsigned threads = threadsFor(info.getSize());
     bands = WriteBands(*file, codec_, data, plan, seed, threads, pipelined && threads == 1);
     written = bands->storedSize;
     checksum = bands->checksum;

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +12,29 @@
 #include "stream_io.h"
 
 namespace kestrin::dovrel::quon {
+
+// Decodes one frame of a codec from input handed over in pieces into output buffers of any size:
+// the frames of a stream decoded a little at a time (the chunked decoder, interleaved bands).
+// One user at a time; reset() before each frame.
+class FrameDecoder {
+ public:
+  struct Step {
+    std::size_t consumed = 0;  // input bytes taken
+    std::size_t produced = 0;  // output bytes written
+    bool ended = false;        // the frame is complete and all its output written
+  };
+  // Takes what it can of in[0, inLength) and writes what it can into out[0, outCapacity); a call
+  // that takes and writes nothing wants more input (or more room, when the output is full).
+  // Throws DamagedStream naming `path` when the bytes are no frame of the codec.
+  virtual Step step(const std::uint8_t* in, std::size_t inLength, std::uint8_t* out,
+                    std::size_t outCapacity, const std::string& path) = 0;
+  virtual void reset() = 0;
+  virtual ~FrameDecoder() = default;
+};
+
+// Hands the next piece of data to compress into `piece` (at most `capacity` bytes, the codec's
+// piece size) and returns its length.
+using PieceSource = std::function<std::size_t(std::uint8_t* piece, std::size_t capacity)>;
 
 // The compression of one BitmapType: turns bitmap data into the stored stream of a file and back.
 // Stateless and thread-safe; codec contexts are kept per thread. Damaged or mis-sized streams
@@ -47,6 +72,16 @@ class Codec {
   static constexpr std::int64_t kNotAFrame = -1;
   static constexpr std::int64_t kUnknownContent = -2;
   virtual std::int64_t frameContentSize(const std::uint8_t* head, std::size_t length) const = 0;
+
+  // The frame of `size` bytes that `source` hands over a piece at a time (at most kPieceBytes
+  // each: the data need not lie in one place), with the parameters of compressFrame (its frames
+  // decode alike), into dst, which holds piecesBound(size) bytes; returns the frame's length.
+  static constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+  virtual std::size_t piecesBound(std::size_t size) const = 0;
+  virtual std::size_t compressPieces(std::size_t size, const PieceSource& source, std::uint8_t* dst,
+                                     std::size_t capacity) const = 0;
+  // A streaming decoder of this codec's frames.
+  virtual std::unique_ptr<FrameDecoder> frameDecoder() const = 0;
   virtual ~Codec() = default;
 };
 

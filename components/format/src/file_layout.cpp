@@ -95,14 +95,16 @@ bool saneFields(const FileHeader& h) {
 // A band index fits its stream and has room for one band at least; only compressed types band.
 bool saneBandIndex(const FileHeader& h, std::uint32_t type) {
   const std::uint32_t size = h.bandIndexSize;
+  const std::size_t entry = h.rowGroups ? kRowGroupEntrySize : kBandEntrySize;
   return type != static_cast<std::uint32_t>(BitmapType::RAW) &&
-         size >= BandIndex::BandIndexSize(1) && size <= BandIndex::BandIndexSize(kMaxBands) &&
-         (size - kBandIndexFixedSize) % kBandEntrySize == 0 &&
+         size >= BandIndex::BandIndexSize(1, h.rowGroups) &&
+         size <= BandIndex::BandIndexSize(kMaxBands, h.rowGroups) &&
+         (size - kBandIndexFixedSize) % entry == 0 &&
          static_cast<std::int64_t>(size) <= h.storedSize;
 }
 
 bool knownVersion(std::uint16_t version) {
-  return version == kVersion || version == kBandedVersion;
+  return version == kVersion || version == kBandedVersion || version == kRowGroupVersion;
 }
 
 }  // namespace
@@ -202,7 +204,8 @@ DecodedHeader DecodeHeader(const std::uint8_t* b, std::size_t length) {
   h.dataOffset = get<std::int64_t>(b + kDataOffsetAt);
   h.dataChecksum = get<std::uint64_t>(b + kDataChecksumAt);
   auto count = get<std::uint32_t>(b + kThumbnailCountAt);
-  if (version == kBandedVersion) {  // version 1 left these bytes reserved
+  if (version != kVersion) {  // version 1 left these bytes reserved
+    h.rowGroups = version == kRowGroupVersion;
     h.bandIndexSize = get<std::uint32_t>(b + kBandIndexSizeAt);
     h.bandIndexChecksum = get<std::uint64_t>(b + kBandIndexChecksumAt);
     if (!saneBandIndex(h, type)) return {std::nullopt, HeaderError::FIELDS};

@@ -1,4 +1,5 @@
 // The RAW codec: the data stored as it is.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -53,6 +54,30 @@ class RawCodec final : public Codec {
   }
   std::int64_t frameContentSize(const std::uint8_t*, std::size_t) const override {
     return kUnknownContent;
+  }
+  std::size_t piecesBound(std::size_t size) const override { return size; }
+  std::size_t compressPieces(std::size_t size, const PieceSource& source, std::uint8_t* dst,
+                             std::size_t capacity) const override {
+    if (capacity < size) throw std::invalid_argument("raw band larger than its buffer");
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t length = source(dst + done, std::min(kPieceBytes, size - done));
+      if (length == 0) throw std::invalid_argument("raw band: its source ended early");
+      done += length;
+    }
+    return size;
+  }
+  // The bytes as they are; a RAW stream ends where the caller's length says, never by itself.
+  std::unique_ptr<FrameDecoder> frameDecoder() const override {
+    struct Copy final : FrameDecoder {
+      Step step(const std::uint8_t* in, std::size_t inLength, std::uint8_t* out,
+                std::size_t outCapacity, const std::string&) override {
+        const std::size_t length = std::min(inLength, outCapacity);
+        if (length > 0) std::memcpy(out, in, length);
+        return {length, length, false};
+      }
+      void reset() override {}
+    };
+    return std::make_unique<Copy>();
   }
 
  private:

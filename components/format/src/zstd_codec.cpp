@@ -2,8 +2,10 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer, ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "codec.h"
 #include "format/codec_params.h"
@@ -46,6 +48,27 @@ DecodeStep step(const StreamReader& in, ZSTD_DCtx* dctx, ZSTD_outBuffer& out,
   if (ZSTD_isError(result)) throw DamagedStream(in, ZSTD_getErrorName(result));
   return DecodeStep{input.pos, result == 0};
 }
+
+// A streaming decoder of one zstd frame on a context of its own (a chunked decode keeps its
+// context across calls, so it cannot share the thread's).
+class ZstdFrameDecoder final : public FrameDecoder {
+ public:
+  ZstdFrameDecoder() : dctx_(ZSTD_createDCtx()) {
+    if (!dctx_) throw std::bad_alloc();
+  }
+  Step step(const std::uint8_t* in, std::size_t inLength, std::uint8_t* out,
+            std::size_t outCapacity, const std::string& path) override {
+    ZSTD_inBuffer input{in, inLength, 0};
+    ZSTD_outBuffer output{out, outCapacity, 0};
+    const std::size_t result = ZSTD_decompressStream(dctx_.get(), &output, &input);
+    if (ZSTD_isError(result)) throw DamagedStream(path, ZSTD_getErrorName(result));
+    return {input.pos, output.pos, result == 0};
+  }
+  void reset() override { ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only); }
+
+ private:
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx_;
+};
 
 // ZSTD: one zstd frame.
 class ZstdCodec final : public Codec {
@@ -127,6 +150,39 @@ class ZstdCodec final : public Codec {
         ZSTD_compressCCtx(threadCCtx(), dst, capacity, data, size, codec::kZstdLevel);
     check(length, "zstd band compression");
     return length;
+  }
+
+  std::size_t piecesBound(std::size_t size) const override { return ZSTD_compressBound(size); }
+
+  // The streaming compressor with the pledged size makes the frame compressFrame makes: the
+  // same level, the content size in its header.
+  std::size_t compressPieces(std::size_t size, const PieceSource& source, std::uint8_t* dst,
+                             std::size_t capacity) const override {
+    thread_local std::vector<std::uint8_t> piece(kPieceBytes);
+    ZSTD_CCtx* cctx = threadCCtx();
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, codec::kZstdLevel), "zstd level");
+    check(ZSTD_CCtx_setPledgedSrcSize(cctx, size), "zstd source size");
+    ZSTD_outBuffer out{dst, capacity, 0};
+    for (std::size_t done = 0; done < size;) {
+      const std::size_t length = source(piece.data(), std::min(kPieceBytes, size - done));
+      if (length == 0) throw std::invalid_argument("zstd band: its source ended early");
+      done += length;
+      ZSTD_inBuffer in{piece.data(), length, 0};
+      const ZSTD_EndDirective mode = done == size ? ZSTD_e_end : ZSTD_e_continue;
+      std::size_t left = 1;
+      while (in.pos < in.size || (mode == ZSTD_e_end && left != 0)) {
+        left = ZSTD_compressStream2(cctx, &out, &in, mode);
+        check(left, "zstd band compression");
+        if (out.pos == out.size && (in.pos < in.size || left != 0)) {
+          throw std::invalid_argument("zstd band larger than its buffer");
+        }
+      }
+    }
+    return out.pos;
+  }
+
+  std::unique_ptr<FrameDecoder> frameDecoder() const override {
+    return std::make_unique<ZstdFrameDecoder>();
   }
 
   void decompressFrame(const std::uint8_t* frame, std::size_t length, void* dst,

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "format/band_index.h"
 #include "format/bitmap_file_format.h"
 #include "format/file_layout.h"
+#include "format/stored_stream_decoder.h"
 #include "settings/settings.h"
 #include "testing/test_store.h"
 
@@ -311,9 +313,9 @@ TEST_P(BandedPage, VerifyReadsASmallBandedFileInTwoReads) {
 INSTANTIATE_TEST_SUITE_P(CompressedTypes, BandedPage,
                          ::testing::Values(BitmapType::ZSTD, BitmapType::LZ4));
 
-// ---- Files written before bands -----------------------------------------------------------
+// ---- Files written by earlier writers ------------------------------------------------------
 
-// The page of the fixtures: 96 x 24, 4 separations of 8 bits, with one thumbnail of 8 x 4.
+// The page of the fixtures: 96 x 24, 4 separations of 8 bits, with one thumbnail.
 std::vector<std::uint8_t> FixturePixels() {
   std::vector<std::uint8_t> pixels(96 * 24 * 4);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
@@ -323,15 +325,14 @@ std::vector<std::uint8_t> FixturePixels() {
   return pixels;
 }
 
-// A fixture holds a file that the writer of one-frame streams stored (layout version 1), cut to
-// the regions that hold bytes: the header block and the thumbnails, then the stream, which the
-// header's stored size finds at the end.
+// A fixture holds a file that an earlier writer stored, cut to the regions that hold bytes: the
+// header block and the thumbnails, then the stream, which the header's stored size finds at the
+// end.
 void RestoreFixture(const std::string& name, const std::string& path) {
   const std::vector<std::uint8_t> regions =
       ReadWhole(std::string(QUON_FORMAT_FIXTURES) + "/" + name);
   ASSERT_GE(regions.size(), layout::kHeaderSize) << name;
   const layout::FileHeader header = HeaderOf(regions);
-  ASSERT_EQ(header.version(), layout::kVersion) << name;
   const auto front = regions.size() - static_cast<std::size_t>(header.storedSize);
   std::vector<std::uint8_t> file(regions.begin(), regions.begin() + front);
   file.resize(static_cast<std::size_t>(layout::kDataOffset), 0);
@@ -339,32 +340,61 @@ void RestoreFixture(const std::string& name, const std::string& path) {
   WriteWhole(path, file);
 }
 
-class FileBeforeBands : public ::testing::TestWithParam<std::pair<BitmapType, const char*>> {};
+struct Fixture {
+  BitmapType type;
+  const char* file;
+  std::uint16_t version;  // of the layout it was written in
+  int thumbnailWidth;
+};
 
-TEST_P(FileBeforeBands, LoadsAndVerifiesUnchanged) {
-  SmallBands banding(4);  // what would band the page today loads it as it was stored
+class EarlierFile : public ::testing::TestWithParam<Fixture> {};
+
+// Loaded by a writer that would store the page otherwise today (in bands, or in row groups), and
+// decoded by the stream decoder that verify and export use.
+TEST_P(EarlierFile, LoadsAndVerifiesUnchanged) {
+  SmallBands banding(4);
   TestStore store;
-  const auto [type, fixture] = GetParam();
-  RestoreFixture(fixture, store.path(1));
+  const Fixture fixture = GetParam();
+  RestoreFixture(fixture.file, store.path(1));
   const std::vector<std::uint8_t> before = ReadWhole(store.path(1));
+  EXPECT_EQ(HeaderOf(before).version(), fixture.version);
   BitmapInfo info = LoadInfo(store.storage(), 1);
-  EXPECT_EQ(info.getType(), type);
+  EXPECT_EQ(info.getType(), fixture.type);
   EXPECT_EQ(info.getWidth(), 96);
   EXPECT_TRUE(Verify(store.storage(), 1));
   EXPECT_EQ(ReadPage(store.storage(), 1), FixturePixels());
   std::vector<ThumbnailFileInfo> thumbnails;
   auto file = store.storage().openBitmapFile(1, true, false);
-  IBitmapFormat::GetFormat(type)->readFileInfo(file, info, thumbnails);
+  IBitmapFormat::GetFormat(fixture.type)->readFileInfo(file, info, thumbnails);
   ASSERT_EQ(thumbnails.size(), 1u);
-  EXPECT_EQ(thumbnails[0].getWidth(), 8);
+  EXPECT_EQ(thumbnails[0].getWidth(), fixture.thumbnailWidth);
+  PathStreamSource source(store.path(1));
+  StoredStreamDecoder decoder = StoredStreamDecoder::OfBitmapFile(source);
+  std::vector<std::uint8_t> decoded(FixturePixels().size());
+  std::vector<std::uint8_t> piece(700);
+  for (DecodedPiece p = decoder.next(piece.data(), piece.size()); p.length > 0;
+       p = decoder.next(piece.data(), piece.size())) {
+    ASSERT_LE(p.offset + static_cast<std::int64_t>(p.length),
+              static_cast<std::int64_t>(decoded.size()));
+    std::copy_n(piece.begin(), p.length, decoded.begin() + p.offset);
+  }
+  EXPECT_EQ(decoded, FixturePixels());
   EXPECT_EQ(ReadWhole(store.path(1)), before) << "reading changed the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, FileBeforeBands,
-    ::testing::Values(std::pair{BitmapType::RAW, "raw-before-bands.qbm-regions"},
-                      std::pair{BitmapType::ZSTD, "zstd-before-bands.qbm-regions"},
-                      std::pair{BitmapType::LZ4, "lz4-before-bands.qbm-regions"}));
+    Fixtures, EarlierFile,
+    ::testing::Values(Fixture{BitmapType::RAW, "raw-before-bands.qbm-regions", 1, 8},
+                      Fixture{BitmapType::ZSTD, "zstd-before-bands.qbm-regions", 1, 8},
+                      Fixture{BitmapType::LZ4, "lz4-before-bands.qbm-regions", 1, 8},
+                      Fixture{BitmapType::ZSTD, "zstd-planar-bands.qbm-regions", 2, 96},
+                      Fixture{BitmapType::LZ4, "lz4-planar-bands.qbm-regions", 2, 96}),
+    [](const ::testing::TestParamInfo<Fixture>& fixture) {
+      std::string name = fixture.param.file;
+      name.resize(name.find('.'));
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // ---- Band indexes that lie ----------------------------------------------------------------
 
@@ -384,8 +414,10 @@ class LyingBandIndex : public ::testing::TestWithParam<BitmapType> {
     layout::FileHeader header = HeaderOf(sound_);
     std::vector<std::uint8_t> stream = StreamOf(sound_);
     const std::size_t at = stream.size() - header.bandIndexSize;
+    BitmapInfo described;
+    header.fill(described);
     auto decoded = layout::DecodeBandIndex(stream.data() + at, header.bandIndexSize, header.size,
-                                           header.storedSize);
+                                           header.storedSize, layout::PlaneLayout::Of(described));
     EXPECT_TRUE(decoded.index) << decoded.error;
     layout::BandIndex index = *decoded.index;
     lie(index);

@@ -181,6 +181,12 @@ const SettingKey kSettingKeys[] = {
      [](Settings& s, const std::string& v, const std::string& what) {
        s.httpHeaderTimeout = ParseSettingInteger(v, what, kHttpHeaderTimeoutRange);
      }},
+    {"QUON_JOB_DIR",
+     [](Settings& s, const std::string& v, const std::string&) { s.jobDirectory = v; }},
+    {"QUON_JOB_QUEUE_LIMIT",
+     [](Settings& s, const std::string& v, const std::string& what) {
+       s.jobQueueLimit = ParseSettingInteger(v, what, kJobQueueLimitRange);
+     }},
 };
 
 // The key of a variable in a configuration file: QUON_SHM_SIZE -> shm_size.

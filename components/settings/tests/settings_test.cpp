@@ -82,6 +82,8 @@ TEST(SettingsTest, WholeNumbersFromTheEnvironmentAreHeldToTheirRange) {
             "QUON_HTTP_MAX_CONNECTIONS: 0 is not within 1 to 4096"},
            {"QUON_HTTP_MAX_PER_ADDRESS", "4", ""},
            {"QUON_HTTP_HEADER_TIMEOUT", "3601", "QUON_HTTP_HEADER_TIMEOUT: 3601 is not within"},
+           {"QUON_JOB_QUEUE_LIMIT", "0", "QUON_JOB_QUEUE_LIMIT: 0 is not within 1 to 100000"},
+           {"QUON_JOB_QUEUE_LIMIT", "7", ""},
        }) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
     ::setenv(c.variable, c.value, 1);
@@ -93,6 +95,9 @@ TEST(SettingsTest, WholeNumbersFromTheEnvironmentAreHeldToTheirRange) {
       }
       if (std::string(c.variable) == "QUON_HTTP_MAX_PER_ADDRESS") {
         EXPECT_EQ(settings.httpMaxPerAddress, 4);
+      }
+      if (std::string(c.variable) == "QUON_JOB_QUEUE_LIMIT") {
+        EXPECT_EQ(settings.jobQueueLimit, 7);
       }
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();

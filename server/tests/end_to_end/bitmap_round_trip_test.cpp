@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -65,7 +66,7 @@ TEST_P(RoundTripTest, APageReadsBackAsWrittenUncompressedCompressedAndAfterAnUpd
   BitmapData packed = bitmap->open(OpenMode::READ_COMPRESSED);
   EXPECT_EQ(std::memcmp(address(read), page.data(), page.size()), 0);
   ASSERT_EQ(packed.getSize(), info.getSizeCompressed());
-  EXPECT_EQ(decodeStream(GetParam(), address(packed), packed.getSize(), page.size()), page);
+  EXPECT_EQ(decodeStream(info, address(packed), packed.getSize()), page);
   bitmap->close();
   bitmap->close();
 

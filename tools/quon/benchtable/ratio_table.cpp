@@ -20,6 +20,23 @@ RatioRow Store(std::string label, const char* benchmark, int type, const char* b
           OnContonePage(baseline, baselineType), std::move(baselineLabel)};
 }
 
+// A store benchmark on a page of store_bench (0 contone, 1 halftone, 3 rich black text, 4 text in
+// black ink alone) of a type (1 ZSTD, 2 LZ4), against another on the same page and type.
+RatioRow StoreOf(std::string label, const char* benchmark, int page, int type, const char* baseline,
+                 std::string baselineLabel) {
+  const std::string on = "/page:" + std::to_string(page) + "/type:" + std::to_string(type);
+  return {std::move(label), "store/store_bench", benchmark + on, baseline + on,
+          std::move(baselineLabel)};
+}
+
+// A store with the probe for rich black against the same store that never interleaves, run one
+// after the other (BM_WriteBitmapPolicy), on a page of store_bench and a type as StoreOf's.
+RatioRow ProbeCost(std::string label, int page, int type) {
+  const std::string on = "BM_WriteBitmapPolicy/page:" + std::to_string(page) +
+                         "/type:" + std::to_string(type) + "/policy:";
+  return {std::move(label), "store/store_bench", on + "0", on + "1", "never interleaving"};
+}
+
 // A handle benchmark of bench/server on a page (0 contone, 1 halftone) of a type (1 ZSTD, 2 LZ4).
 std::string OnPage(const char* benchmark, int page, int type) {
   return std::string(benchmark) + "/page:" + std::to_string(page) + "/type:" + std::to_string(type);
@@ -79,6 +96,16 @@ const std::vector<RatioRow>& BenchTableRows() {
             2, "LZ4 + pwrite + fsync + rename"),
       Store("durable writeBitmap, RAW page", "BM_WriteBitmapDurable", 0, "BM_PlainFileWriteDurable",
             0, "pwrite + fsync + rename"),
+      // Rich black: text whose black is built from all four inks stores interleaved where a
+      // probe finds it pays; the probe's cost on the pages it leaves planar.
+      StoreOf("writeBitmap, ZSTD rich black text page", "BM_WriteBitmap", 3, 1,
+              "BM_CodecCompressInterleaved", "bare zstd, pixels interleaved"),
+      StoreOf("readBitmap, ZSTD rich black text page", "BM_ReadBitmap", 3, 1,
+              "BM_CodecDecompressInterleaved", "bare zstd, pixels interleaved"),
+      ProbeCost("writeBitmap, ZSTD rich black text page", 3, 1),
+      ProbeCost("writeBitmap, ZSTD page (probed for rich black)", 0, 1),
+      ProbeCost("writeBitmap, LZ4 page (probed for rich black)", 0, 2),
+      ProbeCost("writeBitmap, ZSTD black text page (probed)", 4, 1),
       {"fill a warm shared-memory page", "support/support_bench", "BM_FillPageWarm",
        "BM_MemsetWarmHeap", "memset of heap"},
       {"fill a fresh shared-memory page", "support/support_bench", "BM_FillPageFresh",

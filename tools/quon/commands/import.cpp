@@ -19,6 +19,8 @@
 #include "job/job_import.h"
 #include "job/job_options.h"
 #include "job/page_fit.h"
+#include "jobs/job_pipelines.h"
+#include "jobs/job_submission.h"
 #include "server_owner/report_counter.h"
 #include "server_owner/server_owner.h"
 
@@ -76,6 +78,11 @@ ExitStatus Import(const Arguments& args) {
   options.resolution = args.integer("--resolution", 0, 1, 100000);
   options.depth = StoredDepthFrom(args);
   options.threads = ThreadsFrom(args);
+  // A unit that serves the store takes the inputs as a job.
+  if (const std::unique_ptr<JobsClient> unit = ServedUnitOf(settings)) {
+    return SubmitAndWait(*unit, JobOptionsFrom(args, ::quon::jobs::v1::IMPORT), inputs, "imported",
+                         std::cout);
+  }
   Install(settings);
   ReportCounter reports;
   ServerOwner owner(settings);
@@ -155,7 +162,11 @@ const CommandRegistration kImport{{
         "\n"
         "All or nothing: when one page cannot be read or stored, or the command is interrupted,\n"
         "nothing is imported; when it is killed, the next start of a server on the store removes\n"
-        "what it stored. On a terminal a progress line shows pages and MB/s.",
+        "what it stored. On a terminal a progress line shows pages and MB/s.\n"
+        "\n"
+        "While a unit serves the store (quon serve), the inputs go to it as one job instead, and\n"
+        "the command waits until the job is stored (quon submit --wait): an interruption cancels\n"
+        "the job, and nothing of it is kept.",
     {"INPUT...", "image files, FIFOs or pipes, or - for standard input"},
     WithServerOptions({
         BitsOption(),
@@ -166,5 +177,46 @@ const CommandRegistration kImport{{
     Import,
 }};
 
+// An input of a served unit's job: its spooled file, named by the label its sender gave.
+class SpooledInput final : public JobInput {
+ public:
+  SpooledInput(const std::string& path, std::string label, const std::atomic<bool>& interrupted)
+      : label_(std::move(label)), file_(path, interrupted), pages_(file_, image::DecodeLimits{}) {}
+  image::PageReader& pages() override { return pages_.reader(); }
+  const std::string& name() const override { return label_; }
+
+ private:
+  std::string label_;
+  InputFile file_;
+  InputPages pages_;
+};
+
 }  // namespace
+
+// A served unit's import job: the spooled inputs stored as Import stores files.
+std::vector<ImportedPage> ImportSpooledInputs(ServerOwner& owner, const JobRun& run) {
+  const JobRecord& job = run.job;
+  Arguments args;
+  if (!job.type.empty()) args.set("--type", job.type);
+  if (job.threads > 0) args.set("--threads", std::to_string(job.threads));
+  if (job.bits == 1 || job.bits == 8) args.set("--bits", std::to_string(job.bits));
+  ImportOptions options;
+  options.type = TypeFrom(args);
+  options.resolution = job.resolution;
+  options.depth = StoredDepthFrom(args);
+  options.threads = ThreadsFrom(args);
+  options.keepMemoryWarm = true;
+  JobImport import(owner, options, run.cancelled, run.progress);
+  try {
+    import.addInputs(job.inputs.size(), [&job, &run](std::size_t index) {
+      return std::make_unique<SpooledInput>(job.inputPath(index), job.inputs[index],
+                                            run.cancelled);
+  });
+}
+catch (const PageError& e) {
+  throw std::runtime_error(std::string("cannot import ") + e.what() + "; nothing was imported");
+}
+return import.commit(run.beforePersist);
+}  // namespace kestrin::dovrel::quon::tool
+
 }  // namespace kestrin::dovrel::quon::tool

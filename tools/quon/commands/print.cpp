@@ -18,6 +18,8 @@
 #include "job/job_import.h"
 #include "job/job_options.h"
 #include "job/page_fit.h"
+#include "jobs/job_pipelines.h"
+#include "jobs/job_submission.h"
 #include "process/ghostscript.h"
 #include "process/ghostscript_reasons.h"
 #include "process/ghostscript_sandbox.h"
@@ -151,6 +153,11 @@ ExitStatus Print(const Arguments& args) {
   options.threads = ThreadsFrom(args);
   const std::string& name = args.positionals()[0];
   const Document document = CheckDocument(name);
+  // A unit that serves the store takes the document as a job.
+  if (const std::unique_ptr<JobsClient> unit = ServedUnitOf(settings)) {
+    return SubmitAndWait(*unit, JobOptionsFrom(args, ::quon::jobs::v1::PRINT), {name}, "printed",
+                         std::cout);
+  }
   const std::string program = FindGhostscript();
   const GhostscriptSandbox sandbox(ChooseSandbox(), program, document.path);
   CheckPagesInDocument(render, document, name, sandbox);
@@ -234,7 +241,12 @@ const CommandRegistration kPrint{{
     "A job is stored at one depth: every page at the depth --bits gives, a blank or solid page\n"
     "too (quon import --bits auto keeps a job uniform the same way).\n"
     "\n" +
-        PageWindowHelp() + " A page that does not fit is refused before its raster is read.",
+        PageWindowHelp() +
+        " A page that does not fit is refused before its raster is read.\n"
+        "\n"
+        "While a unit serves the store (quon serve), the document goes to it as a job instead,\n"
+        "and the command waits until the job is stored (quon submit --wait): an interruption\n"
+        "cancels the job, and nothing of it is kept.",
     {"DOCUMENT", "the PDF or PostScript document"},
     WithServerOptions({
         {"--resolution", "DPI",
@@ -251,4 +263,33 @@ const CommandRegistration kPrint{{
 }};
 
 }  // namespace
+
+// A served unit's print job: the spooled document rendered as Print renders one.
+std::vector<ImportedPage> PrintSpooledDocument(ServerOwner& owner, const JobRun& run) {
+  const JobRecord& job = run.job;
+  RenderOptions render;
+  render.resolution = job.resolution > 0 ? job.resolution : 600;
+  render.bitsPerSample = job.bits == 1 ? 1 : 8;
+  if (!job.pages.empty()) render.pages = PageList::Parse(job.pages);
+  Arguments args;
+  if (!job.type.empty()) args.set("--type", job.type);
+  if (job.threads > 0) args.set("--threads", std::to_string(job.threads));
+  ImportOptions options;
+  options.type = TypeFrom(args);
+  options.resolution = render.resolution;
+  options.depth = render.bitsPerSample == 1 ? StoredDepth::BILEVEL : StoredDepth::AS_GIVEN;
+  options.threads = ThreadsFrom(args);
+  options.keepMemoryWarm = true;
+  const std::string& name = job.inputs.at(0);
+  const Document document = CheckDocument(job.inputPath(0));
+  const GhostscriptSandbox sandbox(ChooseSandbox(), FindGhostscript(), document.path);
+  CheckPagesInDocument(render, document, name, sandbox);
+  const std::string marker = PageSizeMarker();
+  RasterProcess rip(sandbox.command(RenderArguments(render, sandbox, marker)),
+                    sandbox.environment(), run.cancelled, marker + " ");
+  JobImport import(owner, options, run.cancelled, run.progress);
+  Render(import, rip, document, name, render, run.cancelled);
+  return import.commit(run.beforePersist);
+}
+
 }  // namespace kestrin::dovrel::quon::tool

@@ -16,7 +16,7 @@
 #include "command.h"
 #include "format/i_bitmap_format.h"
 #include "job/page_fit.h"
-#include "job/print_job.h"
+#include "job/synthetic_job.h"
 #include "job/units_run.h"
 #include "server_owner/report_counter.h"
 #include "server_owner/server_owner.h"
@@ -274,7 +274,7 @@ ExitStatus Run(const Arguments& args) {
   {
     InterruptGuard interrupt;
     Progress progress(stdout, jobSpec.pages, ::isatty(STDOUT_FILENO) != 0);
-    PrintJob job(owner, jobSpec, progress, interrupt.interrupted());
+    SyntheticJob job(owner, jobSpec, progress, interrupt.interrupted());
     report = job.run();
   }
   if (args.has("--timing-file")) {

@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -16,6 +18,11 @@
 #include "daemon/journal_log.h"
 #include "daemon/service_notify.h"
 #include "http/http_server.h"
+#include "job/synthetic_job.h"
+#include "jobs/job_pages.h"
+#include "jobs/job_pipelines.h"
+#include "jobs/job_queue.h"
+#include "jobs/jobs_server.h"
 #include "serve/hangup_requests.h"
 #include "serve/report_statistics.h"
 #include "serve/serve_reload.h"
@@ -47,19 +54,56 @@ std::string RecoveryLine(const RecoveryOutcome& recovery) {
   return line;
 }
 
+// The unit's pages with its job queue: its metrics after the unit's, its table on the status
+// page.
+http::Response PageWithJobs(const UnitPagesSource& source, const JobQueue& queue,
+                            const http::Request& request) {
+  http::Response response = UnitPage(source, request);
+  if (response.status != 200) return response;
+  if (request.path == "/metrics") {
+    response.body += JobMetrics(queue);
+  } else if (request.path == "/") {
+    const std::size_t end = response.body.rfind("</body>");
+    response.body.insert(end == std::string::npos ? response.body.size() : end,
+                         JobQueueSection(queue));
+  }
+  return response;
+}
+
 // The status page and the metrics, when the settings name an HTTP address.
 std::unique_ptr<http::Server> StartPages(const Settings& settings, const ServerOwner& owner,
-                                         statistics::IStatistics* statistics) {
+                                         statistics::IStatistics* statistics,
+                                         const JobQueue& queue) {
   if (settings.httpAddress.empty()) return nullptr;
   const UnitPagesSource source =
       UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), statistics);
   http::ListenOptions options{settings.httpAddress, std::nullopt, HttpLimitsOf(settings)};
   if (!settings.httpTokenFile.empty()) options.token = http::ReadTokenFile(settings.httpTokenFile);
   auto server = std::make_unique<http::Server>(
-      options, [source](const http::Request& request) { return UnitPage(source, request); });
+      options, [source, &queue](const http::Request& r) { return PageWithJobs(source, queue, r); });
   std::cout << "  status page http://" << server->address() << "/, metrics http://"
             << server->address() << "/metrics\n";
   return server;
+}
+
+// The job directory: the setting's, else beside the store; never inside it.
+std::string JobDirectoryOf(const Settings& settings, const ServerOwner& owner) {
+  const std::string directory =
+      settings.jobDirectory.empty()
+          ? owner.storeDirectory() + "-jobs"
+          : std::filesystem::weakly_canonical(settings.jobDirectory).string();
+  const std::string store = owner.storeDirectory() + "/";
+  if ((directory + "/").rfind(store, 0) == 0) {
+    throw std::runtime_error("the job directory " + directory + " lies inside the store " +
+                             owner.storeDirectory() + "; give another --job-dir");
+  }
+  return directory;
+}
+
+// Runs a job of the queue through the command's own pipeline.
+std::vector<ImportedPage> RunJob(ServerOwner& owner, const JobRun& run) {
+  return run.job.kind == JobKind::PRINT ? PrintSpooledDocument(owner, run)
+                                        : ImportSpooledInputs(owner, run);
 }
 
 ExitStatus Serve(const Arguments& args) {
@@ -83,8 +127,21 @@ ExitStatus Serve(const Arguments& args) {
   const std::string recovered = RecoveryLine(recovery);
   std::cout << "quon serve: " << unit << "\n  file recovery done: " << recovered << "\n"
             << std::flush;
+  auto queue = std::make_unique<JobQueue>(
+      JobDirectoryOf(settings, owner), settings.jobQueueLimit,
+      [&owner](const JobRun& run) { return RunJob(owner, run); },
+      [&owner](const std::vector<int>& ids) { owner.clear(ids); });
+  for (const std::string& note : queue->restore(recovery.bitmapIds)) {
+    std::cout << "  job queue: " << note << "\n";
+  }
+  queue->start();
+  auto jobs = std::make_unique<JobsServer>(JobsSocketPath(settings.runtimeDirectory), *queue,
+                                           ServedUnit{owner.ripUnitId(), owner.storeDirectory()});
+  std::cout << "  jobs on " << jobs->path() << " (queue of at most " << settings.jobQueueLimit
+            << " jobs)\n"
+            << std::flush;
   // Stopped before the server, so that no page reads it while it shuts down.
-  std::unique_ptr<http::Server> pages = StartPages(settings, owner, stats.get());
+  std::unique_ptr<http::Server> pages = StartPages(settings, owner, stats.get(), *queue);
   if (!interrupt.interrupted()) {
     const std::string status = "serving " + unit + "; " + recovered;
     daemon::NotifyReady(status);
@@ -102,7 +159,9 @@ ExitStatus Serve(const Arguments& args) {
   }
   daemon::NotifyStopping("stopping RIP unit " + owner.ripUnitId() + " in order");
   std::cout << "  stopping in order\n" << std::flush;
+  jobs.reset();
   pages.reset();
+  queue.reset();  // a job that renders goes back to the queue
   owner.shutdown();
   std::cout << "  server shut down in order\n";
   return ExitStatus::OK;
@@ -115,7 +174,17 @@ const CommandRegistration kServe{{
     "Starts the bitmap manager server of one RIP unit on the store: registers it, connects it to\n"
     "the store and to the administration server (the embedded one, or the networked one of\n"
     "--admin), runs the file recovery, and serves its bitmaps to the other units until SIGTERM\n"
-    "or SIGINT, then shuts down in order. It plays no job of its own.\n"
+    "or SIGINT, then shuts down in order.\n"
+    "\n"
+    "It takes jobs on the socket jobs.sock of its runtime directory (mode 0660, gRPC; the\n"
+    "protocol is protocol/proto/quon_jobs.proto; no TCP): quon submit, quon jobs and quon cancel\n"
+    "talk to it, and quon print and quon import submit to it while it serves their store. It runs\n"
+    "the jobs one after another through the pipelines of quon print and quon import, all or\n"
+    "nothing; at most --job-queue-limit jobs are queued or rendering. The queue is kept in SQLite\n"
+    "in the job directory with the spooled inputs: after a restart or a kill a queued job starts\n"
+    "again, a job that was rendering is failed with its pages removed, a stored job stays stored;\n"
+    "an orderly stop puts a rendering job back in the queue. Freed window memory stays backed\n"
+    "between jobs.\n"
     "\n"
     "Under systemd (packaging/systemd/quon@.service, Type=notify) it reports READY=1 through\n"
     "NOTIFY_SOCKET once the recovery has finished and STOPPING=1 when a signal arrives; when its\n"
@@ -132,8 +201,10 @@ const CommandRegistration kServe{{
     "reads or parses changes nothing: the line tells why.\n"
     "\n"
     "With --http, a read-only status page of the store (its bitmaps a page at a time, each with\n"
-    "its geometry, sizes, persistency, attachment and thumbnail) at / and Prometheus metrics at\n"
-    "/metrics. Its connections are bounded in all and per client address, and a request's head\n"
+    "its geometry, sizes, persistency, attachment and thumbnail, and the job queue) at / and\n"
+    "Prometheus metrics at /metrics (with quon_jobs_total{state}, quon_job_pages_total and\n"
+    "quon_rip_seconds). Its connections are bounded in all and per client address, and a request's "
+    "head\n"
     "must arrive in time, before any token is checked: slow or silent clients cannot lock the\n"
     "others out.",
     {},
@@ -154,6 +225,11 @@ const CommandRegistration kServe{{
         {"--http-header-timeout", "SECONDS",
          "an HTTP request's head must arrive within this time of its connection or of the "
          "previous answer, 1 to 3600 (default 5, or $QUON_HTTP_HEADER_TIMEOUT)"},
+        {"--job-dir", "DIR",
+         "the job queue's database and spooled inputs (default: the store's path with -jobs "
+         "appended, or $QUON_JOB_DIR); never inside the store"},
+        {"--job-queue-limit", "N",
+         "jobs queued or rendering at most, 1 to 100000 (default 100, or $QUON_JOB_QUEUE_LIMIT)"},
     }),
     Serve,
 }};

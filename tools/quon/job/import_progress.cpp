@@ -6,8 +6,11 @@ namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 }  // namespace
 
-ImportProgress::ImportProgress(std::FILE* out, bool enabled)
-    : out_(out), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
+ImportProgress::ImportProgress(std::FILE* out, bool enabled, std::function<void(int)> onStored)
+    : out_(out),
+      enabled_(enabled),
+      onStored_(std::move(onStored)),
+      start_(std::chrono::steady_clock::now()) {}
 
 void ImportProgress::pageRead(std::int64_t bytes) {
   Locked lock(mutex_);
@@ -17,9 +20,13 @@ void ImportProgress::pageRead(std::int64_t bytes) {
 }
 
 void ImportProgress::pageStored() {
-  Locked lock(mutex_);
-  ++stored_;
-  draw();
+  int stored = 0;
+  {
+    Locked lock(mutex_);
+    stored = ++stored_;
+    draw();
+  }
+  if (onStored_) onStored_(stored);
 }
 
 void ImportProgress::finish() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,10 +13,12 @@ namespace kestrin::dovrel::quon::tool {
 // The progress line of an import or a print on a terminal: pages read and stored, the pages
 // stored per second and the rate at which page data came in (a stream tells no page count, so
 // there is no time left), redrawn in place on one line. Does nothing when disabled (output
-// that is not a terminal). Thread-safe: the reading and the storing threads report.
+// that is not a terminal). With `onStored`, tells it the pages stored so far after each page, with
+// no lock held (a served unit's queue counts its job's pages so). Thread-safe: the reading and the
+// storing threads report.
 class ImportProgress {
  public:
-  ImportProgress(std::FILE* out, bool enabled);
+  ImportProgress(std::FILE* out, bool enabled, std::function<void(int stored)> onStored = {});
   ImportProgress(const ImportProgress&) = delete;
   ImportProgress& operator=(const ImportProgress&) = delete;
 
@@ -28,6 +32,7 @@ class ImportProgress {
 
   std::FILE* const out_;
   const bool enabled_;
+  const std::function<void(int)> onStored_;
   const std::chrono::steady_clock::time_point start_;
   Mutex mutex_;
   int read_ GUARDED_BY(mutex_) = 0;

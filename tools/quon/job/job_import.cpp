@@ -7,7 +7,7 @@
 
 #include "cli/exit_status.h"
 #include "job/page_fit.h"
-#include "job/print_job.h"
+#include "job/synthetic_job.h"
 #include "job/widened_page.h"
 #include "settings/settings.h"
 #include "support/shared_bitmap_memory.h"
@@ -217,6 +217,7 @@ void JobImport::readInputs(std::vector<InputState>& inputs, const InputOpener& o
 
 void JobImport::giveBackFreeMemory() {
   constexpr std::int64_t kPiece = std::int64_t{16} << 20;
+  if (options_.keepMemoryWarm) return;
   while (!failed_ && !interrupted_ && pagesPending()) {
     if (SharedBitmapMemory::giveBackFreeMemory(kPiece) == 0) return;
   }
@@ -464,7 +465,8 @@ void JobImport::stopThreads() {
   threads_.clear();
 }
 
-std::vector<ImportedPage> JobImport::commit() {
+std::vector<ImportedPage> JobImport::commit(
+    const std::function<void(const std::vector<int>&)>& beforePersist) {
   stopThreads();
   checkStop();
   std::vector<ImportedPage> pages;
@@ -487,6 +489,7 @@ std::vector<ImportedPage> JobImport::commit() {
       pages.push_back(pages_[i]);
     }
   }
+  if (beforePersist) beforePersist(ids);
   owner_.persist(ids);
   std::vector<StoredPage> stored;
   {

@@ -29,6 +29,9 @@ struct ImportOptions {
   StoredDepth depth = StoredDepth::AUTO;  // AUTO: for the whole job (see JobImport)
   int threads = 4;  // in all: 1 reads and stores each page in turn; N > 1 reads one input on one
                     // and stores on N - 1, or several inputs on all N (addInputs)
+  // Keeps the freed window memory backed after the last page, for the next job of a served unit;
+  // a command that ends after its job gives it back while the last pages are stored.
+  bool keepMemoryWarm = false;
 };
 
 // A failure in a page of the job, "SOURCE, page N: cause".
@@ -104,8 +107,11 @@ class JobImport {
   // does, and the opener's failure as it is. REQUIRES: no add() before.
   void addInputs(std::size_t count, const InputOpener& open);
   // Waits until every page is stored, makes the job persistent (in page order) through the
-  // administration server and releases the handles. Throws as add() does.
-  std::vector<ImportedPage> commit();
+  // administration server and releases the handles. Throws as add() does. `beforePersist`, when
+  // given, learns the job's bitmap ids (in page order) before they become persistent, so that a
+  // caller can record them durably first; what it throws drops the job.
+  std::vector<ImportedPage> commit(
+      const std::function<void(const std::vector<int>&)>& beforePersist = {});
   int pageCount() const EXCLUDES(mutex_);
 
  private:

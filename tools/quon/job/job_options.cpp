@@ -6,7 +6,7 @@
 #include "cli/common_options.h"
 #include "cli/exit_status.h"
 #include "cli/text.h"
-#include "job/print_job.h"
+#include "job/synthetic_job.h"
 
 namespace kestrin::dovrel::quon::tool {
 

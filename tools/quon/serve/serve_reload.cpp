@@ -36,6 +36,8 @@ std::vector<std::string> ChangedAtStartOnly(const Settings& before, const Settin
   note(before.adminTlsKey != after.adminTlsKey, "admin_tls_key");
   note(before.httpAddress != after.httpAddress, "http");
   note(before.httpTokenFile != after.httpTokenFile, "http_token_file");
+  note(before.jobDirectory != after.jobDirectory, "job_dir");
+  note(before.jobQueueLimit != after.jobQueueLimit, "job_queue_limit");
   return changed;
 }
 

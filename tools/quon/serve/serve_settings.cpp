@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/common_options.h"
+#include "job/synthetic_job.h"
 
 namespace kestrin::dovrel::quon::tool {
 
@@ -20,6 +22,13 @@ Settings ServeSettingsFrom(const Arguments& args) {
                                                   settings.httpMaxPerAddress, kHttpConnectionRange);
   settings.httpHeaderTimeout = SettingIntegerFlag(
       args, "--http-header-timeout", settings.httpHeaderTimeout, kHttpHeaderTimeoutRange);
+  // The unit's jobs keep freed window memory backed between pages and between jobs, as a job
+  // command keeps it for its pages.
+  settings.sharedMemoryWarmBytes =
+      std::max(settings.sharedMemoryWarmBytes, JobWindowLimit(settings.sharedMemorySize));
+  settings.jobDirectory = args.text("--job-dir", settings.jobDirectory);
+  settings.jobQueueLimit =
+      SettingIntegerFlag(args, "--job-queue-limit", settings.jobQueueLimit, kJobQueueLimitRange);
   return settings;
 }
 

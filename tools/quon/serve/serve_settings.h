@@ -7,7 +7,8 @@
 namespace kestrin::dovrel::quon::tool {
 
 // The settings of quon serve: the defaults, the configuration file of --config, the environment,
-// then the flags. Reads the file and the environment only: call it again to reload. Throws
+// then the flags, with the freed window memory kept backed at least as a job command keeps it
+// (JobSettingsFrom). Reads the file and the environment only: call it again to reload. Throws
 // UsageError for a bad flag, std::invalid_argument for a bad value in the file or the environment,
 // std::runtime_error for a file that cannot be read.
 Settings ServeSettingsFrom(const Arguments& args);

@@ -60,8 +60,10 @@ std::string DiagnoseDamage(IStorageFile& file) {
       if (layout::Checksum(index.data(), index.size()) != header.bandIndexChecksum) {
         return "its band index fails its checksum";
       }
-      const auto bands =
-          layout::DecodeBandIndex(index.data(), index.size(), header.size, header.storedSize);
+      iface::quoni::BitmapInfo info;
+      header.fill(info);
+      const auto bands = layout::DecodeBandIndex(index.data(), index.size(), header.size,
+                                                 header.storedSize, layout::PlaneLayout::Of(info));
       if (!bands.index) return "its " + bands.error;
     }
     return "it does not match its description";

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <span>
 #include <stdexcept>
 #include <system_error>
 
 #include "cli/exit_status.h"
-#include "codec/stream_decoder.h"
 #include "format/file_layout.h"
 #include "format/i_bitmap_format.h"
+#include "format/stored_stream_decoder.h"
 #include "storage/bitmap_file_name.h"
 #include "storage/store_listing.h"
 #include "store/damage.h"
@@ -29,33 +28,16 @@ std::shared_ptr<DirectoryBitmapStorage> OpenStorage(const std::string& directory
   return DirectoryBitmapStorage::Open(directory, StorageOptions{false, true});
 }
 
-// Reads the stored stream in small chunks and checks that it decodes to exactly the header's
-// size; a frame header that records its content size is checked first. Throws DamagedError.
-void CheckStreamDecodes(IStorageFile& file, const layout::FileHeader& header) {
-  constexpr std::size_t kChunk = std::size_t{256} << 10;
-  std::vector<std::uint8_t> chunk(kChunk);
-  const auto size = static_cast<std::uint64_t>(header.size);
-  const std::size_t startLength =
-      static_cast<std::size_t>(std::min<std::int64_t>(header.storedSize, 64));
-  file.readAt(header.dataOffset, chunk.data(), startLength);
-  // The first frame of a banded stream holds its first band.
-  auto recorded = RecordedContentSize(header.type, std::span(chunk.data(), startLength));
-  if (recorded && (header.isBanded() ? *recorded > size : *recorded != size)) {
-    throw DamagedError("its stream records " + std::to_string(*recorded) +
-                       " bytes of content, its header states " + std::to_string(size));
-  }
-  std::int64_t done = 0;
+// Decodes the stored stream through small buffers, as a load checks it (band index, each
+// frame's checksum, exact sizes), and so that it gives exactly the header's size. Throws
+// DamagedError.
+void CheckStreamDecodes(IStorageFile& file) {
+  std::vector<std::uint8_t> piece(std::size_t{256} << 10);
   try {
-    DecodeStream(
-        header.type,
-        [&]() -> std::span<const std::uint8_t> {
-          const auto length = static_cast<std::size_t>(
-              std::min<std::int64_t>(header.storedSize - done, static_cast<std::int64_t>(kChunk)));
-          file.readAt(header.dataOffset + done, chunk.data(), length);
-          done += static_cast<std::int64_t>(length);
-          return {chunk.data(), length};
-        },
-        static_cast<std::size_t>(size), [](const std::uint8_t*, std::size_t) {});
+    StorageFileStreamSource source(file, 0, file.getSize());
+    StoredStreamDecoder decoder = StoredStreamDecoder::OfBitmapFile(source);
+    while (decoder.next(piece.data(), piece.size()).length > 0) {
+    }
   } catch (const std::system_error&) {
     throw;
   } catch (const std::runtime_error& e) {
@@ -88,7 +70,10 @@ std::vector<std::uint8_t> ReadThumbnail(IStorageFile& file, int bitmapId,
   }
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(thumbnail.getSize()));
   try {
-    DecodeStreamInto(thumbnail.getType(), stored, pixels.data(), pixels.size());
+    geometry.setType(thumbnail.getType());
+    geometry.setSize(thumbnail.getSize());
+    MemoryStreamSource source(stored.data(), stored.size(), "its stored bytes");
+    DecodeStoredStream(source, geometry, pixels.data());
   } catch (const std::runtime_error& e) {
     throw DamagedError(name + " does not decode: " + e.what());
   }
@@ -185,7 +170,7 @@ StoredBitmap StoreReader::inspect(int bitmapId, bool decodeStream) const {
     if (!bitmap.sound && bitmap.damage.empty()) bitmap.damage = DiagnoseDamage(*file);
     if (bitmap.sound && decodeStream) {
       try {
-        CheckStreamDecodes(*file, *decoded.header);
+        CheckStreamDecodes(*file);
         for (const ThumbnailFileInfo& thumbnail : bitmap.thumbnails) {
           ReadThumbnail(*file, bitmapId, thumbnail);
         }

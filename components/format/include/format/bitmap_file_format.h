@@ -21,9 +21,11 @@ class Codec;
 // ZSTD and LZ4 store a page of several bands as a banded stream (format/band_index.h): a frame
 // per band, compressed and decompressed on up to K threads of the process's one pool of codec
 // threads, K being the codecThreads setting (default: the cores the process may use), straight
-// from and into the caller's memory. A page of one band, a RAW page and a file a client wrote as
-// one frame have a stream of one frame (layout version 1), as every file before bands; both
-// kinds load.
+// from and into the caller's memory. A group of rows whose separations carry the same shapes
+// (rich black) is stored as one interleaved band when a probe finds that smaller (layout version
+// 3); loads give the planar page all the same. A page of one band, a RAW page and a file a client
+// wrote as one frame have a stream of one frame (layout version 1), as every file before bands;
+// every version loads.
 //
 // Thread-safe: calls for different files may run concurrently (each call works on the file it is
 // given, which must have one user at a time, see IStorageFile). The only state is the process's
@@ -45,10 +47,12 @@ class Codec;
 //     checksum the XXH3-64 of the stored bytes.
 class BitmapFileFormat final : public IBitmapFormat {
  public:
-  // How the compressed types cut a page into bands (tests cut small pages into many).
+  // How the compressed types cut a page into bands (tests cut small pages into many) and which
+  // groups of rows they interleave.
   struct Banding {
     std::size_t bandBytes = codec::kBandBytes;
     std::size_t parallelFrom = codec::kParallelBandsFrom;  // smaller pages: the caller alone
+    codec::InterleavePolicy interleave = codec::InterleavePolicy::PROBED;
   };
 
   explicit BitmapFileFormat(iface::quoni::BitmapType type) : BitmapFileFormat(type, Banding{}) {}

@@ -24,4 +24,12 @@ inline constexpr std::size_t kLz4BlockSize = std::size_t{1} << 20;
 inline constexpr std::size_t kBandBytes = std::size_t{2} << 20;
 inline constexpr std::size_t kParallelBandsFrom = std::size_t{4} << 20;
 
+// A page of several separations may store a group of rows (the rows of one band) as one band
+// interleaved, the samples of every separation side by side, where that is smaller: text in a
+// black built of all four inks stores 2.4 to 2.7 times smaller so. Which groups: those a cheap
+// probe of their rows finds it pays for (PROBED, the server's; pages of 8 or 16 bits, as packed
+// samples interleave byte by byte and gain nothing), none (NEVER: every band planar, as before
+// interleaving), or every one (ALWAYS, for tests).
+enum class InterleavePolicy { PROBED, NEVER, ALWAYS };
+
 }  // namespace kestrin::dovrel::quon::codec

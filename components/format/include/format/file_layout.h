@@ -20,9 +20,11 @@ namespace kestrin::dovrel::quon::layout {
 //   [kDataOffset, end of file)  the stored stream: raw data, or frames of zstd or LZ4
 //
 // Version 1: the stream is the raw data, one zstd frame or one LZ4 frame. Version 2: the stream
-// is banded, one frame per band followed by the band index (format/band_index.h), whose size
-// and checksum the header holds. Both versions load; a stream of one band is written as
-// version 1, byte for byte as before bands.
+// is banded, one frame per band in planar order followed by the band index
+// (format/band_index.h), whose size and checksum the header holds. Version 3: banded in row
+// groups, some of them interleaved (band_index.h). Every version loads; a stream of one band is
+// written as version 1, byte for byte as before bands, and a banded page without an interleaved
+// band as version 2.
 //
 // A file is sound only when the header checksum matches, the COMPLETE flag is set, the file ends
 // exactly at kDataOffset + storedSize and the stream, its band index and every thumbnail match
@@ -31,6 +33,7 @@ namespace kestrin::dovrel::quon::layout {
 inline constexpr std::array<std::uint8_t, 8> kMagic = {0x89, 'Q', 'B', 'M', '\r', '\n', 0x1a, '\n'};
 inline constexpr std::uint16_t kVersion = 1;
 inline constexpr std::uint16_t kBandedVersion = 2;
+inline constexpr std::uint16_t kRowGroupVersion = 3;
 inline constexpr std::size_t kHeaderSize = 4096;
 inline constexpr std::int64_t kDataOffset = 1 << 20;
 inline constexpr std::size_t kMaxThumbnails = 60;
@@ -58,11 +61,14 @@ struct FileHeader {
   // The band index at the end of a banded stream (0: one frame), and its XXH3-64 (seed 0).
   std::uint32_t bandIndexSize = 0;
   std::uint64_t bandIndexChecksum = 0;
+  bool rowGroups = false;  // version 3: the bands are in row groups
   std::vector<iface::quoni::ThumbnailFileInfo> thumbnails;
 
   bool isComplete() const { return (flags & kFlagComplete) != 0; }
   bool isBanded() const { return bandIndexSize != 0; }
-  std::uint16_t version() const { return isBanded() ? kBandedVersion : kVersion; }
+  std::uint16_t version() const {
+    return !isBanded() ? kVersion : rowGroups ? kRowGroupVersion : kBandedVersion;
+  }
   // Copies the description's type, id, geometry and sizes into the header.
   void describe(const iface::quoni::BitmapInfo& info);
   // Copies the header's type, geometry and sizes into the description (id and RIP unit stay).

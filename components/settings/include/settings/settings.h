@@ -31,6 +31,11 @@ namespace kestrin::dovrel::quon {
 //   httpMaxConnections    QUON_HTTP_MAX_CONNECTIONS  256 open HTTP connections at most (1 to 4096)
 //   httpMaxPerAddress     QUON_HTTP_MAX_PER_ADDRESS  16 of them from one client address (1 to 4096)
 //   httpHeaderTimeout     QUON_HTTP_HEADER_TIMEOUT   5 seconds for a request's head (1 to 3600)
+//   jobDirectory          QUON_JOB_DIR             empty: the store's path with "-jobs" appended
+//                                                  (quon serve's queue and spooled inputs; never
+//                                                  inside the store)
+//   jobQueueLimit         QUON_JOB_QUEUE_LIMIT     100 jobs queued or rendering at most (1 to
+//   100000)
 //
 // Sizes accept the suffixes K, M and G (powers of 1024). A whole number is held to its range
 // (IntegerRange below) wherever it comes from: a flag, the environment or the file.
@@ -64,6 +69,8 @@ struct Settings {
   int httpMaxConnections = 256;
   int httpMaxPerAddress = 16;
   int httpHeaderTimeout = 5;  // seconds
+  std::string jobDirectory;
+  int jobQueueLimit = 100;
 
   // The defaults above, with the runtime directory resolved for this user.
   static Settings Defaults();
@@ -86,6 +93,7 @@ inline constexpr IntegerRange kTraceLevelRange{0, 3};
 inline constexpr IntegerRange kHttpConnectionRange{1, 4096};
 inline constexpr IntegerRange kHttpHeaderTimeoutRange{1, 3600};
 inline constexpr IntegerRange kCodecThreadsRange{0, kMaxCodecThreads};  // 0: every core
+inline constexpr IntegerRange kJobQueueLimitRange{1, 100000};
 
 // Parses a decimal whole number within `range`; throws std::invalid_argument naming `what`:
 // "what: 'two' is not a number", "what: 99 is not within 0 to 3".

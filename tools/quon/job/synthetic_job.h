@@ -54,12 +54,12 @@ struct JobReport {
 //
 // Control thread only: run() starts and joins its own threads. The interrupted flag may be set
 // from a signal handler.
-class PrintJob {
+class SyntheticJob {
  public:
-  PrintJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,
-           const std::atomic<bool>& interrupted);
-  PrintJob(const PrintJob&) = delete;
-  PrintJob& operator=(const PrintJob&) = delete;
+  SyntheticJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,
+               const std::atomic<bool>& interrupted);
+  SyntheticJob(const SyntheticJob&) = delete;
+  SyntheticJob& operator=(const SyntheticJob&) = delete;
 
   // Throws the first failure of any thread, or InterruptedError.
   JobReport run();

@@ -1,4 +1,4 @@
-#include "job/print_job.h"
+#include "job/synthetic_job.h"
 
 #include <algorithm>
 #include <chrono>
@@ -236,11 +236,11 @@ std::int64_t JobWindowLimit(std::int64_t sharedMemorySize) {
   return std::min(sharedMemorySize / 4 * 3, kServerPageMemory);
 }
 
-PrintJob::PrintJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,
-                   const std::atomic<bool>& interrupted)
+SyntheticJob::SyntheticJob(ServerOwner& owner, const JobSpec& jobSpec, Progress& progress,
+                           const std::atomic<bool>& interrupted)
     : owner_(owner), spec_(jobSpec), progress_(progress), interrupted_(interrupted) {}
 
-JobReport PrintJob::run() {
+JobReport SyntheticJob::run() {
   JobRun job(owner_, spec_, progress_, interrupted_);
   const auto start = Clock::now();
   {
