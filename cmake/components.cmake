@@ -3,8 +3,8 @@
 # One library of a component folder. With SOURCES it is a shared library (STATIC: a static one)
 # compiled with the project's warnings and linked with the thread library; without SOURCES it is
 # a header-only interface library. The folder's include/ directory, when there is one, is its
-# public include directory (include/quon/ of the installed package, so that "support/x.h" finds
-# include/quon/support/x.h there as it finds components/support/include/support/x.h here). DEPS are public dependencies
+# public include directory; in the installed package the headers an integrator uses are in
+# include/quon/, included as "quon/support/x.h" (cmake/install.cmake). DEPS are public dependencies
 # (their headers appear in this library's headers), PRIVATE_DEPS are used by the sources only.
 function(quon_add_component name)
   cmake_parse_arguments(ARG "STATIC" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -31,6 +31,6 @@ function(quon_add_component name)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_include_directories(${name} ${scope}
       $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
-      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/quon>)
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   endif()
 endfunction()

@@ -1,6 +1,6 @@
 # cmake --install: libquon.so, the libraries of the services it needs and the owner library
 # (versioned, with a run path to each other), the headers a client and an owner include (under
-# include/quon/ only), a CMake package and a pkg-config file, the quon and quon-admin programs
+# include/quon/ only, included as "quon/..."), a CMake package and a pkg-config file, the quon and quon-admin programs
 # with their systemd units and configuration file. Test helpers stay in the build tree. Three
 # install components: Runtime (the libraries), Development (headers, packages, the unversioned
 # library names) and Programs; cmake/debian.cmake makes one Debian package of each.
@@ -13,10 +13,13 @@ set(QUON_PACKAGE_CONTACT "quon maintainers <quon-maintainers@example.org>"
 # libquon.so.0: the first number of the project's version is the soname's.
 set(QUON_SOVERSION ${PROJECT_VERSION_MAJOR})
 # The shared libraries, each before the ones it links (the order of quon.pc's Libs).
-set(QUON_SHARED_LIBRARIES
-    quon_owner quon quon_tolmi quon_tolmi_grpc_unit quon_filemanager quon_storage quon_format
-    quon_file_layout quon_support quon_timeservice quon_ao quon_quoni quon_settings quon_wem
-    quon_statistics)
+set(QUON_SHARED_LIBRARIES quon_owner quon quon_tolmi)
+if(NOT QUON_LIBRARY_ONLY)
+  list(APPEND QUON_SHARED_LIBRARIES quon_tolmi_grpc_unit quon_admin_protocol)
+endif()
+list(APPEND QUON_SHARED_LIBRARIES
+     quon_filemanager quon_storage quon_format quon_file_layout quon_support quon_timeservice
+     quon_ao quon_quoni quon_settings quon_wem quon_statistics)
 set(_quon_header_libraries
     quon_server_api quon_filemanager_api quon_storage_api quon_format_api quon_service_slot
     quon_interfaces)
@@ -32,22 +35,38 @@ install(TARGETS ${QUON_SHARED_LIBRARIES} ${_quon_header_libraries}
         EXPORT quonTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
                 NAMELINK_COMPONENT Development)
-install(TARGETS quon_command quon_admin_tool
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
+if(NOT QUON_LIBRARY_ONLY)
+  install(TARGETS quon_command quon_admin_tool
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Programs)
+endif()
 
-# Headers: include/quon/i_quon_server.h and include/quon/unit_owner.h (included as
-# "quon/i_quon_server.h" and "quon/unit_owner.h") and every public folder of the components and
-# interfaces/ (included as "support/i_connector.h" and so on, which the package's include path
-# include/quon resolves).
+# Headers: only those an integrator uses, under include/quon/ and included as "quon/...": the
+# server's entry and the owner library, the client interface, the settings, the file manager an
+# owner hands the server, the shared memory a client maps, and what these include. They include
+# each other by the same prefixed names and use only the QUON_ lock annotations, so a program's
+# own folders and macros (an interfaces/ folder, a GUARDED_BY) do not meet them.
 set(_quon_header_destination ${CMAKE_INSTALL_INCLUDEDIR}/quon)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/server/include/quon/ ${PROJECT_SOURCE_DIR}/owner/include/quon/
-                  ${PROJECT_SOURCE_DIR}/interfaces/include/
+install(FILES ${PROJECT_SOURCE_DIR}/server/include/quon/i_quon_server.h
+              ${PROJECT_SOURCE_DIR}/owner/include/quon/unit_owner.h
         DESTINATION ${_quon_header_destination} COMPONENT Development)
-file(GLOB _component_includes LIST_DIRECTORIES true ${PROJECT_SOURCE_DIR}/components/*/include)
-foreach(_include ${_component_includes})
-  install(DIRECTORY ${_include}/ DESTINATION ${_quon_header_destination} COMPONENT Development
-          PATTERN test_page.h EXCLUDE
-          PATTERN recording_sink.h EXCLUDE)
+set(_quon_public_headers
+    interfaces/include/interfaces/lock_annotations.h
+    components/quoni/include/quoni/bitmap_info.h components/quoni/include/quoni/i_bitmap.h
+    components/quoni/include/quoni/i_quon.h components/quoni/include/quoni/records.h
+    components/quoni/include/quoni/types.h
+    components/settings/include/settings/settings.h
+    components/filemanager/include/filemanager/directory_file_manager.h
+    components/filemanager/include/filemanager/i_filemanager.h
+    components/storage/include/storage/bitmap_file_name.h
+    components/storage/include/storage/job_mark.h
+    components/storage/include/storage/store_names.h
+    components/support/include/support/shared_bitmap_memory.h
+    components/support/include/support/shared_memory_view.h)
+foreach(_header ${_quon_public_headers})
+  get_filename_component(_folder ${_header} DIRECTORY)
+  get_filename_component(_folder ${_folder} NAME)
+  install(FILES ${PROJECT_SOURCE_DIR}/${_header} DESTINATION ${_quon_header_destination}/${_folder}
+          COMPONENT Development)
 endforeach()
 
 install(EXPORT quonTargets NAMESPACE quon:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quon
@@ -73,6 +92,12 @@ install(CODE "
   set(QUON_PC_LIBS \"${_quon_pc_libs}\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/write_pkg_config.cmake\")"
   COMPONENT Development)
+
+# A library-only build installs the libraries, the headers and the packages for CMake and
+# pkg-config; the programs, their services and the Debian packages come with a whole build.
+if(QUON_LIBRARY_ONLY)
+  return()
+endif()
 
 # Each package's copyright and changelog (compressed as Debian wants it) in its doc directory.
 set(_quon_debian_docs ${PROJECT_BINARY_DIR}/debian)

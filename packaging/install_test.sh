@@ -4,7 +4,8 @@
 # include/quon, no test helpers), every installed header compiling on its own, `quon --version`,
 # `quon serve` started and stopped, the systemd units, the owner example built with
 # find_package(quon) and with pkg-config, and owner/example (which owns its server through
-# quon::quon_owner) built with find_package(quon), each run on a store.
+# quon::quon_owner) built with find_package(quon), and a program with an interfaces/ folder and
+# GUARDED_BY of its own built the same way, each run on a store.
 #   packaging/install_test.sh BUILD_DIR
 set -euo pipefail
 build_dir=$1
@@ -41,6 +42,13 @@ cmake -S "$here/../owner/example" -B "$work/unit-owner-build" -G Ninja \
 cmake --build "$work/unit-owner-build" >/dev/null
 run_owner_example "$work/unit-owner-build/unit_owner_example" "$work/unit-owner-run"
 
+# A program with an interfaces/ folder and lock annotation macros of its own: quon's headers find
+# only their own files and define only QUON_ macros.
+cmake -S "$here/hostile_client" -B "$work/hostile-build" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/hostile-build" >/dev/null
+run_owner_example "$work/hostile-build/hostile_client" "$work/hostile-run"
+
 # The same program with pkg-config: quon.pc gives the include paths, the libraries and, outside
 # /usr, their run path.
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists --print-errors quon
@@ -48,4 +56,4 @@ read -r -a cflags <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cfl
 read -r -a libs <<<"$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs quon)"
 c++ -std=c++20 "${cflags[@]}" "$here/owner_example/main.cpp" -o "$work/owner_example_pc" "${libs[@]}"
 run_owner_example "$work/owner_example_pc" "$work/pc-run"
-echo "install_test: layout, headers, quon --version, find_package, pkg-config and UnitOwner programs: ok"
+echo "install_test: layout, headers, quon --version, find_package, pkg-config, UnitOwner and hostile-client programs: ok"

@@ -26,19 +26,23 @@ check_layout() {
 }
 
 # check_headers_compile INCLUDE_DIR WORK: every header under INCLUDE_DIR/quon compiles alone with
-# the package's include paths (INCLUDE_DIR and INCLUDE_DIR/quon).
+# the package's include path (INCLUDE_DIR), and defines no lock annotation without the QUON_
+# prefix.
 check_headers_compile() {
   local include=$1 work=$2 header
+  local unprefixed='#if defined(GUARDED_BY) || defined(REQUIRES) || defined(EXCLUDES) || defined(ACQUIRE) || defined(RELEASE) || defined(CAPABILITY) || defined(SCOPED_CAPABILITY) || defined(NO_THREAD_SAFETY_ANALYSIS)
+#error "a lock annotation without the QUON_ prefix"
+#endif'
   mkdir -p "$work"
   local -a headers=()
   while IFS= read -r -d '' header; do headers+=("${header#"$include/"}"); done \
     < <(find "$include/quon" -name '*.h' -print0)
   [ ${#headers[@]} -gt 0 ] || fail "no headers under $include/quon"
   printf '%s\n' "${headers[@]}" |
-    xargs -P 8 -I{} sh -c 'printf "#include \"%s\"\n" "$1" |
-      c++ -std=c++20 -fsyntax-only -I"$2" -I"$2/quon" -x c++ - 2>"$3/$(echo "$1" | tr / _).err" ||
+    xargs -P 8 -I{} sh -c 'printf "#include \"%s\"\n%s\n" "$1" "$4" |
+      c++ -std=c++20 -fsyntax-only -I"$2" -x c++ - 2>"$3/$(echo "$1" | tr / _).err" ||
       { echo "header does not compile on its own: $1" >&2; cat "$3/$(echo "$1" | tr / _).err" >&2; exit 255; }' \
-      _ {} "$include" "$work" || fail "installed headers do not compile on their own"
+      _ {} "$include" "$work" "$unprefixed" || fail "installed headers do not compile on their own"
 }
 
 # run_owner_example PROGRAM WORK: runs the owner example on a store of its own.

@@ -10,7 +10,7 @@
 #include <exception>
 #include <initializer_list>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -70,4 +70,4 @@ void InstallCrashReport(const char* program) {
   }
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Makes a crash of this program tell its cause on stderr before it ends: a fatal signal
 // (segmentation fault, abort, bus error, ...) writes the signal and the stack of the thread that
@@ -8,4 +8,4 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // have (the signal is raised again with its default action). Call once, early in main.
 void InstallCrashReport(const char* program);
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

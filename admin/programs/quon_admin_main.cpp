@@ -10,8 +10,8 @@
 
 int main(int argc, char** argv) {
   kestrin::dovrel::quon::daemon::EndWithParentFromEnvironment();
-  namespace grpcadmin = kestrin::iface::tolmi::grpcadmin;
-  grpcadmin::InstallCrashReport("quon-admin");
+  namespace admin = kestrin::admin;
+  admin::InstallCrashReport("quon-admin");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--version") {
     std::cout << "quon-admin " << QUON_VERSION << "\n";
@@ -19,10 +19,10 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "--bash-completion") {
     // The build installs this as the program's completion.
-    const grpcadmin::AdminCommandLine commandLine("quon-admin");
+    const admin::AdminCommandLine commandLine("quon-admin");
     std::cout << kestrin::dovrel::quon::command_line::BashCompletion(commandLine.app(),
                                                                      commandLine.choices());
     return 0;
   }
-  return grpcadmin::RunAdminCommand(args, std::cout, std::cerr);
+  return admin::RunAdminCommand(args, std::cout, std::cerr);
 }

@@ -46,7 +46,7 @@ namespace {
 
 namespace quon = kestrin::dovrel::quon;
 namespace quoni = kestrin::iface::quoni;
-namespace grpcadmin = kestrin::iface::tolmi::grpcadmin;
+namespace admin = kestrin::admin;
 
 struct Options {
   quon::Settings settings = quon::Settings::FromEnvironment();
@@ -57,20 +57,15 @@ struct Options {
   int expect = 1;
 };
 
-// A whole decimal number within [low, high] for the flag; throws std::invalid_argument.
+// A whole decimal number within [low, high] for the flag, by the settings' rule for whole
+// numbers; throws std::invalid_argument.
 int NumberOf(const std::string& flag, const std::string& text, int low, int high) {
-  std::size_t used = 0;
-  long long value = 0;
   try {
-    value = std::stoll(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || value < low || value > high) {
+    return quon::ParseSettingInteger(text, flag, quon::IntegerRange{low, high});
+  } catch (const std::invalid_argument&) {
     throw std::invalid_argument(flag + ": '" + text + "' is not a number from " +
                                 std::to_string(low) + " to " + std::to_string(high));
   }
-  return static_cast<int>(value);
 }
 
 // The command line, parsed by CLI11; --help prints the help and exits 0. Throws
@@ -190,7 +185,7 @@ class Driver {
     int id = 0;
     if (command == "read") {
       words >> unit >> id;
-      return "ok " + grpcadmin::ReadRemotePage(unit_->quon(), id, unit);
+      return "ok " + admin::ReadRemotePage(unit_->quon(), id, unit);
     }
     if (command == "hold") {
       words >> unit >> id;
@@ -240,7 +235,7 @@ class Driver {
       quoni::FileInfo file = bitmap->openFile(quoni::OpenMode::READ);
       std::string problem;
       try {
-        problem = grpcadmin::CheckTestPage(file, info);
+        problem = admin::CheckTestPage(file, info);
       } catch (...) {
         bitmap->close();
         throw;
@@ -325,7 +320,7 @@ class Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  grpcadmin::InstallCrashReport("quon-unit");
+  admin::InstallCrashReport("quon-unit");
   try {
     std::optional<Options> parsed = ParseOptions(argc, argv);
     if (!parsed) return 0;
@@ -333,10 +328,10 @@ int main(int argc, char** argv) {
     quon::InstallSettings(options.settings);
     kestrin::wem::setStandardErrorSink(true);
     if (!options.peer.empty()) {
-      grpcadmin::PeerJobOptions job;
+      admin::PeerJobOptions job;
       job.peerUnit = options.peer;
       job.expectedBitmaps = options.expect;
-      return grpcadmin::RunPeerJob(job, std::cout);
+      return admin::RunPeerJob(job, std::cout);
     }
     Driver(options).run();
     return 0;

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 TEST(AdminCommandsTest, ExitCodesTellHelpUsageAndFailureApart) {
@@ -38,4 +38,4 @@ TEST(AdminCommandsTest, ExitCodesTellHelpUsageAndFailureApart) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -1,7 +1,7 @@
 // The administration server in this process, with units that are test doubles of the client
 // face, connected through real gRPC sessions on loopback.
 
-#include "admin_service.h"
+#include "service/admin_service.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@
 #include <set>
 #include <thread>
 
-#include "admin_client.h"
+#include "commands/admin_client.h"
 #include "service_fixture.h"
 #include "silent_streams.h"
-#include "sqlite_admin_store.h"
+#include "stores/sqlite_admin_store.h"
 #include "tolmi/errors.h"
 #include "wem/recording_sink.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,10 +90,10 @@ TEST_F(AdminServiceTest, RemoteCallsReachTheOwningUnitInOrder) {
   connect("B", owner);
   auto a = connect("A", requester);
 
-  quoni::BitmapInfo info = a->attachRemote(5, "B");
+  iface::quoni::BitmapInfo info = a->attachRemote(5, "B");
   EXPECT_EQ(info.getBitmapId(), 5);
   EXPECT_EQ(info.getSize(), 500);
-  EXPECT_EQ(a->openRemote(5, "B", quoni::OpenMode::READ).getFileName(), "/././store/5.qbm");
+  EXPECT_EQ(a->openRemote(5, "B", iface::quoni::OpenMode::READ).getFileName(), "/././store/5.qbm");
   EXPECT_EQ(a->getRemoteRoot("B"), "/");
   a->closeRemote(5, "B");
   a->releaseRemote(5, "B");
@@ -117,7 +117,7 @@ TEST_F(AdminServiceTest, FailuresOfTheOwningUnitArriveAsClearExceptions) {
   const std::vector<Case> cases = {
       {[&] { a->attachRemote(13, "B"); }, "disk on fire"},
       {[&] { a->attachRemote(1, "C"); }, "RIP unit C is not connected"},
-      {[&] { a->openRemote(2, "B", quoni::OpenMode::READ); }, "not attached by RIP unit A"},
+      {[&] { a->openRemote(2, "B", iface::quoni::OpenMode::READ); }, "not attached by RIP unit A"},
       {[&] { a->attachRemote(1, "A"); }, "attaches its own bitmaps"},
   };
   for (const Case& c : cases) {
@@ -151,7 +151,8 @@ TEST_F(AdminServiceTest, AnAttachOpensAheadForTheReadThatFollows) {
   auto a = connect("A", std::make_shared<RecordingClient>("A"));
 
   a->attachRemote(100, "B");
-  EXPECT_EQ(a->openRemote(100, "B", quoni::OpenMode::READ).getFileName(), "/././store/100.qbm");
+  EXPECT_EQ(a->openRemote(100, "B", iface::quoni::OpenMode::READ).getFileName(),
+            "/././store/100.qbm");
   a->closeRemote(100, "B");
   a->releaseRemote(100, "B");
   ASSERT_TRUE(owner->waitFor("release 100"));
@@ -160,12 +161,13 @@ TEST_F(AdminServiceTest, AnAttachOpensAheadForTheReadThatFollows) {
 
   a->attachRemote(101, "B");  // opened ahead, never read: closed with the release
   a->attachRemote(102, "B");
-  a->openRemote(102, "B", quoni::OpenMode::UPDATE);  // a writer: the open ahead is closed first
+  a->openRemote(102, "B",
+                iface::quoni::OpenMode::UPDATE);  // a writer: the open ahead is closed first
   a->closeRemote(102, "B");
   a->releaseRemote(101, "B");
   a->releaseRemote(102, "B");
   a->attachRemote(5, "B");  // the owner cannot open it now: the open asks it
-  a->openRemote(5, "B", quoni::OpenMode::READ);
+  a->openRemote(5, "B", iface::quoni::OpenMode::READ);
   ASSERT_TRUE(owner->waitFor("release 101"));
   ASSERT_TRUE(owner->waitFor("release 102"));
   std::vector<std::string> calls = owner->calls();
@@ -190,7 +192,7 @@ TEST_F(AdminServiceTest, TheOwnerReleasesWithTheLastHolderAndAGoneUnitIsReleased
 
   a->attachRemote(5, "B");
   c->attachRemote(5, "B");
-  c->openRemote(5, "B", quoni::OpenMode::READ);
+  c->openRemote(5, "B", iface::quoni::OpenMode::READ);
   a->releaseRemote(5, "B");
   EXPECT_EQ(owner->calls(), (std::vector<std::string>{"attach 5", "attach 5", "open 5"}));
 
@@ -302,6 +304,56 @@ TEST_F(AdminServiceTest, PersistencyCommandsAnswerWhatTheUnitDid) {
 
 // The administration that the server loaded says otherwise than the unit (its last writes did
 // not land): when the unit registers again, its list sets and clears the flags.
+// A persistency change says how it ended without its message being read: a bitmap that the
+// server has not heard of yet (its creation travels on the unit's session, apart from the
+// command) is NO_SUCH_BITMAP, and asking again once the server knows it succeeds; so is one
+// that the unit says it does not have. Everything else the server answers is REFUSED.
+TEST_F(AdminServiceTest, APersistencyChangeSaysHowItEnded) {
+  start();
+  auto owner = std::make_shared<RecordingClient>("B");
+  auto b = connect("B", owner);
+  b->bitmapCreated(4, "B");
+  ASSERT_TRUE(waitForListing("B", {{4, false}}));
+  // Cleared with no handle holding it, 4 is gone at the unit.
+  ASSERT_EQ(client().changePersistency("B", {4}, true).status, AdminCallStatus::DONE);
+  ASSERT_EQ(client().changePersistency("B", {4}, false).status, AdminCallStatus::DONE);
+
+  struct Case {
+    const char* what;
+    std::string unit;
+    std::vector<int> ids;
+    bool persist;
+    AdminCallStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"a bitmap the server was not told of", "B", {5}, true, AdminCallStatus::NO_SUCH_BITMAP},
+      {"one of two not told of", "B", {5, 6}, false, AdminCallStatus::NO_SUCH_BITMAP},
+      {"a bitmap the unit removed", "B", {4}, true, AdminCallStatus::NO_SUCH_BITMAP},
+      {"a unit the server does not know", "Z", {1}, true, AdminCallStatus::REFUSED},
+      {"no bitmap ids", "B", {}, true, AdminCallStatus::REFUSED},
+      {"a malformed unit id", "B/..", {1}, true, AdminCallStatus::REFUSED},
+  };
+  for (const Case& c : cases) {
+    const PersistencyAnswer answer = client().changePersistency(c.unit, c.ids, c.persist);
+    EXPECT_EQ(answer.status, c.expected) << c.what << ": " << answer.error;
+    EXPECT_FALSE(answer.error.empty()) << c.what;
+  }
+  EXPECT_EQ(owner->calls(), (std::vector<std::string>{"persist 4", "clear 4"}));
+
+  // The unit's creation reaches the server after the first answer: the same request then does.
+  b->bitmapCreated(5, "B");
+  PersistencyAnswer answer;
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+    answer = client().changePersistency("B", {5}, true);
+    if (answer.status != AdminCallStatus::NO_SUCH_BITMAP) break;
+  }
+  EXPECT_EQ(answer.status, AdminCallStatus::DONE) << answer.error;
+  EXPECT_EQ(owner->persistent(), (std::set<int>{5}));
+
+  AdminClient nobody("127.0.0.1:1", "", TlsFiles{});
+  EXPECT_EQ(nobody.changePersistency("B", {5}, true).status, AdminCallStatus::UNREACHABLE);
+}
+
 TEST_F(AdminServiceTest, AUnitsListSetsAndClearsTheFlagsWhenItRegistersAgain) {
   start();
   auto owner = std::make_shared<RecordingClient>("B");
@@ -331,9 +383,9 @@ TEST_F(AdminServiceTest, AUnitEndsWhatItHoldsForOthersThatTheAdministrationDoesN
   connect("B", owner);
   auto a = connect("A", std::make_shared<RecordingClient>("A"));
   a->attachRemote(5, "B");
-  a->openRemote(5, "B", quoni::OpenMode::READ);
+  a->openRemote(5, "B", iface::quoni::OpenMode::READ);
   a->attachRemote(6, "B");
-  a->openRemote(6, "B", quoni::OpenMode::READ);
+  a->openRemote(6, "B", iface::quoni::OpenMode::READ);
   const std::string database = dir_ + "/admin.db";
   const auto end = Clock::now() + 20s;
   while (SqliteAdminStore(database).load().attachments.size() < 2 && Clock::now() < end) {
@@ -427,7 +479,7 @@ TEST_F(AdminServiceTest, AServerWhoseLeadershipIsNotProvenAnswersNothing) {
       {"persist", [&] { client().persist("B", {5}); }},
       {"clear", [&] { client().clear("B", {5}); }},
       {"attach", [&] { a->attachRemote(6, "B"); }},
-      {"open", [&] { a->openRemote(5, "B", quoni::OpenMode::UPDATE); }},
+      {"open", [&] { a->openRemote(5, "B", iface::quoni::OpenMode::UPDATE); }},
       {"register",
        [&] {
          auto stub = quon::admin::v1::Administration::NewStub(
@@ -498,6 +550,8 @@ TEST_F(AdminServiceTest, AUnitRegistersAtMostItsLimitOfBitmaps) {
       logged("RIP unit B has 3 bitmaps, as many as one unit may register: bitmap 4 and "
              "later ones are not recorded"));
   EXPECT_TRUE(client().list().units(0).bitmap_limit_reached());
+  // Beyond the limit a bitmap is never recorded: asking again would not help.
+  EXPECT_EQ(client().changePersistency("B", {4}, true).status, AdminCallStatus::REFUSED);
   try {
     client().persist("B", {4});
     ADD_FAILURE() << "persisted a bitmap beyond the limit";
@@ -537,4 +591,4 @@ TEST_F(AdminServiceTest, StreamsWithoutAHelloAreLimitedAndEndedAtTheirDeadline) 
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -1,7 +1,7 @@
 // The administration in a real etcd cluster of three members: the same changes give the same
 // administration as in SQLite, names stay data, large lists, a value it cannot read, the
 // leadership and its fencing, a member killed, an etcd that does not answer.
-#include "etcd_admin_store.h"
+#include "stores/etcd_admin_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,13 +14,13 @@
 #include <thread>
 #include <tuple>
 
-#include "etcd_client.h"
 #include "etcd_cluster.h"
-#include "etcd_leadership.h"
-#include "etcd_serving.h"
-#include "sqlite_admin_store.h"
+#include "stores/etcd_client.h"
+#include "stores/etcd_leadership.h"
+#include "stores/etcd_serving.h"
+#include "stores/sqlite_admin_store.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,13 +119,13 @@ TEST_F(EtcdAdminStoreTest, NamesAreDataAndNeverReachIntoAnotherKey) {
     changes.push_back(change::AddBitmap{names[i], static_cast<int>(i)});
   }
   store.apply(changes);
-  EXPECT_EQ(cluster_->etcdctl("get " + prefix_ + "leader"), "");  // "../leader" made no such key
-  const std::string keys = cluster_->etcdctl("get --prefix --keys-only " + prefix_);
+  EXPECT_EQ(cluster_->etcdctl({"get", prefix_ + "leader"}), "");  // "../leader" made no such key
+  const std::string keys = cluster_->etcdctl({"get", "--prefix", "--keys-only", prefix_});
   for (const char* escaped : {"units/a%2Fb\n", "units/a%252Fb\n", "units/x%27%29%3B%20--\n",
                               "units/..%2Fleader\n", "units/b%20c%0A\n", "bitmaps/a%2Fb/0\n"}) {
     EXPECT_NE(keys.find(prefix_ + escaped), std::string::npos) << escaped << " in\n" << keys;
   }
-  cluster_->etcdctl("del --prefix " + prefix_);
+  cluster_->etcdctl({"del", "--prefix", prefix_});
 
   const std::vector<std::string> ids = {"a", "rip-2.B_c", std::string(64, 'z')};
   changes.clear();
@@ -164,7 +164,7 @@ TEST_F(EtcdAdminStoreTest, AValueItCannotReadStopsTheLoadAndIsLeftAsItIs) {
   };
   for (const auto& c : cases) {
     const std::string key = prefix_ + c.key;
-    cluster_->etcdctl("put " + key + " -- '" + c.value + "'");
+    cluster_->etcdctl({"put", key, "--", c.value});
     EtcdAdminStore store(*client_, prefix_, nullptr);
     try {
       store.load();
@@ -172,8 +172,8 @@ TEST_F(EtcdAdminStoreTest, AValueItCannotReadStopsTheLoadAndIsLeftAsItIs) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
     }
-    EXPECT_EQ(cluster_->etcdctl("get --print-value-only " + key), std::string(c.value) + "\n");
-    cluster_->etcdctl("del " + key);
+    EXPECT_EQ(cluster_->etcdctl({"get", "--print-value-only", key}), std::string(c.value) + "\n");
+    cluster_->etcdctl({"del", key});
   }
 }
 
@@ -195,7 +195,7 @@ TEST_F(EtcdAdminStoreTest, ADeposedServerCannotWrite) {
   firstStore.load();
   firstStore.apply({change::AddBitmap{"rip1", 1}});
 
-  cluster_->etcdctl("del " + prefix_ + "leader");
+  cluster_->etcdctl({"del", prefix_ + "leader"});
   ASSERT_TRUE(second.tryAcquire(holder));
   EtcdAdminStore secondStore(*client_, prefix_, &second);
   ASSERT_EQ(secondStore.load().units["rip1"].bitmaps.size(), 1u);
@@ -229,7 +229,7 @@ TEST_F(EtcdAdminStoreTest, AHolderWhoseKeyWentStopsByItself) {
   });
   std::string who;
   ASSERT_TRUE(holder.tryAcquire(who));
-  cluster_->etcdctl("del " + prefix_ + "leader");
+  cluster_->etcdctl({"del", prefix_ + "leader"});
   {
     dovrel::quon::Locked<dovrel::quon::Mutex> lock(mutex);
     EXPECT_TRUE(changed.waitFor(mutex, 20s, [&] { return lost; }));
@@ -249,11 +249,12 @@ TEST_F(EtcdAdminStoreTest, TheLeadershipPassesOnWhenItsHolderGoes) {
   // A holder that stopped renewing: a lease and a key of its own that nobody renews.
   const std::string other = prefix_ + "other-leader";
   std::int64_t lease = client_->grantLease(2);
-  cluster_->etcdctl("put " + other + " silent --lease=" + [&] {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(lease));
-    return std::string(hex);
-  }());
+  cluster_->etcdctl({"put", other, "silent", "--lease=" + [&] {
+                       char hex[32];
+                       std::snprintf(hex, sizeof hex, "%llx",
+                                     static_cast<unsigned long long>(lease));
+                       return std::string(hex);
+                     }()});
   EtcdLeadership third(*client_, {other, "third", 2s}, {});
   ASSERT_FALSE(third.tryAcquire(holder));
   EXPECT_EQ(holder, "silent");
@@ -279,10 +280,10 @@ TEST_F(EtcdAdminStoreTest, AWatchSeesTheLeadershipKeyGoAndNothingElse) {
   ASSERT_GT(checkedAt, 0);
 
   std::unique_ptr<EtcdKeyWatch> live = client_->watchDeletion(key, checkedAt + 1, 60s);
-  cluster_->etcdctl("put " + key + " first-again --ignore-lease");
-  cluster_->etcdctl("put " + key + "-other x");
+  cluster_->etcdctl({"put", key, "first-again", "--ignore-lease"});
+  cluster_->etcdctl({"put", key + "-other", "x"});
   EXPECT_EQ(live->wait(1s), EtcdKeyWatch::State::WATCHING);
-  cluster_->etcdctl("del " + key);
+  cluster_->etcdctl({"del", key});
   EXPECT_EQ(live->wait(20s), EtcdKeyWatch::State::DELETED);
   // Started after the deletion, from the revision of the read before it: etcd replays it.
   std::unique_ptr<EtcdKeyWatch> late = client_->watchDeletion(key, checkedAt + 1, 60s);
@@ -374,4 +375,4 @@ TEST(EtcdQuorumLossTest, AnUnansweredTransactionIsWrittenAgain) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

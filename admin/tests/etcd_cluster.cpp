@@ -15,7 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "etcd_client.h"
+#include "stores/etcd_client.h"
+#include "testing/program_output.h"
 
 namespace quon_grpc_test {
 
@@ -108,7 +109,7 @@ bool EtcdCluster::start(std::chrono::milliseconds within) {
   // Every member answers a read through the cluster's leader.
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (int i = 0; i < members; ++i) {
-    kestrin::iface::tolmi::grpcadmin::EtcdClient client(endpoint(i), {});
+    kestrin::admin::EtcdClient client(endpoint(i), {});
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     try {
@@ -150,7 +151,7 @@ void EtcdCluster::kill(int member) {
 void EtcdCluster::restart(int member) {
   members_.at(member) = std::make_unique<ChildProcess>(
       argv_.at(member), dir_ + "/m" + std::to_string(member) + ".restarted.log");
-  kestrin::iface::tolmi::grpcadmin::EtcdClient client(endpoint(member), {});
+  kestrin::admin::EtcdClient client(endpoint(member), {});
   client.waitReachable(std::chrono::seconds(30));
 }
 
@@ -167,7 +168,7 @@ std::uint64_t Field(const std::string& fields, const std::string& name) {
 
 int EtcdCluster::leader() const {
   for (int member = 0; member < size(); ++member) {
-    const std::string status = etcdctlAt(member, "endpoint status -w fields");
+    const std::string status = etcdctlAt(member, {"endpoint", "status", "-w", "fields"});
     const std::uint64_t id = Field(status, "MemberID");
     if (id != 0 && id == Field(status, "Leader")) return member;
   }
@@ -178,34 +179,26 @@ void EtcdCluster::moveLeader(int member) const {
   char hex[32];
   std::snprintf(hex, sizeof hex, "%llx",
                 static_cast<unsigned long long>(
-                    Field(etcdctlAt(member, "endpoint status -w fields"), "MemberID")));
-  const std::string output = etcdctl(std::string("move-leader ") + hex);
+                    Field(etcdctlAt(member, {"endpoint", "status", "-w", "fields"}), "MemberID")));
+  const std::string output = etcdctl({"move-leader", hex});
   if (output.find("Leadership transferred") == std::string::npos) {
     throw std::runtime_error("etcdctl move-leader " + std::string(hex) + ": " + output);
   }
 }
 
-std::string EtcdCluster::etcdctl(const std::string& arguments) const {
-  return Run(std::string("ETCDCTL_API=3 timeout 20 ") + kEtcdctl + " --endpoints=" + endpoints() +
-             " " + arguments + " 2>&1");
+std::string EtcdCluster::etcdctl(const std::vector<std::string>& arguments) const {
+  return Etcdctl(endpoints(), arguments);
 }
 
-std::string EtcdCluster::etcdctlAt(int member, const std::string& arguments) const {
-  return Run(std::string("ETCDCTL_API=3 timeout 20 ") + kEtcdctl +
-             " --endpoints=" + endpoint(member) + " " + arguments + " 2>&1");
+std::string EtcdCluster::etcdctlAt(int member, const std::vector<std::string>& arguments) const {
+  return Etcdctl(endpoint(member), arguments);
 }
 
-std::string EtcdCluster::Run(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::array<char, 4096> buffer;
-  std::size_t read = 0;
-  while ((read = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    output.append(buffer.data(), read);
-  }
-  ::pclose(pipe);
-  return output;
+std::string EtcdCluster::Etcdctl(const std::string& endpoints,
+                                 const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {kEtcdctl, "--endpoints=" + endpoints};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return kestrin::test::RunProgram(argv, {{"ETCDCTL_API", "3"}}, std::chrono::seconds(20)).output;
 }
 
 std::string EtcdCluster::logs() const {

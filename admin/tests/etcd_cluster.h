@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "testing/child_process.h"
 
 namespace quon_grpc_test {
+
+using kestrin::test::ChildProcess;
 
 // A real etcd cluster of `members` processes on loopback ports picked here, with its data in a
 // temporary directory. The constructor returns once every member answers (at most 30 s, else it
@@ -32,15 +34,17 @@ class EtcdCluster {
   // Hands the cluster's leadership to `member` (etcdctl move-leader).
   void moveLeader(int member) const;
   // Runs etcdctl against the cluster; returns its output (standard error included).
-  std::string etcdctl(const std::string& arguments) const;
+  std::string etcdctl(const std::vector<std::string>& arguments) const;
   // The same, against one member only.
-  std::string etcdctlAt(int member, const std::string& arguments) const;
+  std::string etcdctlAt(int member, const std::vector<std::string>& arguments) const;
   // Every member's log, for a failing test.
   std::string logs() const;
 
  private:
   // Runs a shell command; its output.
-  static std::string Run(const std::string& command);
+  // etcdctl (API 3) with the arguments against the endpoints, given 20 s.
+  static std::string Etcdctl(const std::string& endpoints,
+                             const std::vector<std::string>& arguments);
   bool start(std::chrono::milliseconds within);
   void stop();
 

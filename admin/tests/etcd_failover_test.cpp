@@ -23,8 +23,8 @@
 #include <random>
 #include <thread>
 
-#include "child_process.h"
 #include "etcd_cluster.h"
+#include "testing/child_process.h"
 
 namespace quon_grpc_test {
 namespace {
@@ -248,7 +248,7 @@ TEST_F(EtcdFailoverTest, TheStandbyServesWhenTheActiveServerIsKilled) {
 // per remote attach and release.
 TEST_F(EtcdFailoverTest, EtcdWritesPerCreatedBitmap) {
   auto revision = [this] {
-    std::string json = cluster_->etcdctl("get /quon/none -w json");
+    std::string json = cluster_->etcdctl({"get", "/quon/none", "-w", "json"});
     std::size_t at = json.find("\"revision\":");
     return at == std::string::npos ? -1 : std::stoll(json.substr(at + 11));
   };
@@ -267,7 +267,7 @@ TEST_F(EtcdFailoverTest, EtcdWritesPerCreatedBitmap) {
   const auto end = Clock::now() + 10s;
   long long afterReads = revision();
   while (Clock::now() < end &&
-         cluster_->etcdctl("get --prefix --keys-only /quon/attachments/") != "") {
+         cluster_->etcdctl({"get", "--prefix", "--keys-only", "/quon/attachments/"}) != "") {
     std::this_thread::sleep_for(50ms);
     afterReads = revision();
   }

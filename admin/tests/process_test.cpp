@@ -22,13 +22,15 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.h"
 #include "silent_streams.h"
+#include "testing/child_process.h"
+#include "testing/program_output.h"
 
 namespace quon_grpc_test {
 namespace {
 
 using namespace std::chrono_literals;
+using kestrin::test::ChildProcess;
 
 std::string RandomToken() {
   std::random_device random;
@@ -632,7 +634,7 @@ TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegiste
     startAdmin("admin.db", 0, {"--hello-timeout", "2"}, c.withTokens);
     int before = Threads(admin_->pid());
     {
-      kestrin::iface::tolmi::grpcadmin::SilentStreams flood(address_, kStreams, c.token);
+      kestrin::admin::SilentStreams flood(address_, kStreams, c.token);
       ASSERT_EQ(flood.waitForEnd(kStreams - c.waiting, 30s), kStreams - c.waiting) << "refused";
       int during = Threads(admin_->pid());
       std::printf("%s: %d threads before, %d during a flood of %d silent streams\n", c.what, before,
@@ -661,15 +663,20 @@ TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegiste
 
 TEST_F(AdminProcessTest, WithCertificatesEveryCallGoesOverTls) {
   // A certificate authority and a server certificate for 127.0.0.1, made for this test.
-  const std::string run = "cd " + root_ +
-                          " && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=ca"
-                          " -keyout ca.key -out ca.pem"
-                          " && openssl req -newkey rsa:2048 -nodes -subj /CN=admin"
-                          " -keyout server.key -out server.csr"
-                          " && printf 'subjectAltName=IP:127.0.0.1' > san.ext"
-                          " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key"
-                          " -CAcreateserial -days 1 -extfile san.ext -out server.pem";
-  ASSERT_EQ(std::system((run + " > openssl.log 2>&1").c_str()), 0);
+  { std::ofstream(root_ + "/san.ext") << "subjectAltName=IP:127.0.0.1"; }
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=ca", "-keyout",
+       "ca.key", "-out", "ca.pem"},
+      {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=admin", "-keyout", "server.key",
+       "-out", "server.csr"},
+      {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+       "-days", "1", "-extfile", "san.ext", "-out", "server.pem"}};
+  for (const std::vector<std::string>& step : steps) {
+    std::vector<std::string> argv = {"/usr/bin/openssl"};
+    argv.insert(argv.end(), step.begin(), step.end());
+    const kestrin::test::ProgramOutput made = kestrin::test::RunProgram(argv, {}, 60s, root_);
+    ASSERT_EQ(made.exitStatus, 0) << step.front() << ": " << made.output;
+  }
   startAdmin("admin.db", 0,
              {"--tls-cert", root_ + "/server.pem", "--tls-key", root_ + "/server.key"});
   startUnit("B", {"QUON_ADMIN_TLS_CA=" + root_ + "/ca.pem"});

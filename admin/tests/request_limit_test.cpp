@@ -9,7 +9,7 @@
 
 #include "service_fixture.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 namespace pb = quon::admin::v1;
@@ -209,4 +209,4 @@ TEST(UnitStreamTest, AStreamQueuesAtMostItsLimitOfMessagesAndNoneOnceItEnds) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

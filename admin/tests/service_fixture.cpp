@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "admin_protocol/transport.h"
 #include "tolmi/errors.h"
 #include "tolmi/grpc/remote_admin_server.h"
-#include "transport.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 void RecordingClient::setBitmapListPersistency(const std::vector<BitmapIdData>& list) {
   for (const auto& entry : list) record("persist", entry.getBitmapId());
@@ -49,11 +49,11 @@ std::vector<PersistencyOutcome> RecordingClient::changeBitmapListPersistency(
   return outcomes;
 }
 
-std::optional<quoni::FileInfo> RecordingClient::openBitmapForReadingNow(int id,
-                                                                        const std::string&) {
+std::optional<iface::quoni::FileInfo> RecordingClient::openBitmapForReadingNow(int id,
+                                                                               const std::string&) {
   if (id < 100 || id > 199) return std::nullopt;
   record("open-ahead", id);
-  quoni::FileInfo file;
+  iface::quoni::FileInfo file;
   file.setFileName("/././store/" + std::to_string(id) + ".qbm");
   return file;
 }
@@ -68,7 +68,7 @@ std::set<int> RecordingClient::persistent() {
   return persistent_;
 }
 
-quoni::BitmapInfo RecordingClient::attachBitmap(int id, const std::string& unit) {
+iface::quoni::BitmapInfo RecordingClient::attachBitmap(int id, const std::string& unit) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ++blocked_;
@@ -81,16 +81,17 @@ quoni::BitmapInfo RecordingClient::attachBitmap(int id, const std::string& unit)
     throw NoSuchBitmap("no bitmap " + std::to_string(id));
   }
   record("attach", id);
-  quoni::BitmapInfo info;
+  iface::quoni::BitmapInfo info;
   info.setBitmapId(id);
   info.setRipUnitId(unit);
   info.setSize(100 * id);
   return info;
 }
 
-quoni::FileInfo RecordingClient::openBitmap(int id, const std::string&, quoni::OpenMode) {
+iface::quoni::FileInfo RecordingClient::openBitmap(int id, const std::string&,
+                                                   iface::quoni::OpenMode) {
   record("open", id);
-  quoni::FileInfo file;
+  iface::quoni::FileInfo file;
   file.setFileName("/././store/" + std::to_string(id) + ".qbm");
   return file;
 }
@@ -193,7 +194,8 @@ bool AdminServiceFixture::logged(const std::string& text) {
 
 std::shared_ptr<ITolmiConnection> AdminServiceFixture::connect(
     const std::string& unit, const std::shared_ptr<RecordingClient>& client) {
-  RemoteAdminServer admin(RemoteAdminServer::Options{address_, "", "", "", ""});
+  iface::tolmi::grpcadmin::RemoteAdminServer admin(
+      iface::tolmi::grpcadmin::RemoteAdminServer::Options{address_, "", "", "", ""});
   auto connection = admin.registerClient(unit, client);
   connections_.push_back(connection);
   return connection;
@@ -203,4 +205,4 @@ void AdminServiceFixture::drop(const std::shared_ptr<ITolmiConnection>& connecti
   std::erase(connections_, connection);
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

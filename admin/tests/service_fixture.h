@@ -13,11 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "admin_service.h"
+#include "service/admin_service.h"
+#include "tolmi/errors.h"
 #include "tolmi/i_tolmi_client.h"
 #include "tolmi/i_tolmi_server.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
+
+// The unit's side of the link, whose faces the tests play.
+using iface::tolmi::BitmapIdData;
+using iface::tolmi::ITolmiClient;
+using iface::tolmi::ITolmiConnection;
+using iface::tolmi::NoSuchBitmap;
+using iface::tolmi::PersistencyOutcome;
 
 // A unit's client face that records the calls of the administration server: it has bitmaps 1 to
 // 9 and 100 to 199, none of them held by a handle; attach fails bitmap 13. A closed gate makes
@@ -32,14 +40,15 @@ class RecordingClient : public ITolmiClient {
   void setBitmapListPersistency(const std::vector<BitmapIdData>& list) override;
   void clearBitmapPersistency(int id, const std::string&) override { record("clear", id); }
   void clearBitmapListPersistency(const std::vector<BitmapIdData>& list) override;
-  quoni::BitmapInfo attachBitmap(int id, const std::string& unit) override;
-  quoni::FileInfo openBitmap(int id, const std::string&, quoni::OpenMode) override;
+  iface::quoni::BitmapInfo attachBitmap(int id, const std::string& unit) override;
+  iface::quoni::FileInfo openBitmap(int id, const std::string&, iface::quoni::OpenMode) override;
   void closeBitmap(int id, const std::string&) override { record("close", id); }
   void releaseBitmap(int id, const std::string&) override { record("release", id); }
   std::vector<PersistencyOutcome> changeBitmapListPersistency(const std::vector<BitmapIdData>& list,
                                                               bool persistent) override;
   // Opens ahead ("open-ahead ID") when asked to: bitmaps 100 to 199 only, the others are busy.
-  std::optional<quoni::FileInfo> openBitmapForReadingNow(int id, const std::string& unit) override;
+  std::optional<iface::quoni::FileInfo> openBitmapForReadingNow(int id,
+                                                                const std::string& unit) override;
   // The unit's own persistency, as its file recovery leaves it.
   void setPersistent(const std::set<int>& ids);
   std::set<int> persistent();
@@ -124,4 +133,4 @@ class AdminServiceFixture : public ::testing::Test {
   std::vector<std::string> log_;  // guarded by logMutex_; filled until the server is gone
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -1,8 +1,8 @@
 #include "silent_streams.h"
 
-#include "token_file.h"
+#include "admin_protocol/token_file.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace pb = quon::admin::v1;
 
@@ -72,4 +72,4 @@ int SilentStreams::waitForEnd(int count, std::chrono::milliseconds timeout) {
   return static_cast<int>(ended_.size());
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

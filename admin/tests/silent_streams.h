@@ -9,7 +9,7 @@
 
 #include "quon_admin.grpc.pb.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // Session streams that never say hello, as a flood of idle or hostile callers opens them: each is
 // opened (with a token, when one is given) and then only waits for the server to end it. One
@@ -41,4 +41,4 @@ class SilentStreams {
   int pending_ = 0;  // operations started and not completed
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

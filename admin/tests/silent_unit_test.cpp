@@ -7,7 +7,7 @@
 
 #include "service_fixture.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +120,4 @@ TEST_F(SilentUnitTest, WorkingUnitsCompleteEveryRequestBesideASilentOne) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -1,12 +1,12 @@
 // The SQLite store of the administration server: changes after a reopening, names, bad paths.
-#include "sqlite_admin_store.h"
+#include "stores/sqlite_admin_store.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 namespace {
 
 class SqliteAdminStoreTest : public ::testing::Test {
@@ -70,4 +70,4 @@ TEST_F(SqliteAdminStoreTest, AnUnopenableDatabaseNamesItsPath) {
 }
 
 }  // namespace
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

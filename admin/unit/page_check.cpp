@@ -4,11 +4,11 @@
 
 #include "format/stored_stream_decoder.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace testpage = dovrel::quon::testpage;
 
-testpage::PageSpec PageSpecOf(const quoni::BitmapInfo& info) {
+testpage::PageSpec PageSpecOf(const iface::quoni::BitmapInfo& info) {
   testpage::PageSpec pageSpec;
   pageSpec.kind = testpage::PageKind::CONTONE;
   pageSpec.resolution = info.getResolution();
@@ -16,7 +16,7 @@ testpage::PageSpec PageSpecOf(const quoni::BitmapInfo& info) {
   pageSpec.bitsPerSample = info.getBitsPerSample();
   pageSpec.seed = static_cast<std::uint64_t>(info.getBitmapId());
   pageSpec.type = info.getType();
-  quoni::BitmapInfo expected = testpage::A4PageInfo(pageSpec);
+  iface::quoni::BitmapInfo expected = testpage::A4PageInfo(pageSpec);
   if (expected.getWidth() != info.getWidth() || expected.getHeight() != info.getHeight() ||
       expected.getSize() != info.getSize()) {
     throw std::invalid_argument("bitmap " + std::to_string(info.getBitmapId()) +
@@ -26,7 +26,8 @@ testpage::PageSpec PageSpecOf(const quoni::BitmapInfo& info) {
 }
 
 // Each decoded piece is compared where it lies: the stored page is never held whole.
-std::string CheckTestPage(const quoni::FileInfo& file, const quoni::BitmapInfo& info) {
+std::string CheckTestPage(const iface::quoni::FileInfo& file,
+                          const iface::quoni::BitmapInfo& info) {
   testpage::PageSpec pageSpec = PageSpecOf(info);
   std::vector<std::uint8_t> expected(static_cast<std::size_t>(info.getSize()));
   testpage::RenderPage(pageSpec, expected.data(), expected.size());
@@ -47,4 +48,4 @@ std::string CheckTestPage(const quoni::FileInfo& file, const quoni::BitmapInfo& 
   return {};
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

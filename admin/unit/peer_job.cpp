@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "admin/peer_job.h"
-#include "admin_client.h"
+#include "admin_protocol/token_file.h"
+#include "commands/admin_client.h"
 #include "quon/unit_owner.h"
 #include "remote_read.h"
 #include "settings/settings.h"
-#include "token_file.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 namespace {
 
@@ -82,4 +82,4 @@ int RunPeerJob(const PeerJobOptions& options, std::ostream& out) {
   return failures == 0 ? 0 : 1;
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -4,14 +4,14 @@
 
 #include "page_check.h"
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
-std::string ReadRemotePage(quoni::IQuon& quon, int bitmapId, const std::string& ripUnitId) {
+std::string ReadRemotePage(iface::quoni::IQuon& quon, int bitmapId, const std::string& ripUnitId) {
   std::string name = "bitmap " + std::to_string(bitmapId) + " of RIP unit " + ripUnitId;
-  std::shared_ptr<quoni::IBitmap> bitmap = quon.attach(bitmapId, ripUnitId);
+  std::shared_ptr<iface::quoni::IBitmap> bitmap = quon.attach(bitmapId, ripUnitId);
   if (!bitmap) throw std::runtime_error(name + " does not exist");
-  quoni::BitmapInfo info = bitmap->getInfo();
-  quoni::FileInfo file = bitmap->openFile(quoni::OpenMode::READ);
+  iface::quoni::BitmapInfo info = bitmap->getInfo();
+  iface::quoni::FileInfo file = bitmap->openFile(iface::quoni::OpenMode::READ);
   std::string problem;
   try {
     problem = CheckTestPage(file, info);
@@ -27,4 +27,4 @@ std::string ReadRemotePage(quoni::IQuon& quon, int bitmapId, const std::string& 
          std::to_string(info.getSize()) + " bytes, read from " + file.getFileName();
 }
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "admin_service.h"
+#include "admin_protocol/transport.h"
 #include "format/test_page.h"
 #include "interfaces/gcc_false_positive.h"
 #include "quon/unit_owner.h"
+#include "service/admin_service.h"
 #include "settings/settings.h"
-#include "transport.h"
 #include "unit_link.h"
 #include "wem/wem.h"
 
@@ -27,6 +27,7 @@ namespace {
 namespace quon = kestrin::dovrel::quon;
 namespace quoni = kestrin::iface::quoni;
 namespace tolmi = kestrin::iface::tolmi;
+namespace admin = kestrin::admin;
 namespace grpcadmin = kestrin::iface::tolmi::grpcadmin;
 
 // The requesting unit serves nothing in these measurements.
@@ -72,15 +73,15 @@ class Setup {
   Setup() {
     char pattern[] = "/tmp/quon-remote-bench-XXXXXX";
     root_ = mkdtemp(pattern);
-    grpcadmin::AdminService::Options options;
+    admin::AdminService::Options options;
     options.databasePath = root_ + "/admin.db";
     // A root as long as a real mount point, so the bare calls answer with as many bytes as the
     // forwarded ones.
     options.roots["B"] = "/net/printer-cluster-unit-b/";
-    service_ = std::make_unique<grpcadmin::AdminService>(std::move(options));
+    service_ = std::make_unique<admin::AdminService>(std::move(options));
     grpc::ServerBuilder builder;
     int port = 0;
-    grpcadmin::AddListener(builder, "127.0.0.1:0", grpcadmin::TlsFiles{}, &port);
+    admin::AddListener(builder, "127.0.0.1:0", admin::TlsFiles{}, &port);
     builder.RegisterService(service_.get());
     server_ = builder.BuildAndStart();
     std::string address = "127.0.0.1:" + std::to_string(port);
@@ -135,7 +136,7 @@ class Setup {
 
   std::string root_;
   std::string address_;
-  std::unique_ptr<grpcadmin::AdminService> service_;
+  std::unique_ptr<admin::AdminService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::optional<quon::UnitOwner> owner_;
   std::shared_ptr<quoni::IBitmap> page_;  // held, so attaches find the live handle
@@ -171,7 +172,7 @@ void BM_FourBareUnaryCalls(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 4; ++i) {
       grpc::ClientContext context;
-      context.set_deadline(grpcadmin::DeadlineIn(grpcadmin::kForwardDeadline));
+      context.set_deadline(admin::DeadlineIn(admin::kForwardDeadline));
       ::quon::admin::v1::RootReply reply;
       grpc::Status status = stub->GetRemoteRoot(&context, request, &reply);
       if (!status.ok()) state.SkipWithError(status.error_message().c_str());

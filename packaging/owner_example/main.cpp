@@ -7,12 +7,12 @@
 #include <future>
 #include <string>
 
-#include "filemanager/directory_file_manager.h"
+#include "quon/filemanager/directory_file_manager.h"
 #include "quon/i_quon_server.h"
-#include "quoni/i_quon.h"
-#include "settings/settings.h"
-#include "support/shared_bitmap_memory.h"
-#include "support/shared_memory_view.h"
+#include "quon/quoni/i_quon.h"
+#include "quon/settings/settings.h"
+#include "quon/support/shared_bitmap_memory.h"
+#include "quon/support/shared_memory_view.h"
 
 using kestrin::dovrel::quon::IQuonServer;
 using kestrin::dovrel::quon::SharedBitmapMemory;

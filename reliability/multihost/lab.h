@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "testing/child_process.h"
 
 namespace quon_multihost {
 
-using quon_grpc_test::ChildProcess;
+using kestrin::test::ChildProcess;
 
 // Hosts simulated on this machine. Each host is a network namespace with one link (eth0) to a
 // bridge in a switch namespace of its own, an address on the lab's subnet, no route anywhere

@@ -6,12 +6,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "child_process.h"
+#include "testing/child_process.h"
 
 namespace quon_multihost {
 
 CommandResult RunShell(const std::string& script, std::chrono::milliseconds timeout) {
-  quon_grpc_test::ChildProcess child({"/bin/sh", "-c", "exec 2>&1\n" + script}, "/dev/null");
+  kestrin::test::ChildProcess child({"/bin/sh", "-c", "exec 2>&1\n" + script}, "/dev/null");
   child.closeInput();
   CommandResult result;
   result.output = child.readAll(timeout);

@@ -11,7 +11,7 @@ namespace CLI {
 class App;
 }  // namespace CLI
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The "quon admin ..." family; args are the words after "admin":
 //
@@ -56,4 +56,4 @@ class AdminCommandLine {
   std::unique_ptr<Tables> tables_;
 };
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

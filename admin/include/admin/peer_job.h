@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-namespace kestrin::iface::tolmi::grpcadmin {
+namespace kestrin::admin {
 
 // The reading half of a job of two units.
 struct PeerJobOptions {
@@ -22,4 +22,4 @@ struct PeerJobOptions {
 // 1 otherwise (the cause on out).
 int RunPeerJob(const PeerJobOptions& options, std::ostream& out);
 
-}  // namespace kestrin::iface::tolmi::grpcadmin
+}  // namespace kestrin::admin

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "interfaces/thread_annotations.h"
 #include "store_listing.h"
 #include "wem/report.h"
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "directory_sync.h"
 #include "file_ops.h"
@@ -34,8 +35,13 @@ using iface::quoni::BitmapType;
 
 namespace {
 
-// The resolved path of an existing store directory.
-std::string resolveStoreDirectory(const std::string& directory) {
+// An existing store directory: its resolved absolute path and its mode.
+struct ResolvedDirectory {
+  std::string path;
+  mode_t mode = 0;
+};
+
+ResolvedDirectory resolveStoreDirectory(const std::string& directory) {
   if (directory.empty()) throw std::invalid_argument("the store directory is not set");
   char resolved[PATH_MAX];
   if (::realpath(directory.c_str(), resolved) == nullptr) {
@@ -46,15 +52,14 @@ std::string resolveStoreDirectory(const std::string& directory) {
   if (!S_ISDIR(st.st_mode)) {
     throw std::runtime_error(std::string("store ") + resolved + " is not a directory");
   }
-  return resolved;
+  return {resolved, st.st_mode};
 }
 
 // Creates every missing directory of the path with mode 0700 and returns the resolved absolute
 // path of the last one, which is left with mode 0700.
 std::string makeStoreDirectory(const std::string& directory) {
-  if (directory.empty()) throw std::invalid_argument("the store directory is not set");
   std::size_t pos = 0;
-  while (pos != std::string::npos) {
+  while (!directory.empty() && pos != std::string::npos) {
     pos = directory.find('/', pos + 1);
     const std::string partial = directory.substr(0, pos);
     if (partial.empty() || partial == "." || partial == "..") continue;
@@ -62,13 +67,11 @@ std::string makeStoreDirectory(const std::string& directory) {
       fileops::ThrowErrno("create the store directory", partial);
     }
   }
-  std::string resolved = resolveStoreDirectory(directory);
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) fileops::ThrowErrno("stat the store directory", resolved);
-  if ((st.st_mode & 077) != 0 && ::chmod(resolved.c_str(), 0700) != 0) {
-    fileops::ThrowErrno("restrict the store directory to its owner", resolved);
+  ResolvedDirectory resolved = resolveStoreDirectory(directory);
+  if ((resolved.mode & 077) != 0 && ::chmod(resolved.path.c_str(), 0700) != 0) {
+    fileops::ThrowErrno("restrict the store directory to its owner", resolved.path);
   }
-  return resolved;
+  return std::move(resolved.path);
 }
 
 constexpr wem::ReportTag kReport{"STORAGE", 2, 0};
@@ -83,7 +86,7 @@ void reportKept(const std::string& path, const std::string& cause) {
 std::shared_ptr<DirectoryBitmapStorage> DirectoryBitmapStorage::Open(const std::string& directory,
                                                                      StorageOptions options) {
   std::string resolved =
-      options.readOnly ? resolveStoreDirectory(directory) : makeStoreDirectory(directory);
+      options.readOnly ? resolveStoreDirectory(directory).path : makeStoreDirectory(directory);
   std::shared_ptr<DirectoryBitmapStorage> storage(new DirectoryBitmapStorage(resolved, options));
   storage->scanStore();
   return storage;

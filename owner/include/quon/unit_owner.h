@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "filemanager/directory_file_manager.h"
+#include "quon/filemanager/directory_file_manager.h"
 #include "quon/i_quon_server.h"
-#include "quoni/i_quon.h"
-#include "storage/job_mark.h"
-#include "support/shared_memory_view.h"
+#include "quon/quoni/i_quon.h"
+#include "quon/storage/job_mark.h"
+#include "quon/support/shared_memory_view.h"
 
 namespace kestrin::dovrel::quon {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "filemanager/i_filemanager.h"
+#include "quon/filemanager/i_filemanager.h"
 
 #if defined(QUON_BUILDING_LIBRARY)
 #define QUON_EXPORT __attribute__((visibility("default")))

@@ -107,7 +107,7 @@ int QuonProgram::run(const std::vector<std::string>& given, std::ostream& out, s
       for (const auto& [option, values] : table->choices()) choices[option] = values;
     }
     // quon admin parses its own words: its tree is completed in place of the raw command.
-    const iface::tolmi::grpcadmin::AdminCommandLine admin;
+    const kestrin::admin::AdminCommandLine admin;
     for (const auto& [option, values] : admin.choices()) choices[option] = values;
     out << command_line::BashCompletion(*app_, choices, {&admin.app()});
     return Status(ExitStatus::OK);

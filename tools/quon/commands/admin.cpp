@@ -11,7 +11,7 @@ namespace {
 
 ExitStatus Admin(const Arguments& args) {
   Install(Settings::FromEnvironment());
-  int status = iface::tolmi::grpcadmin::RunAdminCommand(args.positionals(), std::cout, std::cerr);
+  int status = kestrin::admin::RunAdminCommand(args.positionals(), std::cout, std::cerr);
   return static_cast<ExitStatus>(status);
 }
 

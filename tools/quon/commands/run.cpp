@@ -149,11 +149,10 @@ ExitStatus ReadPeer(const Arguments& args, const Settings& settings) {
         "server: give its --admin ADDRESS");
   }
   Install(settings);
-  iface::tolmi::grpcadmin::PeerJobOptions options;
+  kestrin::admin::PeerJobOptions options;
   options.peerUnit = args.text("--peer", "");
   options.expectedBitmaps = args.integer("--expect", 1, 1, 100000);
-  return iface::tolmi::grpcadmin::RunPeerJob(options, std::cout) == 0 ? ExitStatus::OK
-                                                                      : ExitStatus::FAILURE;
+  return kestrin::admin::RunPeerJob(options, std::cout) == 0 ? ExitStatus::OK : ExitStatus::FAILURE;
 }
 
 // The administration server that joins the units: quon-admin beside this program (installed)

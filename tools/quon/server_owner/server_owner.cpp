@@ -7,12 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
-#include "admin/admin_commands.h"
 #include "cli/exit_status.h"
+#include "commands/admin_client.h"
 #include "storage/store_entry.h"
 #include "storage/store_listing.h"
 #include "store/store_directory.h"
@@ -22,6 +21,9 @@ namespace kestrin::dovrel::quon::tool {
 namespace {
 
 using iface::tolmi::EmbeddedAdminServer;
+using kestrin::admin::AdminCallStatus;
+using kestrin::admin::AdminClient;
+using kestrin::admin::PersistencyAnswer;
 
 // Generous: a recovery lists the whole store; a disconnect only waits for released handles.
 constexpr UnitOwnerDeadlines kDeadlines{std::chrono::minutes(10), std::chrono::seconds(60)};
@@ -62,23 +64,21 @@ std::vector<int> BitmapFileIds(
   return ids;
 }
 
-// Persistency through the networked administration server's own commands. The server learns of
-// a new bitmap from the unit's session stream, which the command does not wait for: a persist
-// sent right after the store can reach it first and be answered "has no bitmap". The unit did
-// create it, so that answer is asked again, every 50 ms for up to 10 s.
-void AdministrationCommand(const std::string& verb, const std::string& unit,
-                           const std::vector<int>& bitmapIds) {
-  std::vector<std::string> args = {verb, unit};
-  for (int id : bitmapIds) args.push_back(std::to_string(id));
+// Persistency through the networked administration server. The server learns of a new bitmap
+// from the unit's session stream, which the call does not wait for: a persist sent right after the
+// store can reach it first and be answered that there is no such bitmap. The unit did create it,
+// so that answer is asked again, every 50 ms for up to 10 s.
+void ChangePersistency(AdminClient& client, bool persist, const std::string& unit,
+                       const std::vector<int>& bitmapIds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    std::ostringstream out, err;
-    if (iface::tolmi::grpcadmin::RunAdminCommand(args, out, err) == 0) return;
-    const bool notYetTold = err.str().find(" has no bitmap ") != std::string::npos &&
-                            err.str().find("as many bitmaps as one unit may") == std::string::npos;
-    if (!notYetTold || std::chrono::steady_clock::now() >= until) {
-      throw std::runtime_error("the administration server refused to " + verb + " bitmaps of " +
-                               unit + ": " + err.str());
+    const PersistencyAnswer answer = client.changePersistency(unit, bitmapIds, persist);
+    if (answer.status == AdminCallStatus::DONE) return;
+    if (answer.status != AdminCallStatus::NO_SUCH_BITMAP ||
+        std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error(std::string("the administration server refused to ") +
+                               (persist ? "persist" : "clear") + " bitmaps of " + unit + ": " +
+                               answer.error);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -140,10 +140,15 @@ ServerOwner::ServerOwner(const Settings& settings) {
 
 ServerOwner::~ServerOwner() = default;
 
+AdminClient& ServerOwner::adminClient() {
+  if (!adminClient_) adminClient_ = AdminClient::FromSettings(CurrentSettings());
+  return *adminClient_;
+}
+
 void ServerOwner::persist(const std::vector<int>& bitmapIds) {
   if (bitmapIds.empty()) return;
   if (networked_) {
-    AdministrationCommand("persist", ripUnitId_, bitmapIds);
+    ChangePersistency(adminClient(), true, ripUnitId_, bitmapIds);
   } else {
     EmbeddedAdminServer::Instance()->persist(ripUnitId_, bitmapIds);
   }
@@ -152,7 +157,7 @@ void ServerOwner::persist(const std::vector<int>& bitmapIds) {
 void ServerOwner::clear(const std::vector<int>& bitmapIds) {
   if (bitmapIds.empty()) return;
   if (networked_) {
-    AdministrationCommand("clear", ripUnitId_, bitmapIds);
+    ChangePersistency(adminClient(), false, ripUnitId_, bitmapIds);
   } else {
     EmbeddedAdminServer::Instance()->clear(ripUnitId_, bitmapIds);
   }

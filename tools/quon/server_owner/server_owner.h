@@ -14,6 +14,10 @@
 #include "storage/job_mark.h"
 #include "support/shared_memory_view.h"
 
+namespace kestrin::admin {
+class AdminClient;
+}  // namespace kestrin::admin
+
 namespace kestrin::dovrel::quon::tool {
 
 // What the file recovery brought back when the server started.
@@ -73,7 +77,11 @@ class ServerOwner {
   void shutdown();
 
  private:
+  // The client of the networked administration server, made on first use.
+  kestrin::admin::AdminClient& adminClient();
+
   bool networked_ = false;  // the administration server is a networked one (adminAddress)
+  std::unique_ptr<kestrin::admin::AdminClient> adminClient_;
   std::string ripUnitId_;
   bool createdStore_ = false;
   std::shared_ptr<IBitmapStorage> storage_;  // keeps the store's lock until after the owner's end

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "filemanager/i_filemanager.h"
-#include "interfaces/thread_annotations.h"
-#include "storage/store_names.h"
+#include "quon/filemanager/i_filemanager.h"
+#include "quon/interfaces/lock_annotations.h"
+#include "quon/storage/store_names.h"
 
 namespace kestrin::iface::filemanageri {
 
@@ -49,11 +49,11 @@ class DirectoryFileManager final : public IFilemanager,
   DirectoryFileManager& operator=(const DirectoryFileManager&) = delete;
 
   void addRecoveryListener(std::shared_ptr<IFileRecoveryListener> listener) override
-      EXCLUDES(mutex_);
+      QUON_EXCLUDES(mutex_);
 
   // The orderly end: stops the thread (a listing in progress ends after its current batch, tasks
   // not yet run are dropped) and removes the marker. Idempotent.
-  void shutdown() EXCLUDES(mutex_);
+  void shutdown() QUON_EXCLUDES(mutex_);
 
   // True when the earlier run did not end in order: recovered files come with `validate` set.
   bool validate() const { return validate_; }
@@ -63,20 +63,20 @@ class DirectoryFileManager final : public IFilemanager,
   class Recovery;
 
   explicit DirectoryFileManager(std::string directory);
-  void post(std::function<void()> task) EXCLUDES(mutex_);
-  void run() EXCLUDES(mutex_);
-  void stop() EXCLUDES(mutex_);
-  bool stopping() EXCLUDES(mutex_);
+  void post(std::function<void()> task) QUON_EXCLUDES(mutex_);
+  void run() QUON_EXCLUDES(mutex_);
+  void stop() QUON_EXCLUDES(mutex_);
+  bool stopping() QUON_EXCLUDES(mutex_);
   void deliverFiles(int from, const std::shared_ptr<IFilesRecoveredListener>& listener)
-      EXCLUDES(mutex_);
+      QUON_EXCLUDES(mutex_);
 
   const std::string directory_;
   bool validate_ = false;
   dovrel::quon::Mutex mutex_;
   dovrel::quon::CondVar wake_;
-  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  bool shutDown_ GUARDED_BY(mutex_) = false;
+  std::deque<std::function<void()>> tasks_ QUON_GUARDED_BY(mutex_);
+  bool stopping_ QUON_GUARDED_BY(mutex_) = false;
+  bool shutDown_ QUON_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "quoni/types.h"
+#include "quon/quoni/types.h"
 
 namespace kestrin::iface::quoni {
 

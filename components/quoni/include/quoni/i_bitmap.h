@@ -1,7 +1,7 @@
 #pragma once
 
-#include "quoni/bitmap_info.h"
-#include "quoni/records.h"
+#include "quon/quoni/bitmap_info.h"
+#include "quon/quoni/records.h"
 
 namespace kestrin::iface::quoni {
 

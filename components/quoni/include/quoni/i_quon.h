@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "quoni/bitmap_info.h"
-#include "quoni/i_bitmap.h"
+#include "quon/quoni/bitmap_info.h"
+#include "quon/quoni/i_bitmap.h"
 
 namespace kestrin::iface::quoni {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quoni/types.h"
+#include "quon/quoni/types.h"
 
 namespace kestrin::iface::quoni {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/bitmap_file_name.h"
+#include "quon/storage/bitmap_file_name.h"
 
 namespace kestrin::dovrel::quon {
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-#include "wire.h"
+#include "admin_protocol/wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
+using admin::kMaxBatch;
 
 namespace {
 

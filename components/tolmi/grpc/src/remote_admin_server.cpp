@@ -1,11 +1,14 @@
 #include "tolmi/grpc/remote_admin_server.h"
 
+#include "admin_protocol/token_file.h"
+#include "admin_protocol/wire.h"
 #include "grpc_connection.h"
 #include "settings/settings.h"
-#include "token_file.h"
-#include "wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
+using admin::CheckUnitId;
+using admin::TlsFiles;
+using admin::TokenFile;
 
 RemoteAdminServer::Options RemoteAdminServer::OptionsFromSettings() {
   dovrel::quon::Settings settings = dovrel::quon::CurrentSettings();

@@ -8,14 +8,27 @@
 #include <set>
 #include <stdexcept>
 
-#include "token_file.h"
+#include "admin_protocol/token_file.h"
+#include "admin_protocol/wire.h"
 #include "tolmi/errors.h"
 #include "wem/report.h"
-#include "wire.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
 namespace pb = quon::admin::v1;
+using admin::BitmapListMirror;
+using admin::CheckBatch;
+using admin::CheckedMode;
+using admin::CheckRoot;
+using admin::DeadlineIn;
+using admin::Describe;
+using admin::FromMessage;
+using admin::kForwardDeadline;
+using admin::kMaxBatch;
+using admin::kRegisterDeadline;
+using admin::kTokenHeader;
+using admin::MakeChannel;
+using admin::ToMessage;
 using dovrel::quon::Locked;
 
 namespace {

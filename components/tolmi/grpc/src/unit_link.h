@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "bitmap_list_mirror.h"
+#include "admin_protocol/bitmap_list_mirror.h"
+#include "admin_protocol/transport.h"
 #include "interfaces/thread_annotations.h"
 #include "quon_admin.grpc.pb.h"
 #include "remote_endings.h"
 #include "tolmi/i_tolmi_client.h"
-#include "transport.h"
 
 namespace kestrin::iface::tolmi::grpcadmin {
 
@@ -63,7 +63,7 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
     std::string address;
     std::string ripUnitId;
     std::string token;  // empty: the administration server asks for none
-    TlsFiles tls;
+    admin::TlsFiles tls;
   };
 
   // Starts the link and waits until the administration server has welcomed the unit. Throws
@@ -172,7 +172,7 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   grpc::ClientContext* context_ GUARDED_BY(mutex_) = nullptr;
   std::uint64_t session_ GUARDED_BY(mutex_) = 0;
   std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
-  BitmapListMirror mirror_ GUARDED_BY(mutex_);
+  admin::BitmapListMirror mirror_ GUARDED_BY(mutex_);
   std::deque<quon::admin::v1::UnitMessage> outbox_ GUARDED_BY(mutex_);
   std::deque<Job> jobs_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> roots_ GUARDED_BY(mutex_);  // answers of this session

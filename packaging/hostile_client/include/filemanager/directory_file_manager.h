@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own filemanager/directory_file_manager.h, not quon's"

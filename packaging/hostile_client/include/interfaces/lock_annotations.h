@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own interfaces/lock_annotations.h, not quon's"

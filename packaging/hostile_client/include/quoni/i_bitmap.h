@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own quoni/i_bitmap.h, not quon's"

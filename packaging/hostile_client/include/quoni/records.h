@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own quoni/records.h, not quon's"

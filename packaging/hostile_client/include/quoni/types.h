@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own quoni/types.h, not quon's"

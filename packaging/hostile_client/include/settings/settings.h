@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own settings/settings.h, not quon's"

@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own storage/store_names.h, not quon's"

@@ -1,0 +1,2 @@
+#pragma once
+#error "the program's own support/shared_memory_view.h, not quon's"
