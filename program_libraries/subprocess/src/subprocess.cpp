@@ -95,7 +95,7 @@ int WaitStatusCode(int status) {
       ::_exit(WaitStatusCode(status));
     }
   }
-  ::kill(-target, SIGKILL);
+  if (::kill(-target, SIGKILL) != 0) ::kill(target, SIGKILL);
   ::waitpid(target, nullptr, 0);
   ::_exit(128 + SIGKILL);
 }
@@ -124,6 +124,10 @@ void CloseAllBut(int a, int b) {
     const long target = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
     if (target < 0) ChildFails(plan);
     if (target > 0) {
+      // The program's group exists before the watch starts: the program makes it as well, but
+      // a parent that ends at once would otherwise find no group to kill and wait for a program
+      // that goes on to exec.
+      ::setpgid(static_cast<pid_t>(target), static_cast<pid_t>(target));
       Tell(plan, 'P', static_cast<int>(target));
       // The guardian holds nothing of the parent's: no pipe of another child, no lock.
       CloseAllBut(plan.reports, plan.lifeline);

@@ -230,7 +230,13 @@ TEST_P(HostileDocumentTest, AKilledPrintLeavesNoProcessOfItsJob) {
     while (running() > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(running(), 0) << "round " << round << ", signal " << signals[round];
+    if (running() > 0) {
+      std::string left;
+      for (const auto& [pid, line] : kestrin::test::OtherProcessesCommandLines()) {
+        if (line.find(dir_) != std::string::npos) left += std::to_string(pid) + ": " + line + "\n";
+      }
+      ADD_FAILURE() << "round " << round << ", signal " << signals[round] << ": left\n" << left;
+    }
     for (const auto& [pid, line] : kestrin::test::OtherProcessesCommandLines()) {
       if (line.find(dir_) != std::string::npos) ::kill(pid, SIGKILL);
     }
