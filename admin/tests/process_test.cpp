@@ -634,8 +634,13 @@ TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegiste
     startAdmin("admin.db", 0, {"--hello-timeout", "2"}, c.withTokens);
     int before = Threads(admin_->pid());
     {
+      const auto floodStart = std::chrono::steady_clock::now();
       kestrin::admin::SilentStreams flood(address_, kStreams, c.token);
       ASSERT_EQ(flood.waitForEnd(kStreams - c.waiting, 30s), kStreams - c.waiting) << "refused";
+      // Whether every stream reached the server before the first held one could reach its hello
+      // deadline (2 s): only then are exactly `waiting` of them held. On a slower run (a
+      // sanitizer, a loaded machine) a held stream that ended makes room for a later one.
+      const bool allArrivedInTime = std::chrono::steady_clock::now() - floodStart < 2s;
       int during = Threads(admin_->pid());
       std::printf("%s: %d threads before, %d during a flood of %d silent streams\n", c.what, before,
                   during, kStreams);
@@ -652,9 +657,15 @@ TEST_F(AdminProcessTest, AFloodOfSilentStreamsTakesNoThreadsAndAUnitStillRegiste
         ++codes[status.error_code()];
         messages[status.error_code()] = status.error_message();
       }
-      EXPECT_EQ(codes[c.refusal], kStreams - c.waiting) << messages[c.refusal];
-      EXPECT_EQ(codes[StatusCode::DEADLINE_EXCEEDED], c.waiting)
-          << messages[StatusCode::DEADLINE_EXCEEDED];
+      EXPECT_EQ(codes[c.refusal] + codes[StatusCode::DEADLINE_EXCEEDED], kStreams)
+          << messages[c.refusal];
+      if (allArrivedInTime) {
+        EXPECT_EQ(codes[StatusCode::DEADLINE_EXCEEDED], c.waiting)
+            << messages[StatusCode::DEADLINE_EXCEEDED];
+      } else {
+        EXPECT_GE(codes[StatusCode::DEADLINE_EXCEEDED], c.waiting)
+            << messages[StatusCode::DEADLINE_EXCEEDED];
+      }
     }
     EXPECT_EQ(command("A", "quit"), "stopped");
     units_.clear();
