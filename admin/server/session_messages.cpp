@@ -259,7 +259,9 @@ void AdminService::registerSession(Stream& entry, const pb::Hello& hello,
     heldByOldProcess = attachments_.heldBy(name);
   } else {
     attachments_.adopt(name);
-    if (entry.protocol >= 2) unheld = UnheldHandles(attachments_, name, hello);
+    if (entry.protocol >= 2 && hello.holdings_complete()) {
+      unheld = UnheldHandles(attachments_, name, hello);
+    }
   }
   // The welcome goes out before any request, and once the unit's incarnation is stored.
   pb::AdminMessage welcome;

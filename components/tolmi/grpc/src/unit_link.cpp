@@ -167,11 +167,14 @@ bool UnitLink::runSession() {
   hello.mutable_hello()->set_process(process_);
   {
     Locked lock(mutex_);
-    for (const auto& [key, count] : heldOnOthers_) {
-      pb::Holding* holding = hello.mutable_hello()->add_holdings();
-      holding->set_rip_unit_id(key.first);
-      holding->set_bitmap_id(key.second);
-      holding->set_count(count);
+    if (heldOnOthers_.size() <= kMaxBatch) {
+      for (const auto& [key, count] : heldOnOthers_) {
+        pb::Holding* holding = hello.mutable_hello()->add_holdings();
+        holding->set_rip_unit_id(key.first);
+        holding->set_bitmap_id(key.second);
+        holding->set_count(count);
+      }
+      hello.mutable_hello()->set_holdings_complete(true);
     }
   }
   pb::AdminMessage message;
