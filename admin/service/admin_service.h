@@ -59,6 +59,10 @@ namespace kestrin::admin {
 // flags, a persistency command goes to the unit, which answers what it did, and what the server
 // records is that answer.
 //
+// What a unit holds on others: a unit of protocol 2 names its remote handles in every hello, and
+// what the server records for it beyond them (an attach whose answer never reached it) is ended
+// on its behalf, so that the owner can let go of the bitmap.
+//
 // One unit, one process: a registration with another incarnation while the unit's session is
 // alive waits until that session ends (a dead unit's is ended by the keepalive within seconds)
 // and is refused with ALREADY_EXISTS, naming the live process, if it does not.
@@ -339,6 +343,10 @@ class AdminService final : public quon::admin::v1::Administration::CallbackServi
   // where its holding is still an orphan of the earlier run).
   void endOnBehalf(const std::string& requester, const std::vector<Key>& keys,
                    bool onlyOrphans = false) EXCLUDES(mutex_);
+  // Releases, in each key's turn, as many of the requester's handles as given: those it no longer
+  // has (Hello.holdings).
+  void endUnheld(const std::string& requester, const std::vector<std::pair<Key, int>>& unheld)
+      EXCLUDES(mutex_);
   // After the grace: the attachments of the earlier run whose unit has not come back.
   void reapOrphans() EXCLUDES(mutex_);
 

@@ -275,6 +275,29 @@ void AdminService::endOnBehalf(const std::string& requester, const std::vector<K
   }
 }
 
+void AdminService::endUnheld(const std::string& requester,
+                             const std::vector<std::pair<Key, int>>& unheld) {
+  for (const auto& [key, handles] : unheld) {
+    bitmapTurns_.run(key, [this, requester, key = key, handles = handles](Done done) {
+      {
+        Locked<Mutex> lock(mutex_);
+        StoreChanges changes;
+        std::vector<AttachmentTable::Ending> endings;
+        for (int i = 0; i < handles; ++i) {
+          std::optional<AttachmentTable::Ending> ending =
+              attachments_.released(key, requester, changes);
+          if (!ending) break;
+          endings.push_back(*ending);
+        }
+        writer_.submit(std::move(changes));
+        for (const AttachmentTable::Ending& ending : endings) sendEnding(key, ending, requester);
+      }
+      done();
+      farewellIfDone(key.first);
+    });
+  }
+}
+
 void AdminService::reapOrphans() {
   std::map<std::string, std::vector<Key>> due;  // requester -> keys
   bool waiting = false;

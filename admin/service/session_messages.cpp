@@ -2,6 +2,8 @@
 // function per kind of message the unit sends, and the end of the session.
 
 #include <algorithm>
+#include <map>
+#include <stdexcept>
 
 #include "admin_protocol/wire.h"
 #include "service/admin_service.h"
@@ -33,6 +35,32 @@ std::string Seconds(std::chrono::milliseconds duration) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
   return text;
+}
+
+// Throws std::invalid_argument for holdings that no unit can have.
+void CheckHoldings(const pb::Hello& hello) {
+  CheckBatch(hello.holdings_size(), "list of holdings");
+  for (const pb::Holding& holding : hello.holdings()) {
+    CheckUnitId(holding.rip_unit_id(), "RIP unit id of a holding");
+    if (holding.count() < 1) throw std::invalid_argument("a holding of no handle");
+  }
+}
+
+// The handles the table records for the unit beyond those its hello names, by key.
+std::vector<std::pair<AttachmentTable::Key, int>> UnheldHandles(const AttachmentTable& table,
+                                                                const std::string& unit,
+                                                                const pb::Hello& hello) {
+  std::map<AttachmentTable::Key, long> has;
+  for (const pb::Holding& holding : hello.holdings()) {
+    has[{holding.rip_unit_id(), holding.bitmap_id()}] += holding.count();
+  }
+  std::vector<std::pair<AttachmentTable::Key, int>> unheld;
+  for (const AttachmentTable::Key& key : table.heldBy(unit)) {
+    const AttachmentTable::Holder* holder = table.find(key, unit);
+    const long beyond = (holder ? holder->count : 0) - has[key];
+    if (beyond > 0) unheld.emplace_back(key, static_cast<int>(beyond));
+  }
+  return unheld;
 }
 
 }  // namespace
@@ -161,6 +189,7 @@ Status AdminService::onHello(std::uint64_t id, const pb::Hello& hello) {
   if (!ValidProcess(hello.process())) {
     return Status(StatusCode::INVALID_ARGUMENT, "malformed process description");
   }
+  CheckHoldings(hello);
   std::vector<std::function<void()>> after;
   {
     Locked<Mutex> lock(mutex_);
@@ -222,6 +251,7 @@ void AdminService::registerSession(Stream& entry, const pb::Hello& hello,
   entry.process = hello.process();
   StoreChanges changes;
   std::vector<Key> heldByOldProcess;
+  std::vector<std::pair<Key, int>> unheld;  // handles recorded for the unit that it does not have
   if (units_.registered(name, entry.incarnation, changes)) {
     // A new process of the unit: nothing of the old one is attached any more, and what the old
     // one held on others is released on its behalf.
@@ -229,6 +259,9 @@ void AdminService::registerSession(Stream& entry, const pb::Hello& hello,
     heldByOldProcess = attachments_.heldBy(name);
   } else {
     attachments_.adopt(name);
+    if (entry.protocol >= 2 && hello.holdings_complete()) {
+      unheld = UnheldHandles(attachments_, name, hello);
+    }
   }
   // The welcome goes out before any request, and once the unit's incarnation is stored.
   pb::AdminMessage welcome;
@@ -254,9 +287,14 @@ void AdminService::registerSession(Stream& entry, const pb::Hello& hello,
     stream->release();
     stream->readNext();
   });
-  after.push_back([this, name, id, held = std::move(heldByOldProcess)] {
+  after.push_back([this, name, id, held = std::move(heldByOldProcess), unheld = std::move(unheld)] {
     log("RIP unit " + name + " registered (session " + std::to_string(id) + ")");
     endOnBehalf(name, held);
+    if (!unheld.empty()) {
+      log("RIP unit " + name + " does not hold " + std::to_string(unheld.size()) +
+          " attachment(s) recorded for it; ending them on its behalf");
+      endUnheld(name, unheld);
+    }
   });
 }
 

@@ -406,6 +406,50 @@ TEST_F(AdminServiceTest, AUnitEndsWhatItHoldsForOthersThatTheAdministrationDoesN
   EXPECT_TRUE(owner->waitFor("release 6"));
 }
 
+// The mirror image: the administration records an attachment for a unit that the unit does not
+// have any more. Here its release reached a server whose leadership was not proven, which
+// refused it; an attach whose answer never came back leaves the same. When the unit registers
+// again, its hello names what it holds, and the rest is released at the owner for it, which could
+// otherwise never let go of the bitmap (nor leave); what it does hold stays attached.
+TEST_F(AdminServiceTest, WhatIsRecordedForAUnitBeyondItsHandlesIsReleasedWhenItRegisters) {
+  TestLeadership& leadership = leadership_;
+  start([&](AdminService::Options& options) { options.leadership = &leadership; });
+  auto owner = std::make_shared<RecordingClient>("B");
+  connect("B", owner);
+  auto a = connect("A", std::make_shared<RecordingClient>("A"));
+  a->attachRemote(5, "B");
+  a->attachRemote(7, "B");
+  ASSERT_TRUE(owner->waitFor("attach 7"));
+
+  wem::RecordingSink reports;
+  leadership.proven_ = false;
+  a->releaseRemote(7, "B");
+  auto refused = [&] {
+    for (const std::string& message : reports.fatalMessages()) {
+      if (message.rfind("cannot release bitmap 7 of RIP unit B for RIP unit A: ", 0) == 0) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (auto end = Clock::now() + 20s; !refused() && Clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(refused()) << "the release was not refused";
+
+  // The leadership is proven again; the units register again with a server that loads what the
+  // first one stored.
+  leadership.proven_ = true;
+  restart();
+  ASSERT_TRUE(owner->waitFor("release 7"));
+  EXPECT_TRUE(waitForConnected("A", true));
+  std::vector<std::string> calls = owner->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "release 7"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "release 5"), 0);
+  a->releaseRemote(5, "B");
+  EXPECT_TRUE(owner->waitFor("release 5"));
+}
+
 // A second process of a unit whose session is alive is refused, naming the live one, and the
 // first keeps its session; once the first is gone, another process registers.
 TEST_F(AdminServiceTest, ASecondProcessOfALiveUnitIsRefusedAndTheFirstKeepsItsSession) {

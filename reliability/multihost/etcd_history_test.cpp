@@ -8,8 +8,8 @@
 // (SIGSTOP), its host cut off, the host cut off from the etcd majority only, etcd's leader cut
 // off from the other members, one unit cut off from both servers. At each check point the work
 // pauses and the faults are healed: every confirmed persist still has its file, the listing
-// agrees with each unit once the units are registered, no two leaderships overlap, no read
-// returned other bytes.
+// agrees with each unit once the units are registered, no bitmap stays attached by others (no
+// unit holds a remote handle then), no two leaderships overlap, no read returned other bytes.
 //
 // The work is held at a random point of each fault, before the fault is healed: what the fault
 // broke is checked before the work can repair it. QUON_MULTIHOST_HISTORY_FAULTS faults (6 by
@@ -268,6 +268,23 @@ class EtcdHistoryTest : public ::testing::Test {
     return persistent;
   }
 
+  // Empty when a server lists both units connected and no bitmap of either attached by others;
+  // otherwise what it lists instead.
+  std::string heldForNobody() {
+    EtcdLab::Result ls = lab_->adminCommand("ops", {"ls"});
+    if (ls.code != 0) return "no server answered ls";
+    std::istringstream lines(ls.out);
+    std::string held;
+    int connected = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("unit ", 0) != 0) continue;
+      if (line.find(" connected ") != std::string::npos) ++connected;
+      if (line.find(" attached-by-others=0") == std::string::npos) held += line + "; ";
+    }
+    if (connected != 2) return "not both units connected: " + ls.out;
+    return held;
+  }
+
   std::set<int> persistentAtUnit(const std::string& unit) {
     std::istringstream words(cluster().command(unit, "persistent"));
     std::string word;
@@ -305,6 +322,15 @@ class EtcdHistoryTest : public ::testing::Test {
       if (!listing.empty()) std::this_thread::sleep_for(500ms);
     }
     for (auto& v : listing) found.push_back(v);
+    // The work is held, so no unit has a remote handle: once the releases on their way are out,
+    // no bitmap is attached by others. One that stays attached is held for nobody, and its owner
+    // could not stop until the unit recorded as its holder ends.
+    std::string held = "not checked";
+    for (auto end = Clock::now() + 60s; !held.empty() && Clock::now() < end;) {
+      held = heldForNobody();
+      if (!held.empty()) std::this_thread::sleep_for(500ms);
+    }
+    if (!held.empty()) found.push_back({"a bitmap is held for nobody", held});
     std::cout << "check point " << when << ": " << ops.size() << " operations, "
               << History::MustExist(ops)["A"].size() + History::MustExist(ops)["B"].size()
               << " bitmaps that must keep their files, " << found.size() << " violation(s)\n";

@@ -178,6 +178,18 @@ bool UnitLink::runSession() {
   hello.mutable_hello()->set_incarnation(incarnation_);
   hello.mutable_hello()->set_protocol(kProtocol);
   hello.mutable_hello()->set_process(process_);
+  {
+    Locked lock(mutex_);
+    if (heldOnOthers_.size() <= kMaxBatch) {
+      for (const auto& [key, count] : heldOnOthers_) {
+        pb::Holding* holding = hello.mutable_hello()->add_holdings();
+        holding->set_rip_unit_id(key.first);
+        holding->set_bitmap_id(key.second);
+        holding->set_count(count);
+      }
+      hello.mutable_hello()->set_holdings_complete(true);
+    }
+  }
   pb::AdminMessage message;
   bool welcomed = stream->Write(hello) && stream->Read(&message) && message.has_welcome();
   std::string deposed = welcomed ? fenced(message.welcome().fencing_token()) : "";
@@ -615,6 +627,27 @@ grpc::Status UnitLink::call(
 }
 
 quoni::BitmapInfo UnitLink::attachRemote(int bitmapId, const std::string& ripUnitId) {
+  const Key key{ripUnitId, bitmapId};
+  {
+    // Held from now on: a hello sent while the attach is on its way must not end it.
+    Locked lock(mutex_);
+    ++heldOnOthers_[key];
+  }
+  try {
+    return attachHeld(bitmapId, ripUnitId);
+  } catch (...) {
+    Locked lock(mutex_);
+    dropHolding(key);
+    throw;
+  }
+}
+
+void UnitLink::dropHolding(const Key& key) {
+  auto found = heldOnOthers_.find(key);
+  if (found != heldOnOthers_.end() && --found->second <= 0) heldOnOthers_.erase(found);
+}
+
+quoni::BitmapInfo UnitLink::attachHeld(int bitmapId, const std::string& ripUnitId) {
   pb::BitmapDescription description;
   std::optional<quoni::FileInfo> opened;
   if (!attachOnly_) {
@@ -689,6 +722,7 @@ void UnitLink::releaseRemote(int bitmapId, const std::string& ripUnitId) {
   bool closeAhead = false;
   {
     Locked lock(mutex_);
+    dropHolding({ripUnitId, bitmapId});
     auto ahead = openedAhead_.find({ripUnitId, bitmapId});
     if (ahead != openedAhead_.end()) {
       // An open made ahead that nobody took: closed with the release.

@@ -41,6 +41,11 @@ namespace kestrin::iface::tolmi::grpcadmin {
 // still believes it is active changes nothing at this unit once the unit has heard of its
 // successor.
 //
+// Held on others: the link counts the remote handles it has on other units' bitmaps (from the
+// attach, also while it is on its way, until the release) and names them in every hello, so that
+// the administration server ends on the unit's behalf what it records beyond them: an attach
+// whose answer never came back (a broken link, a deposed server) holds nothing here.
+//
 // Held for others: the link counts the attaches and opens it carries out for other units; after
 // each registration the administration server says which of them it knows (Held), and the link
 // closes and releases the rest, left over from answers that a former leadership did not record.
@@ -57,7 +62,7 @@ namespace kestrin::iface::tolmi::grpcadmin {
 class UnitLink : public std::enable_shared_from_this<UnitLink> {
  public:
   // What this link speaks beyond the first version (Hello.protocol).
-  static constexpr std::uint32_t kProtocol = 1;
+  static constexpr std::uint32_t kProtocol = 2;
 
   struct Options {
     std::string address;
@@ -106,6 +111,8 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   std::int64_t newestLeadership() EXCLUDES(mutex_);
 
  private:
+  using Key = std::pair<std::string, int>;  // owning unit, bitmap id
+
   struct Job {
     quon::admin::v1::UnitRequest request;
     std::uint64_t generation;
@@ -137,7 +144,11 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
                   std::function<void(RemoteEndings::Outcome, const grpc::Status&)> done)
       EXCLUDES(mutex_);
   void reapEndings() EXCLUDES(mutex_);
+  // The attach itself, counted in heldOnOthers_ by attachRemote.
+  quoni::BitmapInfo attachHeld(int bitmapId, const std::string& ripUnitId) EXCLUDES(mutex_);
   void queue(quon::admin::v1::UnitMessage message) REQUIRES(mutex_);
+  // One remote handle less on the key in heldOnOthers_.
+  void dropHolding(const Key& key) REQUIRES(mutex_);
   std::uint64_t currentSession(const char* what, int bitmapId, const std::string& ripUnitId)
       EXCLUDES(mutex_);
   grpc::Status call(const char* what, int bitmapId, const std::string& ripUnitId,
@@ -146,8 +157,6 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
 
   using Stream =
       grpc::ClientReaderWriter<quon::admin::v1::UnitMessage, quon::admin::v1::AdminMessage>;
-
-  using Key = std::pair<std::string, int>;  // owning unit, bitmap id
 
   const Options options_;
   const std::weak_ptr<ITolmiClient> client_;
@@ -179,6 +188,9 @@ class UnitLink : public std::enable_shared_from_this<UnitLink> {
   std::int64_t newestLeadership_ GUARDED_BY(mutex_) = 0;
   // The unit's bitmaps attached for other units through this link, with their opens.
   std::map<int, int> heldForOthers_ GUARDED_BY(mutex_);
+  // Other units' bitmaps this unit has remote handles on (attaches on their way included), with
+  // how many handles of each; told in every hello.
+  std::map<Key, int> heldOnOthers_ GUARDED_BY(mutex_);
   // The background closes and releases on their way, cancelled by shutdown().
   std::set<grpc::ClientContext*> endingCalls_ GUARDED_BY(mutex_);
   // Opens for reading that attaches made ahead at the owning unit and no openRemote took yet.
