@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cli/common_options.h"
@@ -110,33 +111,50 @@ std::vector<ImportedPage> RunJob(ServerOwner& owner, const JobRun& run) {
                                         : ImportSpooledInputs(owner, run);
 }
 
-// The press stage of --press, or nothing.
-std::unique_ptr<JobPress> PressOf(const Arguments& args, JobQueue& queue, ServerOwner& owner,
-                                  const Settings& settings, statistics::IStatistics* statistics) {
+// What --press asks for, read before the server starts.
+struct PressStage {
+  PressOptions options;
+  std::string sink;
+  bool compressed = false;
+};
+
+std::optional<PressStage> PressStageFrom(const Arguments& args) {
   if (!args.has("--press")) {
     for (const char* flag : {"--ppm", "--press-sink", "--press-depth", "--press-compressed"}) {
       if (args.has(flag)) throw UsageError(std::string(flag) + " needs --press");
     }
-    return nullptr;
+    return std::nullopt;
   }
-  PressOptions options;
+  PressStage stage;
   const std::string ppm = args.text("--ppm", "");
   if (ppm.empty()) throw UsageError("--press needs --ppm N (pages per minute, or max)");
-  options.ppm = ppm == "max" ? 0 : ParseInteger(ppm, "--ppm", 1, 1000000);
-  options.depth = args.integer("--press-depth", 4, 1, 256);
-  options.loaders = std::min(options.depth, 4);
-  const std::string sink = args.text("--press-sink", "null");
-  auto press = std::make_unique<JobPress>(queue, owner, settings.sharedMemorySize, options,
-                                          args.has("--press-compressed"), sink, statistics);
-  std::cout << "  press at " << (options.ppm > 0 ? ppm + " ppm" : "the pace the pages come")
-            << " into " << (sink == "null" ? "a null sink" : sink) << " (" << options.depth
-            << " pages ahead" << (args.has("--press-compressed") ? ", stored streams" : "")
-            << ")\n";
+  stage.options.ppm = ppm == "max" ? 0 : ParseInteger(ppm, "--ppm", 1, 1000000);
+  stage.options.depth = args.integer("--press-depth", 4, 1, 256);
+  stage.options.loaders = std::min(stage.options.depth, 4);
+  stage.sink = args.text("--press-sink", "null");
+  stage.compressed = args.has("--press-compressed");
+  return stage;
+}
+
+// The press stage of --press, or nothing.
+std::unique_ptr<JobPress> PressOf(const std::optional<PressStage>& stage, JobQueue& queue,
+                                  ServerOwner& owner, const Settings& settings,
+                                  statistics::IStatistics* statistics) {
+  if (!stage) return nullptr;
+  auto press = std::make_unique<JobPress>(queue, owner, settings.sharedMemorySize, stage->options,
+                                          stage->compressed, stage->sink, statistics);
+  std::cout << "  press at "
+            << (stage->options.ppm > 0 ? FormatFixed(stage->options.ppm, 0) + " ppm"
+                                       : "the pace the pages come")
+            << " into " << (stage->sink == "null" ? "a null sink" : stage->sink) << " ("
+            << stage->options.depth << " pages ahead"
+            << (stage->compressed ? ", stored streams" : "") << ")\n";
   return press;
 }
 
 ExitStatus Serve(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
+  const std::optional<PressStage> pressStage = PressStageFrom(args);
   Settings settings = ServeSettingsFrom(args);
   ExportAdminTlsSettings(settings);
   Install(settings);
@@ -163,7 +181,7 @@ ExitStatus Serve(const Arguments& args) {
   for (const std::string& note : queue->restore(recovery.bitmapIds)) {
     std::cout << "  job queue: " << note << "\n";
   }
-  std::unique_ptr<JobPress> press = PressOf(args, *queue, owner, settings, stats.get());
+  std::unique_ptr<JobPress> press = PressOf(pressStage, *queue, owner, settings, stats.get());
   queue->start();
   if (press) press->start();
   auto jobs = std::make_unique<JobsServer>(JobsSocketPath(settings.runtimeDirectory), *queue,

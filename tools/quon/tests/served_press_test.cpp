@@ -189,4 +189,22 @@ TEST_F(ServedPressTest, APageGoesOutWhileItsJobRendersAndACancelledJobIsNotPress
   EXPECT_EQ(unit->wait(), 0) << unit->output();
 }
 
+// Bad press flags are refused before the unit starts: nothing is made of the store.
+TEST_F(ServedPressTest, BadPressFlagsAreRefusedBeforeTheUnitStarts) {
+  for (const auto& [flags, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--ppm", "10"}, "--ppm needs --press"},
+           {{"--press-sink", dir_ + "/press.raw"}, "--press-sink needs --press"},
+           {{"--press"}, "--press needs --ppm N"},
+           {{"--press", "--ppm", "0"}, "--ppm: 0 is not within 1 to 1000000"},
+           {{"--press", "--ppm", "60", "--press-depth", "0"}, "--press-depth"},
+       }) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const auto result = quon(args);
+    EXPECT_EQ(result.exitCode, 2) << flags[0];
+    EXPECT_TRUE(Contains(result.err, message)) << result.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(store_));
+}
+
 }  // namespace
