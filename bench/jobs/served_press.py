@@ -12,7 +12,7 @@ Measures, in one run:
      which every page was ready in time (the status page's figures of that job).
 Prints one line per row. Usage:
   bench/jobs/served_press.py [--quon build/release/tools/quon/quon] [--pdf DOC.pdf] [--pages 10]
-                             [--copies 3] [--ppm 1200]
+                             [--copies 3] [--ppm 1200] [--depth 4] [--compressed]
 The document defaults to the one bench/jobs/served_unit.py makes: A4 pages of text, tints and
 gradients, different on every page.
 """
@@ -73,6 +73,18 @@ class FifoReader(threading.Thread):
             return self.marks[size]
 
 
+def first_page_stored(quon, env, store, job, deadline=600):
+    """The moment `quon jobs` first shows a page of the job stored."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        out = subprocess.run([quon, "jobs", "--json", "--store", store], env=env, check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+        for entry in json.loads(out)["jobs"]:
+            if entry["id"] == job and entry["pages_done"] >= 1:
+                return time.monotonic()
+    raise RuntimeError("no page of job %d was stored" % job)
+
+
 def start_unit(quon, env, store, flags, log):
     serve = subprocess.Popen([quon, "serve", "--store", store] + flags, env=env, stdout=log,
                              stderr=subprocess.STDOUT)
@@ -111,7 +123,10 @@ def main():
     parser.add_argument("--pages", type=int, default=10)
     parser.add_argument("--copies", type=int, default=3)
     parser.add_argument("--ppm", type=int, default=1200)
-    parser.add_argument("--shm-size", default="4G")
+    parser.add_argument("--shm-size", default="2047M")
+    parser.add_argument("--depth", type=int, default=4, help="--press-depth of row 2")
+    parser.add_argument("--compressed", action="store_true",
+                        help="row 2 delivers the stored streams (--press-compressed)")
     args = parser.parse_args()
     quon = os.path.abspath(args.quon)
     work = tempfile.mkdtemp(prefix="quon-press-bench-")
@@ -143,12 +158,16 @@ def main():
         reader.watch(2 * page_bytes)
         start = time.monotonic()
         job = submit(quon, env, store, [pdf, "--resolution", "600"])
+        submitted = time.monotonic() - start
+        stored_first = first_page_stored(quon, env, store, job) - start
         first = reader.wait_total(2 * page_bytes) - start
         wait_for(quon, env, store, job, ("done", "failed", "cancelled"))
         stop_unit(serve)
         serve = None
         print("first page of a submitted 600 dpi PDF to the press: %.2f s; Ghostscript rendering "
-              "that page alone %.2f s (%.2fx, target 1.5x)" % (first, gs_page, first / gs_page))
+              "that page alone %.2f s (%.2fx, target 1.5x); of it: submit returned %.2f s, page 1 "
+              "stored (seen by polling quon jobs) %.2f s"
+              % (first, gs_page, first / gs_page, submitted, stored_first))
 
         # 2. The press over a stored job while another job renders.
         shutil.rmtree(store)
@@ -165,7 +184,9 @@ def main():
         os.remove(pam)
         log_path = os.path.join(work, "serve-3.log")
         serve = start_unit(quon, env, store,
-                           ["--press", "--ppm", str(args.ppm), "--http", "127.0.0.1:0"],
+                           ["--press", "--ppm", str(args.ppm), "--http", "127.0.0.1:0",
+                            "--press-depth", str(args.depth)]
+                           + (["--press-compressed"] if args.compressed else []),
                            open(log_path, "w"))
         port = status_port(log_path)
         rendering = submit(quon, env, store, [pdf, "--resolution", "600"])
@@ -176,9 +197,10 @@ def main():
         other = [j for j in json.loads(out)["jobs"] if j["id"] == rendering][0]
         wait_for(quon, env, store, rendering, ("done", "failed", "cancelled"))
         pages = args.pages * args.copies
-        print("press at %d ppm over a stored job of %d 600 dpi pages into a null sink, the other "
-              "job %s when it ended: underruns %s, stalled %s, lateness max %s; %s"
-              % (args.ppm, pages, other["state"], press_row(status, "underruns"),
+        print("press at %d ppm (depth %d%s) over a stored job of %d 600 dpi pages into a null "
+              "sink, the other job %s when it ended: underruns %s, stalled %s, lateness max %s; %s"
+              % (args.ppm, args.depth, ", stored streams" if args.compressed else "", pages,
+                 other["state"], press_row(status, "underruns"),
                  press_row(status, "stalled by the sink"), press_row(status, "lateness max"),
                  press_row(status, "last job")))
     finally:
