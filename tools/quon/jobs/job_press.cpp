@@ -35,6 +35,26 @@ class QueuedJobPages final : public IPageSource {
   std::atomic<bool> closed_{false};
 };
 
+// The press's sink for the pages of one job: a page of a job that was cancelled (or failed) is
+// not delivered; the engine stops at it.
+class JobSink final : public IPageSink {
+ public:
+  JobSink(IPageSink& sink, const JobQueue& queue, std::int64_t id)
+      : sink_(sink), queue_(queue), id_(id) {}
+  void deliver(const std::uint8_t* data, std::size_t size) override {
+    const std::optional<JobState> state = queue_.stateOf(id_);
+    if (!state || *state == JobState::CANCELLED || *state == JobState::FAILED) {
+      throw InterruptedError("job " + std::to_string(id_) + " is no longer to be pressed");
+    }
+    sink_.deliver(data, size);
+  }
+
+ private:
+  IPageSink& sink_;
+  const JobQueue& queue_;
+  const std::int64_t id_;
+};
+
 std::unique_ptr<IPageSink> SinkOf(const std::string& sink, const std::atomic<bool>& stop) {
   if (sink.empty() || sink == "null") return std::make_unique<NullSink>();
   return std::make_unique<FileSink>(sink, stop);
@@ -113,7 +133,8 @@ void JobPress::pressJob(const JobRecord& job) {
   try {
     BitmapLoader loader(owner_.quon(), owner_.memory(), budget_, compressed_);
     QueuedJobPages source(queue_, job.id, halt);
-    PressEngine engine(source, loader, *sink_, options_, halt, statistics_);
+    JobSink sink(*sink_, queue_, job.id);
+    PressEngine engine(source, loader, sink, options_, halt, statistics_);
     running(&engine);
     try {
       pressed = engine.run();

@@ -452,6 +452,13 @@ std::optional<int> JobQueue::waitForPage(std::int64_t id, std::size_t index,
   }
 }
 
+std::optional<JobState> JobQueue::stateOf(std::int64_t id) const {
+  Locked lock(mutex_);
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end()) return std::nullopt;
+  return found->second.state;
+}
+
 void JobQueue::pressed(std::int64_t id) {
   bool done = false;
   change(id, [&done](JobRecord& record) {

@@ -124,6 +124,8 @@ class JobQueue {
   // ended with fewer, failed or was cancelled) or `stop` is set. A stored job becomes "printing".
   std::optional<int> waitForPage(std::int64_t id, std::size_t index,
                                  const std::function<bool()>& stop) EXCLUDES(dbMutex_, mutex_);
+  // The state of job `id`; nothing for an unknown id.
+  std::optional<JobState> stateOf(std::int64_t id) const EXCLUDES(mutex_);
   // The press delivered every page of job `id`: "done", unless it was cancelled meanwhile.
   void pressed(std::int64_t id) EXCLUDES(dbMutex_, mutex_);
   // The press stopped before the end of job `id` (the unit stops, or the press failed): a

@@ -3,8 +3,11 @@
 // still renders; a cancelled job is skipped; the states end done and the press's metrics and
 // status page count what was pressed.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -74,8 +77,11 @@ double Metric(const std::string& text, const std::string& sample) {
 class ServedPressTest : public CommandTest {
  protected:
   // quon serve --press on the test's store, pressing into the file sink_, with its status page.
-  std::unique_ptr<ServiceProcess> serve() {
-    sink_ = dir_ + "/press.raw";
+  std::unique_ptr<ServiceProcess> serve(bool fifo = false) {
+    sink_ = dir_ + (fifo ? "/engine.fifo" : "/press.raw");
+    if (fifo) {
+      EXPECT_EQ(::mkfifo(sink_.c_str(), 0600), 0);
+    }
     std::vector<std::string> argv = {QUON_BINARY, "serve",        "--store", store_,
                                      "--http",    "127.0.0.1:0",  "--press", "--ppm",
                                      "60000",     "--press-sink", sink_};
@@ -184,6 +190,50 @@ TEST_F(ServedPressTest, APageGoesOutWhileItsJobRendersAndACancelledJobIsNotPress
   EXPECT_EQ(awaitJob(next, {"done", "failed", "cancelled"})["state"], "done");
   EXPECT_EQ(pressed(), std::string(kBlankPageBytes, '\0') + Planes(3));
   EXPECT_EQ(job(queued)["state"], "cancelled");
+  EXPECT_EQ(Metric(page("/metrics"), "quon_press_pages_total"), 2);
+  unit->signal(SIGTERM);
+  EXPECT_EQ(unit->wait(), 0) << unit->output();
+}
+
+// Reads the FIFO `path` until `size` bytes came or a generous deadline passes.
+std::string ReadFifo(const std::string& path, std::size_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  EXPECT_GE(fd, 0) << path;
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (fd >= 0 && bytes.size() < size && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    ::poll(&ready, 1, 100);
+    char chunk[65536];
+    const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, size - bytes.size()));
+    if (got > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no writer yet
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return bytes;
+}
+
+// A job cancelled while the engine holds its page 1 (a FIFO that nobody reads yet stalls the
+// press): the page in the sink is finished, none after it is delivered, and the next job follows.
+TEST_F(ServedPressTest, ACancelWhileTheEngineStallsDeliversNothingMoreOfTheJob) {
+  auto unit = serve(true);
+  const std::int64_t cancelled = submit({write("three.pam", Pam(1, 3)), "--bits", "8"});
+  std::string status;
+  for (int i = 0; i < 1200 && !Contains(status, "job " + std::to_string(cancelled) + " (stalled)");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    status = page("/");
+  }
+  ASSERT_TRUE(Contains(status, "(stalled)")) << status;
+  EXPECT_EQ(job(cancelled)["state"], "printing");
+  EXPECT_EQ(quon({"cancel", std::to_string(cancelled)}).exitCode, 0);
+  const std::int64_t next = submit({write("next.pam", Pam(4, 4)), "--bits", "8"});
+  EXPECT_EQ(ReadFifo(sink_, 2 * Planes(1).size()), Planes(1) + Planes(4));
+  EXPECT_EQ(awaitJob(next, {"done", "failed", "cancelled"})["state"], "done");
+  EXPECT_EQ(job(cancelled)["state"], "cancelled");
   EXPECT_EQ(Metric(page("/metrics"), "quon_press_pages_total"), 2);
   unit->signal(SIGTERM);
   EXPECT_EQ(unit->wait(), 0) << unit->output();
