@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cli/common_options.h"
@@ -21,6 +22,7 @@
 #include "job/synthetic_job.h"
 #include "jobs/job_pages.h"
 #include "jobs/job_pipelines.h"
+#include "jobs/job_press.h"
 #include "jobs/job_queue.h"
 #include "jobs/jobs_server.h"
 #include "serve/hangup_requests.h"
@@ -57,30 +59,33 @@ std::string RecoveryLine(const RecoveryOutcome& recovery) {
 // The unit's pages with its job queue: its metrics after the unit's, its table on the status
 // page.
 http::Response PageWithJobs(const UnitPagesSource& source, const JobQueue& queue,
-                            const http::Request& request) {
+                            const JobPress* press, const http::Request& request) {
   http::Response response = UnitPage(source, request);
   if (response.status != 200) return response;
   if (request.path == "/metrics") {
     response.body += JobMetrics(queue);
   } else if (request.path == "/") {
     const std::size_t end = response.body.rfind("</body>");
-    response.body.insert(end == std::string::npos ? response.body.size() : end,
-                         JobQueueSection(queue));
+    response.body.insert(
+        end == std::string::npos ? response.body.size() : end,
+        JobQueueSection(queue) + (press != nullptr ? JobPressSection(press->figures()) : ""));
   }
   return response;
 }
 
 // The status page and the metrics, when the settings name an HTTP address.
 std::unique_ptr<http::Server> StartPages(const Settings& settings, const ServerOwner& owner,
-                                         statistics::IStatistics* statistics,
-                                         const JobQueue& queue) {
+                                         statistics::IStatistics* statistics, const JobQueue& queue,
+                                         const JobPress* press) {
   if (settings.httpAddress.empty()) return nullptr;
   const UnitPagesSource source =
       UnitPagesSource::Of(owner.ripUnitId(), owner.storeDirectory(), statistics);
   http::ListenOptions options{settings.httpAddress, std::nullopt, HttpLimitsOf(settings)};
   if (!settings.httpTokenFile.empty()) options.token = http::ReadTokenFile(settings.httpTokenFile);
-  auto server = std::make_unique<http::Server>(
-      options, [source, &queue](const http::Request& r) { return PageWithJobs(source, queue, r); });
+  auto server =
+      std::make_unique<http::Server>(options, [source, &queue, press](const http::Request& r) {
+        return PageWithJobs(source, queue, press, r);
+      });
   std::cout << "  status page http://" << server->address() << "/, metrics http://"
             << server->address() << "/metrics\n";
   return server;
@@ -106,8 +111,50 @@ std::vector<ImportedPage> RunJob(ServerOwner& owner, const JobRun& run) {
                                         : ImportSpooledInputs(owner, run);
 }
 
+// What --press asks for, read before the server starts.
+struct PressStage {
+  PressOptions options;
+  std::string sink;
+  bool compressed = false;
+};
+
+std::optional<PressStage> PressStageFrom(const Arguments& args) {
+  if (!args.has("--press")) {
+    for (const char* flag : {"--ppm", "--press-sink", "--press-depth", "--press-compressed"}) {
+      if (args.has(flag)) throw UsageError(std::string(flag) + " needs --press");
+    }
+    return std::nullopt;
+  }
+  PressStage stage;
+  const std::string ppm = args.text("--ppm", "");
+  if (ppm.empty()) throw UsageError("--press needs --ppm N (pages per minute, or max)");
+  stage.options.ppm = ppm == "max" ? 0 : ParseInteger(ppm, "--ppm", 1, 1000000);
+  stage.options.depth = args.integer("--press-depth", 4, 1, 256);
+  stage.options.loaders = std::min(stage.options.depth, 4);
+  stage.sink = args.text("--press-sink", "null");
+  stage.compressed = args.has("--press-compressed");
+  return stage;
+}
+
+// The press stage of --press, or nothing.
+std::unique_ptr<JobPress> PressOf(const std::optional<PressStage>& stage, JobQueue& queue,
+                                  ServerOwner& owner, const Settings& settings,
+                                  statistics::IStatistics* statistics) {
+  if (!stage) return nullptr;
+  auto press = std::make_unique<JobPress>(queue, owner, settings.sharedMemorySize, stage->options,
+                                          stage->compressed, stage->sink, statistics);
+  std::cout << "  press at "
+            << (stage->options.ppm > 0 ? FormatFixed(stage->options.ppm, 0) + " ppm"
+                                       : "the pace the pages come")
+            << " into " << (stage->sink == "null" ? "a null sink" : stage->sink) << " ("
+            << stage->options.depth << " pages ahead"
+            << (stage->compressed ? ", stored streams" : "") << ")\n";
+  return press;
+}
+
 ExitStatus Serve(const Arguments& args) {
   if (!args.positionals().empty()) throw UsageError("unexpected argument " + args.positionals()[0]);
+  const std::optional<PressStage> pressStage = PressStageFrom(args);
   Settings settings = ServeSettingsFrom(args);
   ExportAdminTlsSettings(settings);
   Install(settings);
@@ -134,14 +181,17 @@ ExitStatus Serve(const Arguments& args) {
   for (const std::string& note : queue->restore(recovery.bitmapIds)) {
     std::cout << "  job queue: " << note << "\n";
   }
+  std::unique_ptr<JobPress> press = PressOf(pressStage, *queue, owner, settings, stats.get());
   queue->start();
+  if (press) press->start();
   auto jobs = std::make_unique<JobsServer>(JobsSocketPath(settings.runtimeDirectory), *queue,
                                            ServedUnit{owner.ripUnitId(), owner.storeDirectory()});
   std::cout << "  jobs on " << jobs->path() << " (queue of at most " << settings.jobQueueLimit
             << " jobs)\n"
             << std::flush;
   // Stopped before the server, so that no page reads it while it shuts down.
-  std::unique_ptr<http::Server> pages = StartPages(settings, owner, stats.get(), *queue);
+  std::unique_ptr<http::Server> pages =
+      StartPages(settings, owner, stats.get(), *queue, press.get());
   if (!interrupt.interrupted()) {
     const std::string status = "serving " + unit + "; " + recovered;
     daemon::NotifyReady(status);
@@ -161,6 +211,7 @@ ExitStatus Serve(const Arguments& args) {
   std::cout << "  stopping in order\n" << std::flush;
   jobs.reset();
   pages.reset();
+  press.reset();  // a job it presses is stored again
   queue.reset();  // a job that renders goes back to the queue
   owner.shutdown();
   std::cout << "  server shut down in order\n";
@@ -169,7 +220,8 @@ ExitStatus Serve(const Arguments& args) {
 
 const CommandRegistration kServe{{
     "serve",
-    "serve [--config FILE] [--store DIR] [server flags]",
+    "serve [--config FILE] [--store DIR] [--press --ppm N [--press-sink null|FILE|FIFO] "
+    "[--press-depth K] [--press-compressed]] [server flags]",
     "run one RIP unit as a service until SIGTERM or SIGINT",
     "Starts the bitmap manager server of one RIP unit on the store: registers it, connects it to\n"
     "the store and to the administration server (the embedded one, or the networked one of\n"
@@ -185,6 +237,18 @@ const CommandRegistration kServe{{
     "again, a job that was rendering is failed with its pages removed, a stored job stays stored;\n"
     "an orderly stop puts a rendering job back in the queue. Freed window memory stays backed\n"
     "between jobs.\n"
+    "\n"
+    "With --press it feeds a print engine as quon press does: it takes the jobs in queue order\n"
+    "through its own bitmap handles and delivers their pages to the sink of --press-sink at N\n"
+    "pages a minute (--ppm; the pace starts again with each job's first page), K pages loaded\n"
+    "ahead (--press-depth, default 4) in the shared memory the jobs leave (a quarter of the\n"
+    "segment). A print job, or an import at a given --bits, is pressed while it renders: page 1\n"
+    "goes out while later pages still render; a page that is stored is never waited for, one not\n"
+    "yet stored is. A job goes stored, printing, done; a cancelled or failed job is skipped, and\n"
+    "nothing of it is delivered after the cancel. An orderly stop, or a kill, leaves a printing\n"
+    "job stored, to be pressed again. The status page shows the press's pace, the job it presses,\n"
+    "pages, underruns and lateness; /metrics has quon_press_pages_total,\n"
+    "quon_press_underruns_total, quon_press_lateness_seconds and quon_jobs_total{state=\"done\"}.\n"
     "\n"
     "Under systemd (packaging/systemd/quon@.service, Type=notify) it reports READY=1 through\n"
     "NOTIFY_SOCKET once the recovery has finished and STOPPING=1 when a signal arrives; when its\n"
@@ -230,6 +294,12 @@ const CommandRegistration kServe{{
          "appended, or $QUON_JOB_DIR); never inside the store"},
         {"--job-queue-limit", "N",
          "jobs queued or rendering at most, 1 to 100000 (default 100, or $QUON_JOB_QUEUE_LIMIT)"},
+        {"--press", "", "press the jobs' pages in queue order (needs --ppm)"},
+        {"--ppm", "N", "with --press: pages per minute the engine takes (1 to 1000000), or max"},
+        {"--press-sink", "SINK",
+         "with --press: null (default), a file, or a FIFO the engine reads"},
+        {"--press-depth", "K", "with --press: pages loaded ahead, 1 to 256 (default 4)"},
+        {"--press-compressed", "", "with --press: deliver the stored streams (READ_COMPRESSED)"},
     }),
     Serve,
 }};

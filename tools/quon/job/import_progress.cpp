@@ -6,10 +6,12 @@ namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 }  // namespace
 
-ImportProgress::ImportProgress(std::FILE* out, bool enabled, std::function<void(int)> onStored)
+ImportProgress::ImportProgress(std::FILE* out, bool enabled, std::function<void(int)> onStored,
+                               std::function<void(int, int)> onPage)
     : out_(out),
       enabled_(enabled),
       onStored_(std::move(onStored)),
+      onPage_(std::move(onPage)),
       start_(std::chrono::steady_clock::now()) {}
 
 void ImportProgress::pageRead(std::int64_t bytes) {
@@ -19,13 +21,14 @@ void ImportProgress::pageRead(std::int64_t bytes) {
   draw();
 }
 
-void ImportProgress::pageStored() {
+void ImportProgress::pageStored(int index, int bitmapId) {
   int stored = 0;
   {
     Locked lock(mutex_);
     stored = ++stored_;
     draw();
   }
+  if (onPage_ && index >= 0) onPage_(index, bitmapId);
   if (onStored_) onStored_(stored);
 }
 

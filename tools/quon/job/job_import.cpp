@@ -432,12 +432,13 @@ void JobImport::storeLoop() {
 }
 
 void JobImport::stored(std::size_t index, StoredPage page) {
+  const int bitmapId = page.bitmapId;
   {
     Locked lock(mutex_);
     stored_[index] = std::move(page);
   }
   changed_.notify_all();  // turnContone may wait for it
-  progress_.pageStored();
+  progress_.pageStored(static_cast<int>(index), bitmapId);
 }
 
 void JobImport::fail(const std::string& label, const std::exception& e) {

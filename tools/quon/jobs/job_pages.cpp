@@ -23,9 +23,11 @@ std::string JobMetrics(const JobQueue& queue) {
     rendering += job.state == JobState::RENDERING;
   }
   std::ostringstream out;
-  out << "# HELP quon_jobs_total Jobs of the unit's queue that ended, by their end state.\n"
+  out << "# HELP quon_jobs_total Jobs of the unit's queue that ended, by their end state (done: "
+         "pressed).\n"
       << "# TYPE quon_jobs_total counter\n";
-  for (const JobState state : {JobState::STORED, JobState::FAILED, JobState::CANCELLED}) {
+  for (const JobState state :
+       {JobState::STORED, JobState::DONE, JobState::FAILED, JobState::CANCELLED}) {
     const auto found = counters.ended.find(state);
     out << "quon_jobs_total{state=\"" << ToString(state) << "\"} "
         << (found == counters.ended.end() ? 0 : found->second) << "\n";

@@ -78,6 +78,11 @@ std::vector<std::string> JobQueue::restore(const std::vector<int>& recovered) {
       job.ended = UnixNow();
       changed = true;
       notes.push_back(label + " was rendering: failed, its pages removed");
+    } else if (job.state == JobState::PRINTING) {
+      job.state = JobState::STORED;
+      job.reason = "the unit stopped while it pressed the job; it is pressed again";
+      changed = true;
+      notes.push_back(label + " was printing: stored, to be pressed again");
     } else if (job.state == JobState::QUEUED && !std::filesystem::is_directory(job.spool)) {
       job.state = JobState::FAILED;
       job.reason = "its spooled inputs are gone (" + job.spool + ")";
@@ -93,7 +98,9 @@ std::vector<std::string> JobQueue::restore(const std::vector<int>& recovered) {
     if (changed) database_.update(job);
     Locked lock(mutex_);
     // The jobs this start ended count, without a rendering time; earlier runs' counts are theirs.
-    if (changed) ++counters_.ended[job.state];
+    if (changed && HasEnded(job.state) && job.state != JobState::STORED) {
+      ++counters_.ended[job.state];
+    }
     jobs_[job.id] = std::move(job);
   }
   // Spools of jobs that never made it into the database (a submit that was cut off).
@@ -211,7 +218,9 @@ JobRecord JobQueue::change(std::int64_t id, const std::function<void(JobRecord&)
   {
     Locked lock(mutex_);
     JobRecord& job = jobs_.at(id);
-    const bool ended = HasEnded(job.state);
+    // A job ends once (stored, failed or cancelled); what the press does to it after is counted
+    // apart.
+    const bool ended = HasEnded(job.state) || job.state == JobState::PRINTING;
     edit(job);
     if (!ended && HasEnded(job.state)) countEnd(job);
     ++version_;
@@ -312,14 +321,24 @@ void JobQueue::runJob(JobRecord job) {
     record.pagesDone = 0;
     record.reason.clear();
   });
-  ImportProgress progress(stdout, false, [this, id](int stored) {
-    {
-      Locked lock(mutex_);
-      jobs_.at(id).pagesDone = stored;
-      ++version_;
-    }
-    changed_.notify_all();
-  });
+  const bool streams = job.streamsPages();
+  ImportProgress progress(
+      stdout, false,
+      [this, id](int stored) {
+        {
+          Locked lock(mutex_);
+          jobs_.at(id).pagesDone = stored;
+          ++version_;
+        }
+        changed_.notify_all();
+      },
+      [this, id, streams](int index, int bitmapId) {
+        if (!streams) return;
+        Locked lock(mutex_);
+        std::vector<int>& ids = jobs_.at(id).renderedIds;
+        if (ids.size() <= static_cast<std::size_t>(index)) ids.resize(index + 1, 0);
+        ids[index] = bitmapId;
+      });
   const std::function<void(const std::vector<int>&)> beforePersist =
       [this, id](const std::vector<int>& ids) {
         change(id, [&ids](JobRecord& record) { record.bitmapIds = ids; });
@@ -344,6 +363,7 @@ void JobQueue::runJob(JobRecord job) {
   if (!(interrupted && stopping)) RemoveSpool(job.spool);
   const JobRecord ended = change(id, [&](JobRecord& record) {
     record.ended = UnixNow();
+    record.renderedIds.clear();
     if (!interrupted && failure.empty()) {
       record.state = cancelled_ ? JobState::CANCELLED : JobState::STORED;
       record.bitmapIds.clear();
@@ -372,6 +392,91 @@ void JobQueue::runJob(JobRecord job) {
     }
   });
   if (!KeepsPages(ended.state)) clearPages(ended, ended.bitmapIds);
+}
+
+namespace {
+constexpr auto kPressPoll = std::chrono::milliseconds(100);
+}  // namespace
+
+std::optional<JobRecord> JobQueue::waitForPressJob(std::int64_t after,
+                                                   const std::atomic<bool>& stop) const {
+  Locked lock(mutex_);
+  while (!stop && !stopping_) {
+    for (auto job = jobs_.upper_bound(after); job != jobs_.end(); ++job) {
+      const JobState state = job->second.state;
+      if (state == JobState::QUEUED || state == JobState::RENDERING || state == JobState::STORED ||
+          state == JobState::PRINTING) {
+        return job->second;
+      }
+    }
+    changed_.wait_for(mutex_, kPressPoll);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> JobQueue::waitForPage(std::int64_t id, std::size_t index,
+                                         const std::function<bool()>& stop) {
+  for (;;) {
+    bool toPrint = false;
+    {
+      Locked lock(mutex_);
+      for (;;) {
+        if (stop() || stopping_) return std::nullopt;
+        const auto found = jobs_.find(id);
+        if (found == jobs_.end()) return std::nullopt;
+        const JobRecord& job = found->second;
+        if (job.state == JobState::STORED) {
+          toPrint = true;
+          break;
+        }
+        if (job.state == JobState::PRINTING || job.state == JobState::DONE) {
+          if (index < job.bitmapIds.size()) return job.bitmapIds[index];
+          return std::nullopt;
+        }
+        if (job.state == JobState::FAILED || job.state == JobState::CANCELLED) return std::nullopt;
+        if (job.state == JobState::RENDERING && index < job.renderedIds.size() &&
+            job.renderedIds[index] != 0) {
+          return job.renderedIds[index];
+        }
+        changed_.wait_for(mutex_, kPressPoll);
+      }
+    }
+    if (toPrint) {
+      change(id, [](JobRecord& record) {
+        if (record.state == JobState::STORED) {
+          record.state = JobState::PRINTING;
+          record.reason.clear();
+        }
+      });
+    }
+  }
+}
+
+std::optional<JobState> JobQueue::stateOf(std::int64_t id) const {
+  Locked lock(mutex_);
+  const auto found = jobs_.find(id);
+  if (found == jobs_.end()) return std::nullopt;
+  return found->second.state;
+}
+
+void JobQueue::pressed(std::int64_t id) {
+  bool done = false;
+  change(id, [&done](JobRecord& record) {
+    if (record.state != JobState::PRINTING && record.state != JobState::STORED) return;
+    record.state = JobState::DONE;
+    done = true;
+  });
+  if (!done) return;
+  Locked lock(mutex_);
+  ++counters_.ended[JobState::DONE];
+}
+
+void JobQueue::unpressed(std::int64_t id, const std::string& reason) {
+  change(id, [&reason](JobRecord& record) {
+    if (record.state != JobState::PRINTING) return;
+    record.state = JobState::STORED;
+    record.reason = reason;
+  });
 }
 
 }  // namespace kestrin::dovrel::quon::tool

@@ -113,6 +113,24 @@ class JobQueue {
                                          std::chrono::steady_clock::time_point deadline) const
       EXCLUDES(mutex_);
   JobCounters counters() const EXCLUDES(mutex_);
+
+  // The press's side (JobPress). The job the press takes after job `after` in queue order: the
+  // oldest that is queued, rendering, stored or printing; waits while there is none, and gives
+  // nothing once `stop` is set (seen within a fraction of a second) or the queue stops.
+  std::optional<JobRecord> waitForPressJob(std::int64_t after, const std::atomic<bool>& stop) const
+      EXCLUDES(mutex_);
+  // Page `index` (from 0) of job `id` for the press: its bitmap id once the page is stored (while
+  // the job still renders, when its pages stream), or nothing once the job has no such page (it
+  // ended with fewer, failed or was cancelled) or `stop` is set. A stored job becomes "printing".
+  std::optional<int> waitForPage(std::int64_t id, std::size_t index,
+                                 const std::function<bool()>& stop) EXCLUDES(dbMutex_, mutex_);
+  // The state of job `id`; nothing for an unknown id.
+  std::optional<JobState> stateOf(std::int64_t id) const EXCLUDES(mutex_);
+  // The press delivered every page of job `id`: "done", unless it was cancelled meanwhile.
+  void pressed(std::int64_t id) EXCLUDES(dbMutex_, mutex_);
+  // The press stopped before the end of job `id` (the unit stops, or the press failed): a
+  // printing job is "stored" again, with `reason`.
+  void unpressed(std::int64_t id, const std::string& reason) EXCLUDES(dbMutex_, mutex_);
   int limit() const { return limit_; }
 
  private:

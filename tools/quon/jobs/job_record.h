@@ -65,13 +65,20 @@ struct JobRecord {
   int pagesTotal = -1;          // -1 while unknown
   std::vector<int> bitmapIds;   // once known: before the job's pages become persistent
   std::vector<JobPage> stored;  // once stored
-  std::string reason;           // why it failed or was cancelled; a note of a restart
-  double submitted = 0;         // Unix time
-  double started = 0;           // Unix time the rendering began, 0 before
-  double ended = 0;             // Unix time it ended, 0 before
+  // While it renders, when its pages keep the depth they are stored at (a print, or an import at a
+  // given depth): the bitmap id of each page stored so far, by its place in the job (0: not yet).
+  // Kept in memory only.
+  std::vector<int> renderedIds;
+  std::string reason;    // why it failed or was cancelled; a note of a restart
+  double submitted = 0;  // Unix time
+  double started = 0;    // Unix time the rendering began, 0 before
+  double ended = 0;      // Unix time it ended, 0 before
 
   // The pages stored per second: over the rendering until now, or until its end.
   double pagesPerSecond(double now) const;
+  // Whether the pages it stores while it renders are its pages for good, so that a press may take
+  // them before the job is stored (an import at the automatic depth may store pages again).
+  bool streamsPages() const { return kind == JobKind::PRINT || bits != 0; }
   // The spooled file of input `index`.
   std::string inputPath(std::size_t index) const;
 };

@@ -76,6 +76,9 @@ TEST_F(JobQueueTest, ARestartTakesEveryStateTheDatabaseMayHold) {
       {JobState::STORED, {4}, false, JobState::STORED, {}},
       // Killed between a stored job's "cancelled" and the removal of its pages.
       {JobState::CANCELLED, {5, 6}, false, JobState::CANCELLED, {5, 6}},
+      // Killed while a press took its pages: stored, to be pressed again; a pressed job stays.
+      {JobState::PRINTING, {10}, false, JobState::STORED, {}},
+      {JobState::DONE, {11}, false, JobState::DONE, {}},
   };
   std::vector<std::int64_t> ids;
   {
@@ -92,8 +95,9 @@ TEST_F(JobQueueTest, ARestartTakesEveryStateTheDatabaseMayHold) {
   }
   spool("job-never-queued");
   auto jobs = queue([](const JobRun&) -> std::vector<ImportedPage> { throw InterruptedError(""); });
-  const std::vector<std::string> notes = jobs->restore({2, 4, 5, 6, 9});
-  EXPECT_EQ(notes.size(), 4u);  // the queued one, the lost inputs, the two rendering ones
+  const std::vector<std::string> notes = jobs->restore({2, 4, 5, 6, 9, 10, 11});
+  // The queued one, the lost inputs, the two rendering ones, the printing one.
+  EXPECT_EQ(notes.size(), 5u);
   std::vector<int> cleared;
   for (const auto& call : cleared_) cleared.insert(cleared.end(), call.begin(), call.end());
   std::vector<int> expected;
@@ -187,6 +191,90 @@ TEST_F(JobQueueTest, AJobEndsStoredFailedCancelledOrBackInTheQueue) {
   EXPECT_EQ(counters.ripCount, 3);
   // The stored job's pages were never asked to go; the cancelled one had none.
   for (const auto& call : cleared_) EXPECT_NE(call, (std::vector<int>{7, 8}));
+}
+
+// The press's side of the queue: a job whose pages stream gives each page as it is stored, while
+// it renders, and becomes printing once stored; one whose pages may still change (an import at
+// the automatic depth) gives none before it is stored; the press's end makes a job done, counted
+// once and without a second rendering time; a cancelled job gives no page.
+TEST_F(JobQueueTest, ThePressTakesPagesAsTheyAreStoredAndEndsTheJobDone) {
+  std::mutex gate;
+  std::condition_variable changed;
+  int released = 0;  // pages the pipeline may store
+  const auto allow = [&](int pages) {
+    {
+      std::lock_guard lock(gate);
+      released = pages;
+    }
+    changed.notify_all();
+  };
+  auto jobs = queue([&](const JobRun& run) -> std::vector<ImportedPage> {
+    if (run.job.name == "cancelled") {
+      while (!run.cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      throw InterruptedError("interrupted");
+    }
+    std::vector<ImportedPage> pages(2);
+    for (int i = 0; i < 2; ++i) {
+      std::unique_lock lock(gate);
+      changed.wait(lock, [&] { return released > i; });
+      lock.unlock();
+      pages[i].bitmapId = 21 + i;
+      run.progress.pageStored(i, pages[i].bitmapId);
+    }
+    run.beforePersist({21, 22});
+    return pages;
+  });
+  jobs->restore({});
+  jobs->start();
+  const auto never = [] { return false; };
+  const auto stateOf = [&jobs](std::int64_t id) { return jobs->find(id)->state; };
+
+  JobRecord job;
+  job.spool = jobs->newSpool();
+  job.kind = JobKind::PRINT;
+  const std::int64_t streams = jobs->submit(job);
+  allow(1);
+  EXPECT_EQ(jobs->waitForPage(streams, 0, never), 21);
+  EXPECT_EQ(stateOf(streams), JobState::RENDERING) << "page 1 goes out while the job renders";
+  allow(2);
+  EXPECT_EQ(jobs->waitForPage(streams, 1, never), 22);
+  EXPECT_EQ(jobs->waitForPage(streams, 2, never), std::nullopt);
+  EXPECT_EQ(stateOf(streams), JobState::PRINTING);
+  jobs->pressed(streams);
+  EXPECT_EQ(stateOf(streams), JobState::DONE);
+
+  allow(0);
+  job.spool = jobs->newSpool();
+  job.kind = JobKind::IMPORT;
+  job.bits = 0;
+  const std::int64_t waits = jobs->submit(job);
+  std::optional<JobState> seen;
+  std::thread press([&] {
+    EXPECT_EQ(jobs->waitForPage(waits, 0, never), 21);
+    seen = stateOf(waits);
+  });
+  awaitState(*jobs, waits, {JobState::RENDERING});
+  allow(2);
+  press.join();
+  EXPECT_EQ(seen, JobState::PRINTING) << "a page that may still change waits for the store";
+  jobs->unpressed(waits, "the press stopped");
+  EXPECT_EQ(stateOf(waits), JobState::STORED);
+
+  job.spool = jobs->newSpool();
+  job.name = "cancelled";
+  const std::int64_t cancelled = jobs->submit(job);
+  awaitState(*jobs, cancelled, {JobState::RENDERING});
+  std::thread canceller([&] { jobs->cancel(cancelled); });
+  EXPECT_EQ(jobs->waitForPage(cancelled, 0, never), std::nullopt);
+  canceller.join();
+  EXPECT_EQ(stateOf(cancelled), JobState::CANCELLED);
+  jobs->pressed(cancelled);
+  EXPECT_EQ(stateOf(cancelled), JobState::CANCELLED);
+
+  const JobCounters counters = jobs->counters();
+  EXPECT_EQ(counters.ended.at(JobState::STORED), 2);
+  EXPECT_EQ(counters.ended.at(JobState::DONE), 1);
+  EXPECT_EQ(counters.ripCount, 3) << "a job's rendering is counted once";
 }
 
 }  // namespace
